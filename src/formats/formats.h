@@ -1,0 +1,19 @@
+// The converters, one per source format. Each reads the module from
+// conv.in, writes a complete VRK file through conv.out, and throws
+// FatalError with the line to print when the module cannot be converted.
+#pragma once
+
+#include "convert/conversion.h"
+
+namespace vrk {
+
+void ConvertMod(Conversion& conv, int channels, int samples);
+void ConvertS3m(Conversion& conv);
+void ConvertStm(Conversion& conv);
+void ConvertMtm(Conversion& conv);
+void Convert669(Conversion& conv);
+void ConvertFar(Conversion& conv);
+void ConvertUlt(Conversion& conv, int version);
+void ConvertMed(Conversion& conv);
+
+}  // namespace vrk

@@ -1,0 +1,96 @@
+#include "platform/byte_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/fatal.h"
+
+namespace vrk {
+
+ByteReader::ByteReader(InputSource& source)
+    : source_(source), size_(source.Size()), window_(kWindow) {}
+
+void ByteReader::Fail() const {
+  throw FatalError(std::string("Error: ") + what_ + " reaches past the end of the file!");
+}
+
+void ByteReader::Seek(uint64_t offset) {
+  if (offset > size_) Fail();
+  position_ = offset;
+}
+
+void ByteReader::Skip(uint64_t count) {
+  Require(count);
+  position_ += count;
+}
+
+const uint8_t* ByteReader::Fetch(size_t count) {
+  Require(count);
+  if (position_ < window_start_ || position_ + count > window_start_ + window_size_) {
+    window_start_ = position_;
+    window_size_ = source_.ReadAt(position_, window_);
+    if (window_size_ < count) Fail();
+  }
+  const uint8_t* p = window_.data() + (position_ - window_start_);
+  position_ += count;
+  return p;
+}
+
+uint8_t ByteReader::U8() { return *Fetch(1); }
+
+uint16_t ByteReader::U16LE() {
+  const uint8_t* p = Fetch(2);
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint16_t ByteReader::U16BE() {
+  const uint8_t* p = Fetch(2);
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+uint32_t ByteReader::U32LE() {
+  const uint8_t* p = Fetch(4);
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint32_t ByteReader::U32BE() {
+  const uint8_t* p = Fetch(4);
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
+}
+
+void ByteReader::Read(std::span<uint8_t> out) {
+  Require(out.size());
+  if (ReadSome(out) != out.size()) Fail();
+}
+
+std::vector<uint8_t> ByteReader::ReadVector(size_t count) {
+  Require(count);
+  std::vector<uint8_t> out(count);
+  Read(out);
+  return out;
+}
+
+size_t ByteReader::ReadSome(std::span<uint8_t> out) {
+  size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), Remaining()));
+  size_t done = 0;
+  // What the window already holds.
+  if (position_ >= window_start_ && position_ < window_start_ + window_size_) {
+    size_t have = static_cast<size_t>(
+        std::min<uint64_t>(want, window_start_ + window_size_ - position_));
+    std::memcpy(out.data(), window_.data() + (position_ - window_start_), have);
+    done = have;
+  }
+  if (done < want) done += source_.ReadAt(position_ + done, out.subspan(done, want - done));
+  position_ += done;
+  return done;
+}
+
+size_t ByteReader::PeekAt(uint64_t offset, std::span<uint8_t> out) {
+  if (offset >= size_) return 0;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), size_ - offset));
+  return source_.ReadAt(offset, out.first(want));
+}
+
+}  // namespace vrk

@@ -1,0 +1,235 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string_view>
+
+#include "platform/fatal.h"
+
+namespace vrk {
+namespace {
+
+constexpr size_t kOutputBuffer = 256 * 1024;
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+}  // namespace
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> FindFile(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (IsRegularFile(name)) return name;
+  std::string_view base = BaseName(name);
+  if (base.empty()) return std::nullopt;
+  std::string prefix = name.substr(0, name.size() - base.size());
+  DIR* dir = opendir(prefix.empty() ? "." : prefix.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> matches;
+  while (dirent* entry = readdir(dir)) {
+    if (EqualIgnoringCase(entry->d_name, base)) matches.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  std::sort(matches.begin(), matches.end());
+  for (const std::string& match : matches) {
+    std::string path = prefix + match;
+    if (IsRegularFile(path)) return path;
+  }
+  return std::nullopt;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+size_t MemorySource::ReadAt(uint64_t offset, std::span<uint8_t> out) {
+  if (offset >= data_.size()) return 0;
+  size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), data_.size() - offset));
+  std::memcpy(out.data(), data_.data() + offset, n);
+  return n;
+}
+
+FileSource::FileSource(const std::string& path) {
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw FatalError("Error: Cannot open " + path + ": " + ErrnoText());
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) throw FatalError("Error: Cannot read " + path + ": " + ErrnoText());
+  size_ = static_cast<uint64_t>(st.st_size);
+  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) close(fd_);
+}
+
+size_t FileSource::ReadAt(uint64_t offset, std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = pread(fd_, out.data() + done, out.size() - done,
+                      static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FatalError("Error: Cannot read the input file: " + ErrnoText());
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void MemorySink::Seek(uint64_t offset) { position_ = offset; }
+
+void MemorySink::Write(std::span<const uint8_t> data) {
+  WriteAt(position_, data);
+  position_ += data.size();
+}
+
+void MemorySink::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
+  if (bytes_.size() < offset + data.size()) bytes_.resize(offset + data.size());
+  std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<ptrdiff_t>(offset));
+}
+
+AtomicOutputFile::AtomicOutputFile(std::string path) : path_(std::move(path)) {
+  std::string dir = DirectoryOf(path_);
+#ifdef O_TMPFILE
+  fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+#endif
+  if (fd_ < 0) {
+    // File systems without unnamed files: a hidden name beside the target,
+    // removed again unless committed.
+    std::string pattern = dir + "/." + std::string(BaseName(path_)) + ".XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    fd_ = mkostemp(buf.data(), O_CLOEXEC);
+    if (fd_ < 0) throw FatalError("Error: Cannot create " + path_ + ": " + ErrnoText());
+    temp_path_ = buf.data();
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd_, 0666 & ~mask);
+  }
+  buffer_.reserve(kOutputBuffer);
+}
+
+AtomicOutputFile::~AtomicOutputFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!committed_ && !temp_path_.empty()) unlink(temp_path_.c_str());
+}
+
+void AtomicOutputFile::WriteFully(uint64_t offset, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = pwrite(fd_, data.data() + done, data.size() - done,
+                       static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FatalError("Error: Cannot write " + path_ + ": " + ErrnoText());
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+void AtomicOutputFile::FlushBuffer() {
+  if (!buffer_.empty()) WriteFully(buffer_start_, buffer_);
+  buffer_.clear();
+  buffer_start_ = position_;
+}
+
+void AtomicOutputFile::Seek(uint64_t offset) {
+  FlushBuffer();
+  position_ = offset;
+  buffer_start_ = offset;
+}
+
+void AtomicOutputFile::Write(std::span<const uint8_t> data) {
+  if (buffer_.size() + data.size() > kOutputBuffer) {
+    FlushBuffer();
+    if (data.size() >= kOutputBuffer) {
+      WriteFully(position_, data);
+      position_ += data.size();
+      buffer_start_ = position_;
+      return;
+    }
+  }
+  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  position_ += data.size();
+}
+
+void AtomicOutputFile::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
+  uint64_t end = offset + data.size();
+  if (offset >= buffer_start_ && end <= buffer_start_ + buffer_.size()) {
+    std::copy(data.begin(), data.end(),
+              buffer_.begin() + static_cast<ptrdiff_t>(offset - buffer_start_));
+    return;
+  }
+  FlushBuffer();
+  WriteFully(offset, data);
+}
+
+void AtomicOutputFile::Commit() {
+  FlushBuffer();
+  if (fsync(fd_) != 0) throw FatalError("Error: Cannot write " + path_ + ": " + ErrnoText());
+  if (temp_path_.empty()) {
+    // Give the unnamed file a name of its own beside the target, then move
+    // it over the target in one step.
+    std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    std::string dir = DirectoryOf(path_);
+    std::mt19937_64 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 100 && temp_path_.empty(); ++attempt) {
+      std::string name = dir + "/." + std::string(BaseName(path_)) + "." +
+                         std::to_string(rng() % 1000000000ULL) + ".tmp";
+      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        temp_path_ = name;
+      } else if (errno != EEXIST) {
+        throw FatalError("Error: Cannot create " + path_ + ": " + ErrnoText());
+      }
+    }
+    if (temp_path_.empty()) throw FatalError("Error: Cannot create " + path_);
+  }
+  if (rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    std::string why = ErrnoText();
+    unlink(temp_path_.c_str());
+    temp_path_.clear();
+    throw FatalError("Error: Cannot create " + path_ + ": " + why);
+  }
+  committed_ = true;
+  close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace vrk

@@ -1,0 +1,121 @@
+// Files: finding a name on a case-sensitive file system, random-access input
+// and the output that only appears once it is complete.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vrk {
+
+// The last component of a path (the text behind the last '/').
+std::string_view BaseName(std::string_view path);
+
+// Finds a regular file by name: the name itself when such a file exists,
+// else a file in the same directory whose name matches the last component
+// ignoring case (the first in byte order when there are several). Returns the
+// path to open, or nothing.
+std::optional<std::string> FindFile(const std::string& name);
+
+// True when both names exist and are the same file.
+bool SameFile(const std::string& a, const std::string& b);
+
+// Random-access input.
+class InputSource {
+ public:
+  virtual ~InputSource() = default;
+  virtual uint64_t Size() const = 0;
+  // Reads up to out.size() bytes at offset; returns how many were read
+  // (fewer only at the end of the input).
+  virtual size_t ReadAt(uint64_t offset, std::span<uint8_t> out) = 0;
+};
+
+class MemorySource final : public InputSource {
+ public:
+  explicit MemorySource(std::span<const uint8_t> data) : data_(data) {}
+  uint64_t Size() const override { return data_.size(); }
+  size_t ReadAt(uint64_t offset, std::span<uint8_t> out) override;
+
+ private:
+  std::span<const uint8_t> data_;
+};
+
+class FileSource final : public InputSource {
+ public:
+  // Throws FatalError when the file cannot be opened.
+  explicit FileSource(const std::string& path);
+  ~FileSource() override;
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  uint64_t Size() const override { return size_; }
+  size_t ReadAt(uint64_t offset, std::span<uint8_t> out) override;
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// Output written forward, with writes back into what was written before
+// (the header goes to offset 0 last), and a commit that makes it final.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual uint64_t Position() const = 0;
+  virtual void Seek(uint64_t offset) = 0;  // forward writing goes on from here
+  virtual void Write(std::span<const uint8_t> data) = 0;
+  virtual void WriteAt(uint64_t offset, std::span<const uint8_t> data) = 0;
+  virtual void Commit() = 0;
+};
+
+class MemorySink final : public OutputSink {
+ public:
+  uint64_t Position() const override { return position_; }
+  void Seek(uint64_t offset) override;
+  void Write(std::span<const uint8_t> data) override;
+  void WriteAt(uint64_t offset, std::span<const uint8_t> data) override;
+  void Commit() override { committed_ = true; }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  bool committed() const { return committed_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  uint64_t position_ = 0;
+  bool committed_ = false;
+};
+
+// A file that appears under its name only when committed. The bytes go to an
+// unnamed temporary file in the target's directory; Commit gives it the name
+// in one rename, replacing any file of that name whole. Without a commit
+// (a fatal error, a crash, a kill) the name keeps what it held before and no
+// temporary file is left behind.
+class AtomicOutputFile final : public OutputSink {
+ public:
+  // Throws FatalError when the directory cannot take the file.
+  explicit AtomicOutputFile(std::string path);
+  ~AtomicOutputFile() override;
+  AtomicOutputFile(const AtomicOutputFile&) = delete;
+  AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
+
+  uint64_t Position() const override { return position_; }
+  void Seek(uint64_t offset) override;
+  void Write(std::span<const uint8_t> data) override;
+  void WriteAt(uint64_t offset, std::span<const uint8_t> data) override;
+  void Commit() override;
+
+ private:
+  void FlushBuffer();
+  void WriteFully(uint64_t offset, std::span<const uint8_t> data);
+
+  std::string path_;
+  std::string temp_path_;  // set only when the unnamed form is not available
+  int fd_ = -1;
+  bool committed_ = false;
+  uint64_t position_ = 0;
+  uint64_t buffer_start_ = 0;  // file offset of buffer_[0]
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace vrk

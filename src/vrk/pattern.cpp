@@ -1,0 +1,64 @@
+#include "vrk/pattern.h"
+
+#include <stdexcept>
+
+#include "platform/fatal.h"
+#include "vrk/effects.h"
+
+namespace vrk {
+
+PatternEncoder::PatternEncoder() {
+  bytes_.reserve(64 * (1 + 32 * 7) + 2);
+  bytes_.assign(2, 0);
+}
+
+void PatternEncoder::Add(const PatternEvent& event) {
+  if (event.empty()) return;
+  if (event.channel > 31 || event.effect_count > 2) {
+    throw std::logic_error("pattern event outside the VRK layout");
+  }
+  uint8_t channel_byte = event.channel;
+  if (event.has_note) channel_byte |= 0x20;
+  if (event.effect_count > 0) channel_byte |= 0x40;
+  bytes_.push_back(channel_byte);
+  if (event.has_note) {
+    bytes_.push_back(event.note);
+    bytes_.push_back(event.instrument);
+  }
+  for (int i = 0; i < event.effect_count; ++i) {
+    const EffectEntry& e = event.effects[i];
+    if (!effect::IsWritableCode(e.code)) throw std::logic_error("effect code outside the VRK layout");
+    uint8_t effect_byte = e.code;
+    if (i + 1 < event.effect_count) effect_byte |= 0x20;
+    if (e.second_slot) effect_byte |= 0x40;
+    bytes_.push_back(effect_byte);
+    bytes_.push_back(e.param);
+  }
+  if (event.channel + 1 > max_channel_used_) max_channel_used_ = event.channel + 1;
+}
+
+void PatternEncoder::EndRow() {
+  bytes_.push_back(0);
+  ++rows_;
+}
+
+std::span<const uint8_t> PatternEncoder::Finish() {
+  size_t length = bytes_.size();
+  if (length > 0xFFFF) throw FatalError("Error: Pattern too large for the VRK format!");
+  bytes_[0] = static_cast<uint8_t>(length);
+  bytes_[1] = static_cast<uint8_t>(length >> 8);
+  finished_.swap(bytes_);
+  bytes_.assign(2, 0);
+  rows_ = 0;
+  return finished_;
+}
+
+std::vector<uint8_t> PatternEncoder::EmptyPattern(int rows) {
+  std::vector<uint8_t> out(static_cast<size_t>(rows) + 2, 0);
+  size_t length = out.size();
+  out[0] = static_cast<uint8_t>(length);
+  out[1] = static_cast<uint8_t>(length >> 8);
+  return out;
+}
+
+}  // namespace vrk
