@@ -14,7 +14,8 @@ PatternEncoder::PatternEncoder() {
 
 void PatternEncoder::Add(const PatternEvent& event) {
   if (event.empty()) return;
-  if (event.channel > 31 || event.effect_count > 2) {
+  if (event.channel > 31 || event.effect_count > 2 ||
+      (event.effect_count == 2 && event.effects[0].second_slot == event.effects[1].second_slot)) {
     throw std::logic_error("pattern event outside the VRK layout");
   }
   uint8_t channel_byte = event.channel;
