@@ -1,8 +1,395 @@
+// MED modules (MMD0 and MMD1) to VRK.
+//
+// A MED module is a web of structures joined by absolute big-endian file
+// offsets: the module header points to the song structure, the block table,
+// the sample table and an optional expansion structure (annotation text,
+// sample fine-tunes, sample names). Every offset is followed with a seek of
+// the ByteReader, so an offset outside the file stops the conversion with a
+// line naming the structure it was meant to reach. No offset leads to
+// another of its own kind, so there is no chain that could loop.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
 #include "formats/formats.h"
 #include "platform/fatal.h"
+#include "vrk/effects.h"
+#include "vrk/pattern.h"
+#include "vrk/periods.h"
 
 namespace vrk {
+namespace {
 
-void ConvertMed(Conversion&) { throw FatalError("Error: This format is not converted yet!"); }
+// Song structure, at the song offset: 63 sample entries of 8 bytes, then the
+// song's counts, play sequence, speed and volume.
+constexpr size_t kSongSamples = 63;
+constexpr size_t kSampleEntrySize = 8;
+constexpr size_t kBlockCountAt = 504;
+constexpr size_t kSongLengthAt = 506;
+constexpr size_t kPlaySequenceAt = 508;
+constexpr size_t kPlaySequenceSize = 256;
+constexpr size_t kTicksPerLineAt = 769;
+constexpr size_t kMasterVolumeAt = 786;
+constexpr size_t kSampleCountAt = 787;
+constexpr size_t kSongSize = 788;
+
+constexpr int kMedChannels = 4;  // the songs this converter pans: 0, 15, 15, 0
+constexpr uint8_t kMedBpm = 125;
+constexpr int kMissingBlockRows = 64;
+
+uint16_t Be16(std::span<const uint8_t> bytes, size_t at) {
+  return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+uint32_t Be32(std::span<const uint8_t> bytes, size_t at) {
+  return static_cast<uint32_t>(bytes[at]) << 24 | static_cast<uint32_t>(bytes[at + 1]) << 16 |
+         static_cast<uint32_t>(bytes[at + 2]) << 8 | static_cast<uint32_t>(bytes[at + 3]);
+}
+
+// Offsets and lengths count as given only when positive as signed values.
+bool Present(uint32_t value) { return static_cast<int32_t>(value) > 0; }
+
+enum class MedVersion { kMmd0, kMmd1 };
+
+struct Expansion {
+  uint32_t extension_table = 0;  // X: fine-tunes at byte 3 of each record
+  uint16_t extension_size = 0;   // XS
+  uint32_t info_table = 0;       // I: the first 32 bytes of each record are a name
+  uint16_t info_size = 0;        // IS
+};
+
+// One source cell, whichever block layout it came from.
+struct MedCell {
+  uint8_t note = 0;        // source note number, 0 = none
+  uint8_t instrument = 0;  // 0 = none
+  uint8_t command = 0;
+  uint8_t param = 0;
+};
+
+// MMD0 cells are 3 bytes: bits 0-5 of the first are the note, its bits 7 and
+// 6 are bits 4 and 5 of the instrument, whose low bits are the high nibble of
+// the second byte; the low nibble is the command and the third byte its
+// parameter. MMD1 cells are 4 whole bytes: note, instrument, command,
+// parameter.
+MedCell DecodeCell(MedVersion version, std::span<const uint8_t> c) {
+  MedCell cell;
+  if (version == MedVersion::kMmd0) {
+    cell.note = c[0] & 0x3F;
+    cell.instrument = static_cast<uint8_t>((c[1] >> 4) | ((c[0] & 0x80) ? 16 : 0) |
+                                           ((c[0] & 0x40) ? 32 : 0));
+    cell.command = c[1] & 0x0F;
+    cell.param = c[2];
+  } else {
+    cell.note = c[0];
+    cell.instrument = c[1];
+    cell.command = c[2];
+    cell.param = c[3];
+  }
+  return cell;
+}
+
+// Source note m (1 = the lowest C) lands three octaves up in the note byte.
+// MMD0 songs use three octaves and higher notes are folded into the third;
+// MMD1 notes reach much higher and are folded only into the highest octave
+// the note byte holds.
+uint8_t MedNote(MedVersion version, uint8_t m) {
+  if (m == 0) return kNoNote;
+  int n = m - 1;
+  int octave = n / 12 + 3;
+  int highest = version == MedVersion::kMmd0 ? 5 : kHighestOctave;
+  return NoteByte(std::min(octave, highest), n % 12);
+}
+
+// The MED command of a cell as a VRK effect; code 0 = none.
+EffectEntry MedEffect(uint8_t command, uint8_t x) {
+  switch (command) {
+    case 0x0: return x != 0 ? EffectEntry{effect::kArpeggio, x} : EffectEntry{};
+    case 0x1: return {effect::kPortamentoUp, x};
+    case 0x2: return {effect::kPortamentoDown, x};
+    case 0x3: return {effect::kTonePortamento, x};
+    case 0x4: return {effect::kVibrato, x};
+    case 0x9: return x != 0 ? EffectEntry{effect::kSetSpeed, x} : EffectEntry{};
+    case 0xA:
+    case 0xD: return x != 0 ? EffectEntry{effect::kVolumeSlide, x} : EffectEntry{};
+    case 0xB: return {effect::kPositionJump, x};
+    case 0xC: return {effect::kSetVolume, std::min<uint8_t>(x, 64)};
+    case 0xF:
+      // Command 15 is a group: 0 breaks the pattern, 0xFE stops the song
+      // (speed 0), 0xFF cuts the note (volume 0).
+      if (x == 0x00) return {effect::kPatternBreak, 0};
+      if (x == 0xFE) return {effect::kSetSpeed, 0};
+      if (x == 0xFF) return {effect::kSetVolume, 0};
+      return {};
+    default: return {};  // 5 to 8, 14 and every MMD1 command above 15
+  }
+}
+
+// The line printed for an instrument beyond the kept samples: "Sample", the
+// instrument, blanks up to column 14, the number of kept samples.
+std::string SampleBeyondLine(int instrument, int kept) {
+  std::string line = "Sample" + SignedDecimal(instrument) + " ";
+  while (line.size() < 13) line += ' ';
+  return line + SignedDecimal(kept) + " ";
+}
+
+Expansion ReadExpansion(Conversion& conv, uint32_t at) {
+  ReadScope scope(conv.in, "Expansion structure");
+  std::array<uint8_t, 28> bytes{};
+  conv.in.Seek(at);
+  conv.in.Read(bytes);
+  Expansion e;
+  e.extension_table = Be32(bytes, 4);
+  e.extension_size = Be16(bytes, 10);
+  uint32_t text_at = Be32(bytes, 12);
+  uint32_t text_length = Be32(bytes, 16);
+  e.info_table = Be32(bytes, 20);
+  e.info_size = Be16(bytes, 26);
+
+  if (Present(text_at)) {
+    ReadScope text_scope(conv.in, "Annotation text");
+    conv.in.Seek(text_at);
+    conv.MessageText = conv.in.ReadVector(text_length);
+  }
+  // The title is the start of the annotation without its trailing blanks.
+  size_t title_length = std::min<size_t>(conv.MessageText.size(), conv.header.SongTitle.size());
+  while (title_length > 0 && conv.MessageText[title_length - 1] == ' ') --title_length;
+  SetText(conv.header.SongTitle, std::span<const uint8_t>(conv.MessageText).first(title_length));
+  conv.header.SourceFormat = 1;
+  return e;
+}
+
+// Fills SampleHeaders[i] from its song entry, name, fine-tune and sample
+// table entry; returns where its data starts (only read when it has a length).
+uint64_t ReadSampleHeader(Conversion& conv, std::span<const uint8_t> song, const Expansion& e,
+                          uint32_t sample_table, size_t i) {
+  VrkSampleHeader& h = conv.SampleHeaders[i];
+  std::span<const uint8_t> entry = song.subspan(i * kSampleEntrySize, kSampleEntrySize);
+  // Repeat start and length count 16-bit words.
+  h.LoopStart = 2u * Be16(entry, 0);
+  h.LoopEnd = h.LoopStart + 2u * Be16(entry, 2);
+  h.Flags = VrkSampleHeader::kHasVolume;
+  if (h.LoopEnd - h.LoopStart > 8) h.Flags |= VrkSampleHeader::kLoops;
+  h.Volume = entry[6];
+  h.Pan = 255;
+
+  if (e.info_table != 0) {
+    ReadScope scope(conv.in, "Sample information");
+    std::array<uint8_t, 32> name{};
+    conv.in.Seek(uint64_t{e.info_table} + uint64_t{e.info_size} * i);
+    conv.in.Read(name);
+    SetText(h.Name, TitleText(name));
+    SetText(h.FileName, std::span<const uint8_t>(h.Name));
+  }
+
+  h.C4Rate = FinetuneRates[0];
+  if (Present(e.extension_table)) {
+    ReadScope scope(conv.in, "Sample extension");
+    conv.in.Seek(uint64_t{e.extension_table} + uint64_t{e.extension_size} * i + 3);
+    uint8_t finetune = conv.in.U8();
+    h.C4Rate = finetune < FinetuneRates.size() ? FinetuneRates[finetune] : 0;
+  }
+
+  uint32_t sample_at = 0;
+  {
+    ReadScope scope(conv.in, "Sample table");
+    conv.in.Seek(uint64_t{sample_table} + 4u * i);
+    sample_at = conv.in.U32BE();
+  }
+  if (!Present(sample_at)) return 0;
+  ReadScope scope(conv.in, "Sample");
+  conv.in.Seek(sample_at);
+  h.Length = conv.in.U32BE();
+  if (conv.in.U16BE() != 0) conv.console.Warning("Warning: Non-digital Sample!");
+  return conv.in.Tell();
+}
+
+}  // namespace
+
+void ConvertMed(Conversion& conv) {
+  ByteReader& in = conv.in;
+
+  std::array<uint8_t, 4> id{};
+  in.PeekAt(0, id);
+  MedVersion version;
+  if (std::equal(id.begin(), id.end(), "MMD0")) {
+    version = MedVersion::kMmd0;
+  } else if (std::equal(id.begin(), id.end(), "MMD1")) {
+    version = MedVersion::kMmd1;
+  } else {
+    throw FatalError("Unknown MED module type!");
+  }
+
+  // Module header: song, block table, sample table and expansion offsets.
+  uint32_t song_at, block_table, sample_table, expansion_at;
+  {
+    ReadScope scope(in, "Module header");
+    std::array<uint8_t, 36> bytes{};
+    in.Seek(0);
+    in.Read(bytes);
+    song_at = Be32(bytes, 8);
+    block_table = Be32(bytes, 16);
+    sample_table = Be32(bytes, 24);
+    expansion_at = Be32(bytes, 32);
+  }
+
+  Expansion expansion;
+  if (Present(expansion_at)) {
+    expansion = ReadExpansion(conv, expansion_at);
+  } else {
+    // Without an expansion structure the song has no musician either.
+    conv.header.SongMusician.fill(0);
+  }
+
+  std::array<uint8_t, kSongSize> song{};
+  {
+    ReadScope scope(in, "Song structure");
+    in.Seek(song_at);
+    in.Read(song);
+  }
+  size_t sample_count = song[kSampleCountAt];
+  size_t block_count = Be16(song, kBlockCountAt);
+  size_t song_length = Be16(song, kSongLengthAt);
+  if (sample_count > kSongSamples) {
+    throw FatalError("Error: Song structure names more than 63 samples!");
+  }
+  if (block_count == 0) throw FatalError("Error: Song structure has no blocks!");
+  if (block_count > 256) throw FatalError("Error: Song structure has more than 256 blocks!");
+  if (song_length == 0) throw FatalError("Error: Song structure has no orders!");
+  if (song_length > kPlaySequenceSize) {
+    throw FatalError("Error: Song structure has more than 256 orders!");
+  }
+
+  conv.ChannelPans.fill(255);
+  constexpr std::array<uint16_t, kMedChannels> kPans = {0, 15, 15, 0};
+  std::copy(kPans.begin(), kPans.end(), conv.ChannelPans.begin());
+
+  conv.header.PatternMax = static_cast<uint8_t>(block_count - 1);
+  conv.header.OrderMax = static_cast<uint8_t>(song_length - 1);
+
+  conv.header.MessageLength = static_cast<uint32_t>(conv.MessageText.size());
+  conv.header.MessageOffset = conv.out.Position();
+  conv.out.Write(conv.MessageText);
+  conv.MessageText.clear();
+
+  std::array<uint64_t, kSongSamples> data_at{};
+  for (size_t i = 0; i < sample_count; ++i) {
+    conv.console.Progress("Converting Sample Header:", static_cast<long long>(i));
+    data_at[i] = ReadSampleHeader(conv, song, expansion, sample_table, i);
+  }
+  int sample_max =
+      TrimSamples(std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), sample_count));
+  conv.header.SampleMax = static_cast<uint8_t>(sample_max);
+  int kept_samples = sample_max + 1;
+
+  conv.header.SampleHeaderOffset = conv.out.Position();
+  conv.out.WriteSampleHeaders(
+      std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), static_cast<size_t>(kept_samples)));
+
+  // An order naming a block the song does not have plays one empty pattern
+  // added behind the others.
+  conv.header.OrderOffset = conv.out.Position();
+  bool block_missing = false;
+  for (size_t k = 0; k < song_length; ++k) {
+    uint8_t order = song[kPlaySequenceAt + k];
+    if (order >= block_count) {
+      order = static_cast<uint8_t>(block_count);
+      block_missing = true;
+    }
+    conv.out.WriteByte(order);
+  }
+
+  conv.header.Tempo = song[kTicksPerLineAt];
+  conv.header.MasterVolume = song[kMasterVolumeAt];
+  conv.header.Bpm = kMedBpm;
+
+  std::vector<uint32_t> block_at(block_count);
+  {
+    ReadScope scope(in, "Block table");
+    in.Seek(block_table);
+    for (uint32_t& at : block_at) at = in.U32BE();
+  }
+
+  conv.header.PatternOffset = conv.out.Position();
+  conv.console.EndProgress();
+  PatternEncoder encoder;
+  uint32_t channels_used = 0;
+  const size_t cell_size = version == MedVersion::kMmd0 ? 3 : 4;
+  for (size_t b = 0; b < block_count; ++b) {
+    std::vector<uint8_t> cells;
+    size_t channels, lines;
+    {
+      // MMD0: channel count and line count - 1 in a byte each. MMD1: both in
+      // 16 bits, then the offset of a block info structure not used here.
+      ReadScope scope(in, "Block");
+      in.Seek(block_at[b]);
+      if (version == MedVersion::kMmd0) {
+        channels = in.U8();
+        lines = in.U8() + 1u;
+      } else {
+        channels = in.U16BE();
+        lines = in.U16BE() + 1u;
+        in.Skip(4);
+      }
+      if (channels > 32) throw FatalError("Error: Block has more than 32 channels!");
+      if (channels != kMedChannels) {
+        conv.console.Warning("Warning: Channel number mismatch!" +
+                             SignedDecimal(static_cast<long long>(channels)) + " ");
+      }
+      cells = in.ReadVector(lines * channels * cell_size);
+    }
+
+    std::span<const uint8_t> next(cells);
+    for (size_t row = 0; row < lines; ++row) {
+      for (size_t ch = 0; ch < channels; ++ch) {
+        MedCell cell = DecodeCell(version, next.first(cell_size));
+        next = next.subspan(cell_size);
+        if (cell.instrument > kept_samples) {
+          conv.console.Warning(SampleBeyondLine(cell.instrument, kept_samples));
+          conv.keys.WaitKey();
+        }
+        uint8_t note = MedNote(version, cell.note);
+        EffectEntry fx = MedEffect(cell.command, cell.param);
+        if (fx.code == effect::kTonePortamento) note = MarkNote(note);
+        PatternEvent event;
+        event.channel = static_cast<uint8_t>(ch);
+        if (note != kNoNote || cell.instrument != 0) event.SetNote(note, cell.instrument);
+        if (fx.code != 0) event.AddEffect(fx.code, fx.param);
+        if (!event.empty()) channels_used |= 1u << ch;
+        encoder.Add(event);
+      }
+      encoder.EndRow();
+    }
+    conv.console.Progress("Converting Pattern:", static_cast<long long>(b));
+    conv.out.Write(encoder.Finish());
+  }
+  if (block_missing) {
+    conv.console.Progress("Converting Pattern:", static_cast<long long>(block_count) + 1);
+    conv.header.PatternMax = static_cast<uint8_t>(block_count);
+    conv.out.Write(PatternEncoder::EmptyPattern(kMissingBlockRows));
+  }
+
+  // Channels beyond the four panned ones that carry events continue the
+  // left, right, right, left pattern.
+  for (size_t ch = kMedChannels; ch < 32; ++ch) {
+    if (channels_used >> ch & 1) conv.ChannelPans[ch] = kPans[ch % kMedChannels];
+  }
+  conv.header.PanMap = BuildPanMap(conv.ChannelPans, encoder.MaxChannelUsed());
+
+  conv.header.SampleDataOffset = conv.out.Position();
+  conv.console.EndProgress();
+  for (int i = 0; i < kept_samples; ++i) {
+    conv.console.Progress("Converting Sample:", i);
+    VrkSampleHeader& h = conv.SampleHeaders[static_cast<size_t>(i)];
+    if (h.Length == 0) continue;
+    ReadScope scope(in, "Sample");
+    in.Seek(data_at[static_cast<size_t>(i)]);
+    conv.out.MoveSampleData(in, conv.console, i, h, SampleCoding::kSigned8);
+  }
+
+  conv.Finish();
+}
 
 }  // namespace vrk
