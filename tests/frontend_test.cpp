@@ -1,0 +1,432 @@
+// The tovrk front end: names, recognition, the console and whole runs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "convert/frontend.h"
+#include "convert/names.h"
+#include "convert/recognize.h"
+#include "platform/byte_reader.h"
+#include "platform/console.h"
+#include "platform/fatal.h"
+#include "platform/files.h"
+#include "platform/keyboard.h"
+#include "test_util.h"
+
+namespace vrk {
+namespace {
+
+using test::Bytes;
+using test::TempDir;
+
+std::vector<std::string> DirectoryListing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void Touch(const std::string& path, std::string_view content = "x") {
+  test::WriteFileBytes(path, std::span<const uint8_t>(
+                                 reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+}
+
+TEST(OutputName, Default) {
+  struct Case { const char* typed; const char* output; };
+  for (const Case& c : std::vector<Case>{
+           {"song", "song.vrk"},
+           {"SONG", "SONG.VRK"},
+           {"song.mod", "song.vrk"},
+           {"SONG.MOD", "SONG.VRK"},
+           {"song.xm", "song.vrk"},          // the whole extension goes, not four characters
+           {"Song.S3M", "Song.vrk"},
+           {"dir.x/song", "dir.x/song.vrk"},  // a point in a directory is no extension
+           {"DIR.X/SONG", "DIR.X/SONG.VRK"},
+           {"dir/my.song.mod", "dir/my.song.vrk"},
+           {"a.b", "a.vrk"},
+           {"/abs/path/TUNE.669", "/abs/path/TUNE.VRK"},
+       }) {
+    EXPECT_EQ(DefaultOutputName(c.typed), c.output) << c.typed;
+  }
+}
+
+TEST(OutputName, Explicit) {
+  struct Case { const char* typed; const char* output; };
+  for (const Case& c : std::vector<Case>{
+           {"out", "out.vrk"},
+           {"OUT", "OUT.VRK"},
+           {"out.vrk", "out.vrk"},
+           {"out.VRK", "out.VRK"},
+           {"out.dat", "out.dat.vrk"},
+           {"OUT.DAT", "OUT.DAT.VRK"},
+           {"x.vrk/out", "x.vrk/out"},  // contains .vrk: left as typed
+       }) {
+    EXPECT_EQ(ExplicitOutputName(c.typed), c.output) << c.typed;
+  }
+}
+
+TEST(InputName, ResolutionInADirectory) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::string typed;
+    std::string found;  // empty: not found
+  };
+  for (const Case& c : std::vector<Case>{
+           {"MOD comes before S3M", {"SONG.S3M", "SONG.MOD"}, "song", "SONG.MOD"},
+           {"a file without extension is taken as it is", {"SONG", "SONG.MOD"}, "song", "SONG"},
+           {"exact name wins over other case", {"song", "SONG"}, "song", "song"},
+           {"typed extension, other case", {"SONG.MOD"}, "song.mod", "SONG.MOD"},
+           {"a typed extension is never replaced", {"SONG.S3M"}, "song.mod", ""},
+           {"extension list order", {"tune.669", "tune.far", "tune.stm"}, "tune", "tune.far"},
+           {"last extension", {"x.s3m"}, "x", "x.s3m"},
+           {"nothing there", {"other.mod"}, "song", ""},
+           {"directories are not files", {"song.mod/"}, "song", ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const std::string& f : c.files) {
+      if (f.back() == '/') {
+        std::filesystem::create_directory(dir / f.substr(0, f.size() - 1));
+      } else {
+        Touch(dir / f);
+      }
+    }
+    auto found = ResolveInput(dir / c.typed);
+    if (c.found.empty()) {
+      EXPECT_FALSE(found.has_value()) << *found;
+    } else {
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(*found, dir / c.found);
+    }
+  }
+}
+
+TEST(InputName, PointInADirectoryIsNotAnExtension) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "music.d");
+  Touch(dir / "music.d/SONG.MOD");
+  auto found = ResolveInput(dir / "music.d/song");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, dir / "music.d/SONG.MOD");
+}
+
+// A file of the given size whose bytes at fixed places are set.
+std::vector<uint8_t> Fixture(size_t size, std::vector<std::pair<size_t, std::string>> places) {
+  Bytes b(size);
+  for (auto& [offset, text] : places) b.At(offset).Text(text);
+  return b.data();
+}
+
+TEST(Recognition, PrecedenceAndSignatures) {
+  const std::string scream = "!Scream!";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* name;
+    int code;
+  };
+  std::string far = "FAR\xFE";
+  std::string psm = "PSM\xFE";
+  std::vector<Case> cases = {
+      {"SCRM at 44 beats !Scream! at 20", Fixture(2000, {{44, "SCRM"}, {20, scream}}), "a.s3m", 2},
+      {"SCRM at 60 with !Scream! is STX", Fixture(2000, {{60, "SCRM"}, {20, scream}}), "a.s3m", 4},
+      {"SCRM at 60 alone is nothing", Fixture(2000, {{60, "SCRM"}}), "a.s3m", 255},
+      {"!Scream! is STM", Fixture(2000, {{20, scream}}), "a.stm", 3},
+      {"BMOD2STM is STM", Fixture(2000, {{20, "BMOD2STM"}}), "a.stm", 3},
+      {"S3M before FAR at 0", Fixture(2000, {{0, far}, {44, "SCRM"}}), "a", 2},
+      {"FAR", Fixture(2000, {{0, far}}), "a", 5},
+      {"FAR without 0xFE", Fixture(2000, {{0, "FARX"}}), "a", 255},
+      {"MOD title beginning with MTM is MTM", Fixture(2000, {{0, "MTM song"}, {1080, "M.K."}}), "a.mod", 0},
+      {"MAS 1", Fixture(2000, {{0, "MAS_UTrack_V001"}, {1080, "M.K."}}), "a", 14},
+      {"MAS 2", Fixture(2000, {{0, "MAS_UTrack_V002"}}), "a", 15},
+      {"MAS 3", Fixture(2000, {{0, "MAS_UTrack_V003"}}), "a", 16},
+      {"MAS 4 with M.K. is MOD", Fixture(2000, {{0, "MAS_UTrack_V004"}, {1080, "M.K."}}), "a", 9},
+      {"MAS 4 without signature", Fixture(2000, {{0, "MAS_UTrack_V004"}}), "a.ult", 255},
+      {"MAS 4 named .MOD", Fixture(2000, {{0, "MAS_UTrack_V004"}}), "A.MOD", 8},
+      {"PSM", Fixture(2000, {{0, psm}}), "a", 6},
+      {"MMD0", Fixture(2000, {{0, "MMD0"}}), "a", 7},
+      {"MMD3", Fixture(2000, {{0, "MMD3"}}), "a", 7},
+      {"DDMF", Fixture(2000, {{0, "DDMF"}}), "a", 20},
+      {"M.K. in SONG.WOW", Fixture(2000, {{1080, "M.K."}}), "SONG.WOW", 11},
+      {"M.K. in song.wow", Fixture(2000, {{1080, "M.K."}}), "dir/song.wow", 11},
+      {"M.K. in SONG.MOD", Fixture(2000, {{1080, "M.K."}}), "SONG.MOD", 9},
+      {"M!K!", Fixture(2000, {{1080, "M!K!"}}), "a", 9},
+      {"FLT4", Fixture(2000, {{1080, "FLT4"}}), "a", 9},
+      {"4CHN", Fixture(2000, {{1080, "4CHN"}}), "a", 9},
+      {"6CHN", Fixture(2000, {{1080, "6CHN"}}), "a", 10},
+      {"8CHN", Fixture(2000, {{1080, "8CHN"}}), "a", 11},
+      {"FLT8", Fixture(2000, {{1080, "FLT8"}}), "a", 11},
+      {"OCTA", Fixture(2000, {{1080, "OCTA"}}), "a", 11},
+      {"16CH", Fixture(2000, {{1080, "16CH"}}), "a", 12},
+      {"32CH", Fixture(2000, {{1080, "32CH"}}), "a", 13},
+      {"M.K. before if", Fixture(2000, {{0, "if"}, {1080, "M.K."}}), "a", 9},
+      {"no signature, SONG.MOD", Fixture(2000, {}), "SONG.MOD", 8},
+      {"no signature, song.mod", Fixture(2000, {}), "song.mod", 8},
+      {"no signature, SONG.NST", Fixture(2000, {}), "SONG.NST", 255},
+      {"2CHN named .MOD", Fixture(2000, {{1080, "2CHN"}}), "A.MOD", 8},
+      {"10CH not named .MOD", Fixture(2000, {{1080, "10CH"}}), "A.DAT", 255},
+      {"100 bytes of if", Fixture(100, {{0, "if"}}), "a", 1},
+      {"JN", Fixture(100, {{0, "JN"}}), "a", 1},
+      {"if named .MOD is 669", Fixture(100, {{0, "if"}}), "A.MOD", 1},
+      {"SCRM cut by the end of the file", Fixture(46, {{44, "SC"}}), "a", 255},
+      {"M.K. cut by the end of the file", Fixture(1082, {{1080, "M."}}), "a", 255},
+      {"empty file", {}, "a", 255},
+      {"empty file named .MOD", {}, "a.mod", 8},
+      {"three bytes MTM", Fixture(3, {{0, "MTM"}}), "a", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemorySource source(c.bytes);
+    ByteReader in(source);
+    EXPECT_EQ(DetectFormat(in, c.name), c.code);
+  }
+}
+
+TEST(Console, ProgressNotOnATerminalPrintsTheLastCountOnce) {
+  StringTextOut out, err;
+  Console console(out, err, false);
+  console.Progress("Converting Pattern:", 0);
+  console.Progress("Converting Pattern:", 1);
+  console.Progress("Converting Pattern:", 5);
+  console.EndProgress();
+  console.EndProgress();  // a block without a count prints nothing
+  console.Progress("Converting Sample:", 12);
+  console.EndProgress();
+  EXPECT_EQ(out.text(), "Converting Pattern: 5 \nConverting Sample: 12 \n");
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST(Console, ProgressOnATerminalOverwrites) {
+  StringTextOut out, err;
+  Console console(out, err, true);
+  console.Progress("Converting Pattern:", 0);
+  console.Progress("Converting Pattern:", 1);
+  console.EndProgress();
+  EXPECT_EQ(out.text(), "Converting Pattern: 0 \rConverting Pattern: 1 \r\n");
+}
+
+TEST(Console, FatalAfterACountShowsTheCountFirst) {
+  for (bool terminal : {false, true}) {
+    StringTextOut out, err;
+    Console console(out, err, terminal);
+    console.Progress("Converting Pattern:", 3);
+    console.Fatal("Error: Pattern reaches past the end of the file!");
+    EXPECT_EQ(out.text(), terminal ? "Converting Pattern: 3 \r\n" : "Converting Pattern: 3 \n");
+    EXPECT_EQ(err.text(), "Error: Pattern reaches past the end of the file!\n");
+  }
+}
+
+TEST(Console, WarningBehindTheProgressCount) {
+  StringTextOut out, err;
+  Console terminal(out, err, true);
+  terminal.Progress("Converting Sample Header:", 3);
+  terminal.Warning("Warning: packed", true);
+  terminal.Progress("Converting Sample Header:", 4);
+  terminal.EndProgress();
+  EXPECT_EQ(out.text(),
+            "Converting Sample Header: 3 \rConverting Sample Header: 3 "
+            "Converting Sample Header: 4 \r\n");
+  EXPECT_EQ(err.text(), "Warning: packed\n");
+
+  StringTextOut log, log_err;
+  Console redirected(log, log_err, false);
+  redirected.Progress("Converting Sample Header:", 3);
+  redirected.Warning("Warning: packed", true);
+  redirected.Progress("Converting Sample Header:", 4);
+  redirected.EndProgress();
+  EXPECT_EQ(log.text(), "Converting Sample Header: 4 \n");
+  EXPECT_EQ(log_err.text(), "Warning: packed\n");
+}
+
+TEST(Console, ColumnThirtySix) {
+  struct Case { std::string name; bool terminal; std::string out; };
+  std::string long_name(40, 'n');
+  for (const Case& c : std::vector<Case>{
+           {"SONG.MOD", false, "SONG.MOD" + std::string(27, ' ') + "MOD->VRK\n"},
+           {std::string(34, 'n'), false, std::string(34, 'n') + " MOD->VRK\n"},
+           {std::string(35, 'n'), false, std::string(35, 'n') + " MOD->VRK\n"},
+           {long_name, false, long_name + " MOD->VRK\n"},
+           {"SONG.MOD", true, "SONG.MOD\r\x1b[35CMOD->VRK\n"},
+       }) {
+    StringTextOut out, err;
+    Console console(out, err, c.terminal);
+    console.Print(c.name);
+    console.ToColumn(36);
+    console.PrintLine("MOD->VRK");
+    EXPECT_EQ(out.text(), c.out) << c.name;
+  }
+}
+
+TEST(Console, SignedDecimal) {
+  EXPECT_EQ(SignedDecimal(0), " 0");
+  EXPECT_EQ(SignedDecimal(1080), " 1080");
+  EXPECT_EQ(SignedDecimal(-5), "-5");
+}
+
+// A whole run in process, in a directory of its own.
+struct RunResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+RunResult RunIn(const std::vector<std::string>& args) {
+  StringTextOut out, err;
+  Console console(out, err, false);
+  NoKeys keys;
+  int status = RunTovrk(args, console, keys);
+  return RunResult{status, out.text(), err.text()};
+}
+
+const std::string kBanner =
+    "Module->VRK Format Converter.  Version 0.98\n"
+    "Converts MOD, S3M, STM, MTM, 669, FAR, ULT and MED modules to VRK.\n\n";
+
+TEST(Tovrk, BannerIsTheFirstThingPrinted) {
+  RunResult run = RunIn({"/nonexistent/x.mod"});
+  EXPECT_EQ(run.out.substr(0, kBanner.size()), kBanner);
+  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "Module->VRK Format Converter.  Version 0.98");
+}
+
+TEST(Tovrk, CommandLineErrorsAndOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, 1, kBanner, "No filename specified\n"},
+           {{"/nonexistent/song.mod"}, 1, kBanner, "File not found!\n"},
+           {{"--", "--help"}, 1, kBanner, "File not found!\n"},
+           {{"a", "b", "c"}, 1, "", "Too many names\nUsage: tovrk INPUT [OUTPUT]\n"},
+           {{"-x"}, 1, "", "Unknown option -x\nUsage: tovrk INPUT [OUTPUT]\n"},
+           {{"--help"}, 0, "Usage: tovrk INPUT [OUTPUT]", ""},
+           {{"-h"}, 0, "Usage: tovrk INPUT [OUTPUT]", ""},
+           {{"--version"}, 0, "Module->VRK Format Converter.  Version 0.98\n", ""},
+       }) {
+    RunResult run = RunIn(c.args);
+    std::string joined;
+    for (auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.out.find(c.out_has), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(Tovrk, UnrecognisedFilePrintsItsNameAndLeavesNoOutput) {
+  TempDir dir;
+  std::vector<uint8_t> junk(3000, 0x11);
+  test::WriteFileBytes(dir / "junk.bin", junk);
+  RunResult run = RunIn({dir / "junk.bin"});
+  EXPECT_EQ(run.status, 1);
+  std::string name = dir / "junk.bin";
+  std::string line = name + std::string(name.size() < 35 ? 35 - name.size() : 1, ' ') + "\n";
+  EXPECT_EQ(run.out, kBanner + line);
+  EXPECT_EQ(run.err, "Unrecognized file format!\n");
+  EXPECT_EQ(DirectoryListing(dir.path()), std::vector<std::string>{"junk.bin"});
+}
+
+TEST(Tovrk, FormatsWithoutConverterAreAnnouncedAndNotWritten) {
+  struct Case { std::vector<uint8_t> bytes; const char* message; };
+  std::string psm = "PSM\xFE";
+  for (const Case& c : std::vector<Case>{
+           {Fixture(2000, {{60, "SCRM"}, {20, "!Scream!"}}), "STX->VRK"},
+           {Fixture(2000, {{0, psm}}), "PSM->VRK"},
+           {Fixture(2000, {{0, "DDMF"}}), "DMF->VRK"},
+       }) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    test::WriteFileBytes(dir / "tune.dat", c.bytes);
+    RunResult run = RunIn({dir / "tune.dat"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find(std::string(c.message) + "\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "Error: This format cannot be converted!\n");
+    EXPECT_EQ(DirectoryListing(dir.path()), std::vector<std::string>{"tune.dat"});
+  }
+}
+
+TEST(Tovrk, TheConsoleLineNamesTheFileFound) {
+  TempDir dir;
+  test::WriteFileBytes(dir / "SONG.S3M", std::vector<uint8_t>(10, 1));
+  test::WriteFileBytes(dir / "SONG.MOD", std::vector<uint8_t>(10, 1));
+  RunResult run = RunIn({dir / "song"});
+  std::string after_banner = run.out.substr(kBanner.size());
+  EXPECT_EQ(after_banner.substr(0, (dir / "SONG.MOD").size()), dir / "SONG.MOD") << run.out;
+}
+
+TEST(Tovrk, OutputThatIsTheInputIsRefused) {
+  TempDir dir;
+  std::vector<uint8_t> module = Fixture(3000, {{1080, "M.K."}});
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {dir / "tune.vrk"},                      // default name: tune.vrk again
+           {dir / "tune.vrk", dir.path() + "/./tune.vrk"},
+       }) {
+    test::WriteFileBytes(dir / "tune.vrk", module);
+    RunResult run = RunIn(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("is the input file"), std::string::npos) << run.err;
+    EXPECT_EQ(test::ReadFileBytes(dir / "tune.vrk"), module);
+  }
+}
+
+TEST(Tovrk, AFailedConversionLeavesAnExistingOutputUntouched) {
+  TempDir dir;
+  // A MOD whose pattern data is missing: the conversion cannot finish.
+  std::vector<uint8_t> module = Fixture(1084, {{1080, "M.K."}});
+  module[950] = 1;  // song length 1
+  test::WriteFileBytes(dir / "tune.mod", module);
+  std::vector<uint8_t> old(5000, 0xAB);
+  test::WriteFileBytes(dir / "tune.vrk", old);
+  RunResult run = RunIn({dir / "tune.mod"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Error: "), std::string::npos);
+  EXPECT_EQ(test::ReadFileBytes(dir / "tune.vrk"), old);
+  EXPECT_EQ(DirectoryListing(dir.path()), (std::vector<std::string>{"tune.mod", "tune.vrk"}));
+}
+
+TEST(AtomicOutput, CommitReplacesWholeAndAbandonLeavesNothing) {
+  TempDir dir;
+  std::string target = dir / "out.vrk";
+  test::WriteFileBytes(target, std::vector<uint8_t>(100000, 0xEE));
+  {
+    AtomicOutputFile out(target);
+    std::vector<uint8_t> data(300000, 1);
+    out.Seek(157);
+    out.Write(data);
+    out.WriteAt(0, std::vector<uint8_t>(157, 2));
+    out.WriteAt(200, std::vector<uint8_t>{9});
+    // Not committed: the old file stays.
+  }
+  EXPECT_EQ(test::ReadFileBytes(target), std::vector<uint8_t>(100000, 0xEE));
+  EXPECT_EQ(DirectoryListing(dir.path()), std::vector<std::string>{"out.vrk"});
+  {
+    AtomicOutputFile out(target);
+    out.Seek(157);
+    out.Write(std::vector<uint8_t>(10, 1));
+    out.WriteAt(0, std::vector<uint8_t>(157, 2));
+    out.Commit();
+  }
+  std::vector<uint8_t> expected(157, 2);
+  expected.insert(expected.end(), 10, 1);
+  EXPECT_EQ(test::ReadFileBytes(target), expected);  // no stale bytes of the longer file
+  EXPECT_EQ(DirectoryListing(dir.path()), std::vector<std::string>{"out.vrk"});
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0444, 0u);
+}
+
+TEST(AtomicOutput, MissingDirectoryIsAFatalError) {
+  EXPECT_THROW(AtomicOutputFile("/nonexistent/dir/out.vrk"), FatalError);
+}
+
+}  // namespace
+}  // namespace vrk
