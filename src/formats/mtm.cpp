@@ -1,8 +1,237 @@
+// MultiTracker modules ("MTM"): up to 32 channels whose patterns are lists of
+// shared tracks.
+//
+// Source layout (N instruments, T tracks, P = last pattern index; values
+// little-endian):
+//   0                    3        "MTM"
+//   3                    1        version, 0x10
+//   4                    20       song name, NUL-terminated or full
+//   24                   2        number of stored tracks T
+//   26                   1        last pattern index
+//   27                   1        last order index
+//   28                   2        comment length
+//   30                   1        number of instruments N
+//   31                   1        attribute (not used)
+//   32                   1        rows per track (not used; always 64)
+//   33                   1        number of channels K
+//   34                   32       pan position per channel, 0..15
+//   66                   37 * N   instrument records: name[22], length,
+//                                 loop start, loop end (4 each, in bytes),
+//                                 finetune, volume, attribute (bit 0: 16-bit)
+//   66 + 37N             128      order list
+//   194 + 37N            192 * T  tracks 1..T: 64 cells of 3 bytes
+//   194 + 37N + 192T     64(P+1)  sequencing table: 32 track numbers (2 bytes)
+//                                 per pattern, 0 = an empty track
+//   then                          comment, then the sample data, unsigned
+//
+// A cell is b0 b1 b2: note = b0 >> 2 (0 none), instrument = (b0 & 3) << 4 |
+// b1 >> 4, effect = b1 & 15 (the Amiga effect column), parameter = b2.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
 #include "formats/formats.h"
+#include "formats/shared/song_parts.h"
+#include "formats/shared/amiga_effects.h"
 #include "platform/fatal.h"
+#include "vrk/pattern.h"
+#include "vrk/periods.h"
+#include "vrk/writer.h"
 
 namespace vrk {
 
-void ConvertMtm(Conversion&) { throw FatalError("Error: This format is not converted yet!"); }
+namespace {
+
+constexpr uint8_t kVersion = 0x10;
+constexpr int kMaxChannels = 32;
+constexpr int kRows = 64;
+constexpr int kCellSize = 3;
+constexpr size_t kTrackSize = kRows * kCellSize;
+constexpr int kInstrumentSize = 37;
+constexpr int kNameSize = 22;
+constexpr int kOrderTableSize = 128;
+constexpr uint64_t kInstrumentsAt = 66;
+
+VrkSampleHeader ReadInstrument(ByteReader& in) {
+  std::array<uint8_t, kNameSize> name{};
+  in.Read(name);
+  VrkSampleHeader h;
+  h.Length = in.U32LE();
+  h.LoopStart = in.U32LE();
+  h.LoopEnd = in.U32LE();
+  const uint8_t finetune = in.U8();
+  h.Volume = in.U8();
+  const uint8_t attribute = in.U8();
+
+  SetText(h.Name, TitleText(name));
+  // The file name is the start of the name: its first 13 bytes without
+  // trailing blanks, cut to the 12 bytes of the field.
+  SetText(h.FileName, WithoutTrailingBlanks(std::span<const uint8_t>(name).first(13)));
+
+  h.Flags = VrkSampleHeader::kHasVolume;
+  if (static_cast<int32_t>(h.LoopEnd - h.LoopStart) > 8) h.Flags |= VrkSampleHeader::kLoops;
+  if (attribute & 0x01) h.Flags |= VrkSampleHeader::kSixteenBit;
+  h.C4Rate = finetune < FinetuneRates.size() ? FinetuneRates[finetune] : 0;
+  h.Pan = 255;
+  return h;
+}
+
+// One cell of a track as a pattern event of channel ch (possibly empty).
+PatternEvent ConvertCell(std::span<const uint8_t> cell, int ch) {
+  const int source_note = cell[0] >> 2;
+  const uint8_t instrument = static_cast<uint8_t>((cell[0] & 0x03) << 4 | cell[1] >> 4);
+  uint8_t note = source_note == 0 ? kNoNote : NoteByte(source_note / 12 + 2, source_note % 12);
+  const std::optional<EffectEntry> effect = ConvertAmigaEffect(cell[1] & 0x0F, cell[2], note);
+
+  PatternEvent event;
+  event.channel = static_cast<uint8_t>(ch);
+  if (note != kNoNote || instrument != 0) event.SetNote(note, instrument);
+  if (effect) event.AddEffect(effect->code, effect->param);
+  return event;
+}
+
+}  // namespace
+
+void ConvertMtm(Conversion& conv) {
+  ByteReader& in = conv.in;
+  VrkHeader& header = conv.header;
+
+  std::array<uint8_t, 20> title{};
+  int track_count = 0;
+  int pattern_count = 0;
+  int order_count = 0;
+  int instrument_count = 0;
+  int channels = 0;
+  {
+    ReadScope scope(in, "Module header");
+    in.Seek(3);
+    if (in.U8() != kVersion) throw FatalError("Wrong format version");
+    in.Read(title);
+    // Read as signed, as the format's own tools do; a count above 32767 is a
+    // damaged file.
+    track_count = static_cast<int16_t>(in.U16LE());
+    pattern_count = in.U8() + 1;
+    order_count = in.U8() + 1;
+    header.MessageLength = in.U16LE();
+    instrument_count = in.U8();
+    in.Skip(2);
+    channels = in.U8();
+    if (channels > kMaxChannels) throw FatalError("Error: The module has more than 32 channels!");
+    conv.ChannelPans.fill(255);
+    for (int ch = 0; ch < channels; ++ch) conv.ChannelPans[ch] = in.U8();
+  }
+  if (track_count < 0) throw FatalError("Error: Track count out of range!");
+
+  // Without a NUL the name fills 20 bytes, followed by blanks.
+  if (std::find(title.begin(), title.end(), uint8_t{0}) != title.end()) {
+    SetText(header.SongTitle, TitleText(title));
+  } else {
+    header.SongTitle.fill(' ');
+    std::copy(title.begin(), title.end(), header.SongTitle.begin());
+  }
+  header.MasterVolume = 64;
+  header.SourceFormat = 2;
+  header.Bpm = 128;
+  header.Tempo = 6;
+  header.PatternMax = static_cast<uint8_t>(pattern_count - 1);
+
+  header.SampleHeaderOffset = conv.out.Position();
+  {
+    ReadScope scope(in, "Sample header");
+    in.Seek(kInstrumentsAt);
+    for (int j = 0; j < instrument_count; ++j) {
+      conv.console.Progress("Converting Sample Header:", j);
+      conv.SampleHeaders[j] = ReadInstrument(in);
+    }
+  }
+  const int sample_max = TrimSamples(
+      std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), instrument_count));
+  header.SampleMax = static_cast<uint8_t>(sample_max);
+  conv.out.WriteSampleHeaders(
+      std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), sample_max + 1));
+
+  const uint64_t orders_at = kInstrumentsAt + uint64_t{kInstrumentSize} * instrument_count;
+  const uint64_t tracks_at = orders_at + kOrderTableSize;
+  const uint64_t sequence_at = tracks_at + kTrackSize * static_cast<uint64_t>(track_count);
+
+  std::vector<uint8_t> orders;
+  {
+    ReadScope scope(in, "Order list");
+    in.Seek(orders_at);
+    orders = in.ReadVector(static_cast<size_t>(order_count));
+  }
+  // An order naming a pattern that is not stored plays one empty pattern
+  // added behind the others.
+  const bool missing_pattern = RedirectMissingOrders(orders, header.PatternMax);
+  header.OrderOffset = conv.out.Position();
+  header.OrderMax = static_cast<uint8_t>(order_count - 1);
+  conv.out.Write(orders);
+
+  std::vector<uint16_t> sequence(static_cast<size_t>(pattern_count) * kMaxChannels);
+  {
+    ReadScope scope(in, "Sequencing table");
+    in.Seek(sequence_at);
+    for (uint16_t& track : sequence) track = in.U16LE();
+  }
+  for (int p = 0; p < pattern_count; ++p) {
+    for (int ch = 0; ch < channels; ++ch) {
+      if (sequence[static_cast<size_t>(p * kMaxChannels + ch)] > track_count) {
+        throw FatalError("Error: Sequencing table names a track that is not stored!");
+      }
+    }
+  }
+  conv.console.EndProgress();
+
+  header.PatternOffset = conv.out.Position();
+  PatternEncoder encoder;
+  std::vector<uint8_t> tracks(kTrackSize * static_cast<size_t>(channels));
+  for (int p = 0; p < pattern_count; ++p) {
+    {
+      ReadScope scope(in, "Track");
+      for (int ch = 0; ch < channels; ++ch) {
+        std::span<uint8_t> track(tracks.data() + kTrackSize * ch, kTrackSize);
+        const uint16_t number = sequence[static_cast<size_t>(p * kMaxChannels + ch)];
+        if (number == 0) {
+          std::fill(track.begin(), track.end(), uint8_t{0});
+        } else {
+          in.Seek(tracks_at + kTrackSize * (number - 1u));
+          in.Read(track);
+        }
+      }
+    }
+    for (int row = 0; row < kRows; ++row) {
+      for (int ch = 0; ch < channels; ++ch) {
+        const size_t at = kTrackSize * ch + static_cast<size_t>(row * kCellSize);
+        encoder.Add(ConvertCell(std::span<const uint8_t>(tracks.data() + at, kCellSize), ch));
+      }
+      encoder.EndRow();
+    }
+    conv.console.Progress("Converting Pattern:", p);
+    conv.out.Write(encoder.Finish());
+  }
+  if (missing_pattern) WriteMissingPattern(conv);
+  header.PanMap = BuildPanMap(conv.ChannelPans, encoder.MaxChannelUsed());
+
+  {
+    ReadScope scope(in, "Comment");
+    in.Seek(sequence_at + uint64_t{64} * static_cast<uint64_t>(pattern_count));
+    conv.MessageText = in.ReadVector(header.MessageLength);
+  }
+  header.MessageOffset = conv.out.Position();
+  conv.out.Write(conv.MessageText);
+  header.SampleDataOffset = conv.out.Position();
+  conv.console.EndProgress();
+
+  for (int i = 0; i <= sample_max; ++i) {
+    conv.console.Progress("Copying Sample:", i);
+    conv.out.MoveSampleData(in, conv.console, i, conv.SampleHeaders[i], SampleCoding::kCopy);
+  }
+
+  conv.Finish();
+}
 
 }  // namespace vrk

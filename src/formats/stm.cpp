@@ -1,8 +1,277 @@
+// Scream Tracker 2 modules ("!Scream!"): 4 channels, 31 instruments, 64-row
+// patterns of 4-byte cells.
+//
+// Source layout (16-bit values little-endian):
+//   0      20       song title
+//   20     9        tracker name and end-of-file byte (not used)
+//   29     1        file type, 2 for a module
+//   30     2        version (not used)
+//   32     1        tempo: speed in the high nibble
+//   33     1        number of patterns
+//   34     1        global volume
+//   35     13       (not used)
+//   48     31 * 32  instrument records: file name[12], id, disk, data position
+//                   in 16-byte units (2), length (2), loop start (2), loop end
+//                   (2), volume, (1), C3 rate (2), (6)
+//   1040   128      order list, ended by 99
+//   1168            patterns, 64 rows x 4 cells; a cell is b0 b1 b2 b3, or the
+//                   single byte 251, 252 or 253 for an empty cell
+//   then            sample data, signed 8-bit
+//
+// A 4-byte cell: b0 = note (octave high nibble, semitone low; 254 and 255 are
+// no note), instrument = b1 >> 3, volume = (b1 & 7) + 8 * (b2 >> 4) (0..64,
+// above 64 none), command = b2 & 15, parameter = b3.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
 #include "formats/formats.h"
+#include "formats/shared/song_parts.h"
 #include "platform/fatal.h"
+#include "vrk/effects.h"
+#include "vrk/pattern.h"
+#include "vrk/periods.h"
+#include "vrk/writer.h"
 
 namespace vrk {
 
-void ConvertStm(Conversion&) { throw FatalError("Error: This format is not converted yet!"); }
+namespace {
+
+constexpr int kInstruments = 31;
+constexpr int kChannels = 4;
+constexpr int kRows = 64;
+constexpr int kOrderTableSize = 128;
+constexpr uint8_t kFileTypeModule = 2;
+constexpr uint8_t kEndOfOrders = 99;
+constexpr uint8_t kHighestVolume = 64;
+constexpr uint64_t kParagraph = 16;
+
+struct Instrument {
+  VrkSampleHeader header;
+  uint16_t position = 0;  // of its data, in 16-byte units; 0 = none stored
+};
+
+Instrument ReadInstrument(ByteReader& in) {
+  std::array<uint8_t, 12> file_name{};
+  in.Read(file_name);
+  in.Skip(2);  // id, disk
+  Instrument ins;
+  ins.position = in.U16LE();
+  VrkSampleHeader& h = ins.header;
+  h.Length = in.U16LE();
+  h.LoopStart = in.U16LE();
+  h.LoopEnd = in.U16LE();
+  h.Volume = in.U8();
+  in.Skip(1);
+  h.C4Rate = in.U16LE();
+  in.Skip(6);
+
+  SetText(h.Name, TitleText(file_name));
+  // A sample that does not loop stores 65535 as its loop end.
+  if (h.LoopEnd > h.Length) h.LoopEnd = 0;
+  h.Flags = VrkSampleHeader::kHasVolume;
+  if (static_cast<int32_t>(h.LoopEnd) - static_cast<int32_t>(h.LoopStart) > 8) {
+    h.Flags |= VrkSampleHeader::kLoops;
+  }
+  h.Pan = 17;
+  return ins;
+}
+
+// Commands A to L of the command nibble. G and L slide towards the cell's
+// note, which is marked.
+std::optional<EffectEntry> ConvertCommand(uint8_t command, uint8_t x, uint8_t& note) {
+  auto entry = [](uint8_t code, uint8_t param) { return EffectEntry{code, param, false}; };
+  switch (command) {
+    case 1:  // A: the speed is in the high nibble
+      if (x == 0) return std::nullopt;
+      return entry(effect::kSetSpeed, static_cast<uint8_t>(x >> 4));
+    case 2:
+      return entry(effect::kPositionJump, x);
+    case 3:
+      return entry(effect::kPatternBreak, x);
+    case 4:
+      if (x == 0) return std::nullopt;
+      return entry(effect::kVolumeSlide, x);
+    case 5:
+      return entry(effect::kPortamentoDown, x);
+    case 6:
+      return entry(effect::kPortamentoUp, x);
+    case 7:
+      note = MarkNote(note);
+      return entry(effect::kTonePortamento, x);
+    case 8:
+      return entry(effect::kVibrato, x);
+    case 9:
+      return entry(effect::kTremor, x);
+    case 10:
+      return entry(effect::kArpeggio, x);
+    case 11:  // without a slide, a vibrato going on
+      if (x == 0) return entry(effect::kVibrato, 0);
+      return entry(effect::kVibratoVolumeSlide, x);
+    case 12:  // without a slide, a tone portamento going on
+      note = MarkNote(note);
+      if (x == 0) return entry(effect::kTonePortamento, 0);
+      return entry(effect::kTonePortaVolumeSlide, x);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Reads one cell and turns it into an event of channel ch (possibly empty).
+PatternEvent ReadCell(ByteReader& in, int ch) {
+  PatternEvent event;
+  event.channel = static_cast<uint8_t>(ch);
+  const uint8_t b0 = in.U8();
+  // 251, 252 and 253 stand alone for an empty cell.
+  if (b0 >= 251 && b0 <= 253) return event;
+  const uint8_t b1 = in.U8();
+  const uint8_t b2 = in.U8();
+  const uint8_t b3 = in.U8();
+
+  uint8_t note = kNoNote;
+  uint8_t instrument = 0;
+  if (b0 < 254) {
+    instrument = static_cast<uint8_t>(b1 >> 3);
+    // Semitones 12 to 15 name no note of the scale; the cell keeps its
+    // instrument and effects.
+    if ((b0 & 0x0F) < 12) note = NoteByte((b0 >> 4) + 2, b0 & 0x0F);
+  }
+  const int volume = (b1 & 0x07) + 8 * (b2 >> 4);
+  const std::optional<EffectEntry> command = ConvertCommand(b2 & 0x0F, b3, note);
+
+  if (note != kNoNote || instrument != 0) event.SetNote(note, instrument);
+  if (command) event.AddEffect(command->code, command->param);
+  if (volume <= kHighestVolume) {
+    event.AddEffect(effect::kSetVolume, static_cast<uint8_t>(volume), true);
+  }
+  return event;
+}
+
+}  // namespace
+
+void ConvertStm(Conversion& conv) {
+  ByteReader& in = conv.in;
+  VrkHeader& header = conv.header;
+
+  std::array<uint8_t, 20> title{};
+  int pattern_count = 0;
+  {
+    ReadScope scope(in, "Module header");
+    in.Seek(0);
+    in.Read(title);
+    in.Skip(9);
+    if (in.U8() != kFileTypeModule) throw FatalError("Error: Not a module!");
+    in.U16LE();  // version
+    header.Tempo = static_cast<uint8_t>(in.U8() >> 4);
+    pattern_count = in.U8();
+    header.MasterVolume = in.U8();
+    in.Skip(13);
+  }
+  if (pattern_count == 0) throw FatalError("Error: The song has no patterns!");
+  SetText(header.SongTitle, TitleText(title));
+  header.SourceFormat = 1;
+  header.Bpm = 125;
+  header.PatternMax = static_cast<uint8_t>(pattern_count - 1);
+
+  conv.ChannelPans.fill(255);
+  conv.ChannelPans[0] = 0;
+  conv.ChannelPans[1] = 15;
+  conv.ChannelPans[2] = 15;
+  conv.ChannelPans[3] = 0;
+
+  header.SampleHeaderOffset = conv.out.Position();
+  std::array<uint16_t, kInstruments> positions{};
+  {
+    ReadScope scope(in, "Sample header");
+    for (int j = 0; j < kInstruments; ++j) {
+      conv.console.Progress("Converting Sample Header:", j);
+      Instrument ins = ReadInstrument(in);
+      conv.SampleHeaders[j] = ins.header;
+      positions[j] = ins.position;
+    }
+  }
+  // Each record says where its data lies. Old files leave every position 0
+  // and store the data back to back; where positions are used, a sample
+  // without one has no data (empty records may keep stale positions, so only
+  // records with a length decide).
+  bool positioned = false;
+  for (int j = 0; j < kInstruments; ++j) {
+    positioned = positioned || (conv.SampleHeaders[j].Length != 0 && positions[j] != 0);
+  }
+  if (positioned) {
+    for (int j = 0; j < kInstruments; ++j) {
+      if (positions[j] != 0) continue;
+      VrkSampleHeader& h = conv.SampleHeaders[j];
+      h.Length = 0;
+      h.LoopStart = 0;
+      h.LoopEnd = 0;
+    }
+  }
+  const int sample_max =
+      TrimSamples(std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), kInstruments));
+  header.SampleMax = static_cast<uint8_t>(sample_max);
+  conv.out.WriteSampleHeaders(
+      std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), sample_max + 1));
+
+  std::array<uint8_t, kOrderTableSize> orders{};
+  {
+    ReadScope scope(in, "Order list");
+    in.Read(orders);
+  }
+  const int order_count = static_cast<int>(
+      std::find(orders.begin(), orders.end(), kEndOfOrders) - orders.begin());
+  if (order_count == 0) throw FatalError("Error: The song has no orders!");
+  // An order naming a pattern that is not stored plays one empty pattern
+  // added behind the others.
+  const std::span<uint8_t> song(orders.data(), static_cast<size_t>(order_count));
+  const bool missing_pattern = RedirectMissingOrders(song, header.PatternMax);
+  header.OrderOffset = conv.out.Position();
+  header.OrderMax = static_cast<uint8_t>(order_count - 1);
+  conv.out.Write(song);
+  conv.console.EndProgress();
+
+  header.PatternOffset = conv.out.Position();
+  PatternEncoder encoder;
+  for (int p = 0; p < pattern_count; ++p) {
+    {
+      ReadScope scope(in, "Pattern");
+      for (int row = 0; row < kRows; ++row) {
+        for (int ch = 0; ch < kChannels; ++ch) encoder.Add(ReadCell(in, ch));
+        encoder.EndRow();
+      }
+    }
+    conv.console.Progress("Converting Pattern:", p);
+    conv.out.Write(encoder.Finish());
+  }
+  if (missing_pattern) WriteMissingPattern(conv);
+
+  header.PanMap = BuildPanMap(conv.ChannelPans, encoder.MaxChannelUsed());
+  conv.console.EndProgress();
+
+  header.SampleDataOffset = conv.out.Position();
+  for (int i = 0; i <= sample_max; ++i) {
+    conv.console.Progress("Converting Sample:", i);
+    VrkSampleHeader& h = conv.SampleHeaders[i];
+    if (positioned) {
+      if (h.Length == 0) continue;
+      ReadScope scope(in, "Sample data");
+      in.Seek(positions[i] * kParagraph);
+    }
+    const uint64_t start = in.Tell();
+    const uint32_t length = h.Length;
+    conv.out.MoveSampleData(in, conv.console, i, h, SampleCoding::kSigned8);
+    if (!positioned) {
+      // Back to back, each sample starts on a 16-byte boundary of its own
+      // start; the file may end without the last padding.
+      const uint64_t next = start + (length + kParagraph - 1) / kParagraph * kParagraph;
+      in.Seek(std::min<uint64_t>(next, in.Size()));
+    }
+  }
+
+  conv.Finish();
+}
 
 }  // namespace vrk
