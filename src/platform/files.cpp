@@ -79,7 +79,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 size_t MemorySource::ReadAt(uint64_t offset, std::span<uint8_t> out) {
-  if (offset >= data_.size()) return 0;
+  if (offset >= data_.size() || out.empty()) return 0;
   size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), data_.size() - offset));
   std::memcpy(out.data(), data_.data() + offset, n);
   return n;
@@ -202,8 +202,10 @@ void AtomicOutputFile::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
 }
 
 void AtomicOutputFile::Commit() {
+  // No fsync: the rename already guarantees that a killed or crashed run
+  // leaves the old file or the new one, and syncing every file would make
+  // converting a collection of small modules many times slower.
   FlushBuffer();
-  if (fsync(fd_) != 0) throw FatalError("Error: Cannot write " + path_ + ": " + ErrnoText());
   if (temp_path_.empty()) {
     // Give the unnamed file a name of its own beside the target, then move
     // it over the target in one step.

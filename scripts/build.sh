@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Configures and builds the project outside the source tree; prints the build
+# directory. TOVRK_BUILD overrides where.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${TOVRK_BUILD:-${TMPDIR:-/tmp}/tovrk-build-$(printf '%s' "$src" | cksum | cut -d' ' -f1)}
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" >&2
+echo "$build"

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the programs, converts the bundled example module and shows the VRK
+# file it made. Nothing is written into the source tree.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+bash "$src/scripts/deps.sh"
+build=$(bash "$src/scripts/build.sh")
+out=$(mktemp -d)
+"$build/tovrk" "$src/examples/tune.mod" "$out/tune.vrk"
+"$build/vrkinfo" --patterns "$out/tune.vrk" | head -n 60
+echo "(the converted file is $out/tune.vrk)"

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test. Nothing is written into the source
+# tree.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+bash "$src/scripts/deps.sh"
+build=$(bash "$src/scripts/build.sh")
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
