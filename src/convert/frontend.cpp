@@ -6,6 +6,7 @@
 #include "convert/dispatch.h"
 #include "convert/names.h"
 #include "platform/byte_reader.h"
+#include "platform/command_line.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "vrk/records.h"
@@ -33,33 +34,6 @@ constexpr std::string_view kUsage =
     "  -h, --help   show this text\n"
     "  --version    show the version\n"
     "  --           end of options (for names that begin with -)";
-
-struct CommandLine {
-  std::vector<std::string> words;
-  bool help = false;
-  bool version = false;
-  std::string error;
-};
-
-CommandLine ParseCommandLine(std::span<const std::string> args) {
-  CommandLine line;
-  bool options = true;
-  for (const std::string& arg : args) {
-    if (options && arg == "--") {
-      options = false;
-    } else if (options && (arg == "-h" || arg == "--help")) {
-      line.help = true;
-    } else if (options && arg == "--version") {
-      line.version = true;
-    } else if (options && arg.size() > 1 && arg[0] == '-') {
-      line.error = "Unknown option " + arg;
-    } else {
-      line.words.push_back(arg);
-    }
-  }
-  if (line.error.empty() && line.words.size() > 2) line.error = "Too many names";
-  return line;
-}
 
 void Convert(const CommandLine& line, Console& console, KeyInput& keys) {
   if (line.words.empty() || line.words[0].empty()) throw FatalError("No filename specified");
@@ -100,7 +74,7 @@ void Convert(const CommandLine& line, Console& console, KeyInput& keys) {
 }  // namespace
 
 int RunTovrk(std::span<const std::string> args, Console& console, KeyInput& keys) {
-  CommandLine line = ParseCommandLine(args);
+  CommandLine line = ParseCommandLine(args, 2);
   if (line.version) {
     console.PrintLine(VersionLine());
     return 0;

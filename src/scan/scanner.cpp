@@ -1,0 +1,207 @@
+#include "scan/scanner.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace vrk::scan {
+namespace {
+
+// Where each signature stands inside its module.
+constexpr uint64_t kModSignatureAt = 1080;
+constexpr uint64_t kS3mSignatureAt = 44;
+constexpr uint64_t kStxSignatureAt = 60;
+constexpr uint64_t kStmSignatureAt = 20;
+// An STX module carries "!Scream!" 40 bytes before its "SCRM".
+constexpr uint64_t kStxScreamBefore = 40;
+
+constexpr size_t kModTitle = 20;
+constexpr size_t kMtmTitle = 20;
+constexpr uint64_t kMtmTitleAt = 4;
+constexpr size_t kS3mTitle = 28;
+
+// Report order inside a chunk: the S3M/STX/STM search, then the MOD search by
+// signature number, then MTM.
+constexpr unsigned kOrderScream = 0;
+constexpr unsigned kOrderMod = 1;  // + MOD signature number
+constexpr unsigned kOrderMtm = 1 + kModSignatures.size();
+
+struct Pending {
+  uint64_t chunk;
+  unsigned order;
+  uint64_t signature;  // file offset of the signature
+  uint64_t offset;     // module start
+  uint64_t title_at;
+  size_t title_length;
+  ModuleKind kind;
+
+  bool operator<(const Pending& other) const {
+    if (chunk != other.chunk) return chunk < other.chunk;
+    if (order != other.order) return order < other.order;
+    return signature < other.signature;
+  }
+};
+
+// The bytes of the current block, with reads of the file for the few looks
+// that reach outside it.
+class Window {
+ public:
+  Window(InputSource& input, uint64_t size) : input_(input), size_(size) {}
+  void Set(uint64_t base, std::span<const uint8_t> bytes) {
+    base_ = base;
+    bytes_ = bytes;
+  }
+
+  bool Holds(uint64_t at, std::string_view text) {
+    if (at > size_ || text.size() > size_ - at) return false;
+    if (at >= base_ && at - base_ + text.size() <= bytes_.size()) {
+      return std::memcmp(bytes_.data() + (at - base_), text.data(), text.size()) == 0;
+    }
+    std::array<uint8_t, kLongestSignature> look{};
+    size_t n = input_.ReadAt(at, std::span(look.data(), text.size()));
+    return n == text.size() && std::memcmp(look.data(), text.data(), n) == 0;
+  }
+
+ private:
+  InputSource& input_;
+  uint64_t size_;
+  uint64_t base_ = 0;
+  std::span<const uint8_t> bytes_;
+};
+
+// The finds of one signature occurrence at file offset `at`, after the
+// offset tests: a module that would begin before offset 1 is the scanned file
+// itself or lies partly before it, and is skipped.
+void Classify(int signature, uint64_t at, Window& window, std::vector<Pending>& pending) {
+  uint64_t length = SignatureText(signature).size();
+  Pending p{FirstChunkHolding(at, length), 0, at, 0, 0, 0, ModuleKind::kMod};
+  if (signature < static_cast<int>(kModSignatures.size())) {
+    if (at < kModSignatureAt + 1) return;
+    p.order = kOrderMod + static_cast<unsigned>(signature);
+    p.offset = at - kModSignatureAt;
+    p.title_at = p.offset;
+    p.title_length = kModTitle;
+  } else if (signature == kSigMtm) {
+    if (at < 1) return;
+    p.order = kOrderMtm;
+    p.kind = ModuleKind::kMtm;
+    p.offset = at;
+    p.title_at = at + kMtmTitleAt;
+    p.title_length = kMtmTitle;
+  } else if (signature == kSigScrm) {
+    p.order = kOrderScream;
+    if (at >= kStxScreamBefore && window.Holds(at - kStxScreamBefore, "!Scream!")) {
+      // An STX module; one that would begin before offset 1 is not reported,
+      // neither as STX nor as an S3M.
+      if (at < kStxSignatureAt + 1) return;
+      p.kind = ModuleKind::kStx;
+      p.offset = at - kStxSignatureAt;
+    } else {
+      if (at < kS3mSignatureAt + 1) return;
+      p.kind = ModuleKind::kS3m;
+      p.offset = at - kS3mSignatureAt;
+      p.title_at = p.offset;
+      p.title_length = kS3mTitle;
+    }
+  } else if (signature == kSigScream) {
+    // The "!Scream!" of an STX module is reported with its "SCRM".
+    if (window.Holds(at + kStxScreamBefore, "SCRM")) return;
+    if (at < kStmSignatureAt + 1) return;
+    p.order = kOrderScream;
+    p.kind = ModuleKind::kStm;
+    p.offset = at - kStmSignatureAt;
+  } else {
+    return;
+  }
+  pending.push_back(p);
+}
+
+}  // namespace
+
+std::string_view KindName(ModuleKind kind) {
+  switch (kind) {
+    case ModuleKind::kMod: return "MOD";
+    case ModuleKind::kMtm: return "MTM";
+    case ModuleKind::kS3m: return "S3M";
+    case ModuleKind::kStx: return "STX";
+    case ModuleKind::kStm: return "STM";
+  }
+  return "";
+}
+
+std::string ReportLine(const Find& find) {
+  constexpr size_t kOffsetColumn = 35;
+  constexpr size_t kNameColumn = 45;
+  std::string line;
+  for (char c : find.title) {
+    auto byte = static_cast<unsigned char>(c);
+    // A title must not drive the terminal.
+    line += byte < 32 || byte == 127 ? ' ' : c;
+  }
+  if (line.size() < kOffsetColumn - 1) line.resize(kOffsetColumn - 1, ' ');
+  line += ' ';
+  line += std::to_string(find.offset);
+  line += ' ';
+  if (line.size() < kNameColumn - 1) line.resize(kNameColumn - 1, ' ');
+  line += KindName(find.kind);
+  return line;
+}
+
+uint64_t FirstChunkHolding(uint64_t at, uint64_t length) {
+  uint64_t end = at + length;
+  if (end <= kChunkSize) return 0;
+  return (end - kChunkSize + kChunkStep - 1) / kChunkStep;
+}
+
+ScanResult ScanModules(InputSource& input, const std::function<void(const Find&)>& report,
+                       const std::function<bool()>& stop, ScanOptions options) {
+  const uint64_t size = input.Size();
+  const size_t block = std::max<size_t>(options.block_size, 1);
+  // Behind each block, enough bytes to finish a signature that begins in it.
+  std::vector<uint8_t> buffer(block + kLongestSignature);
+  std::vector<Pending> pending;
+  Window window(input, size);
+  auto stopped = [&] { return stop && stop(); };
+
+  // Hands out, in report order, the finds of every chunk that ends at or
+  // before `complete` (all finds when `complete` is the end).
+  auto flush = [&](bool all, uint64_t complete) {
+    std::sort(pending.begin(), pending.end());
+    size_t n = 0;
+    for (; n < pending.size(); ++n) {
+      const Pending& p = pending[n];
+      if (!all && p.chunk * kChunkStep + kChunkSize > complete) break;
+      if (stopped()) return false;
+      Find find{p.kind, p.offset, p.signature, p.chunk, {}};
+      if (p.title_length > 0) {
+        std::array<uint8_t, kS3mTitle> title{};
+        size_t got = input.ReadAt(p.title_at, std::span(title.data(), p.title_length));
+        find.title.assign(reinterpret_cast<const char*>(title.data()), got);
+      }
+      report(find);
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(n));
+    return true;
+  };
+
+  uint64_t position = 0;
+  for (;;) {
+    if (stopped()) return ScanResult::kStopped;
+    size_t got = input.ReadAt(position, buffer);
+    bool last = got < buffer.size();
+    size_t starts = last ? got : block;
+    std::span<const uint8_t> bytes(buffer.data(), got);
+    window.Set(position, bytes);
+    FindSignatures(bytes, starts, options.kernel, [&](size_t at, int signature) {
+      Classify(signature, position + at, window, pending);
+    });
+    if (last) break;
+    position += block;
+    if (!flush(false, position)) return ScanResult::kStopped;
+  }
+  if (!flush(true, 0)) return ScanResult::kStopped;
+  return ScanResult::kComplete;
+}
+
+}  // namespace vrk::scan

@@ -1,0 +1,66 @@
+// The embedded-module search of tunesift, over any random-access input.
+//
+// What is reported, and in which order, is defined by a walk over the file in
+// 16000-byte chunks, each starting 50 bytes before the end of the one before:
+// chunk by chunk; within a chunk the S3M/STX/STM finds by the position of
+// their signature, then the MOD finds signature by signature in table order,
+// each by increasing position, then the MTM finds. A signature lying wholly in
+// the 50 bytes two chunks share belongs to the first of them only.
+//
+// The search itself does not walk chunks: it reads large blocks, finds all
+// signatures in one pass, gives each find the chunk that the walk would have
+// found it in, and hands finds out in the walk's order as soon as every chunk
+// before them is complete.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+#include "scan/signatures.h"
+
+namespace vrk::scan {
+
+constexpr uint64_t kChunkSize = 16000;
+constexpr uint64_t kChunkOverlap = 50;
+constexpr uint64_t kChunkStep = kChunkSize - kChunkOverlap;
+
+enum class ModuleKind { kMod, kMtm, kS3m, kStx, kStm };
+
+std::string_view KindName(ModuleKind kind);  // "MOD", "MTM", "S3M", "STX", "STM"
+
+struct Find {
+  ModuleKind kind = ModuleKind::kMod;
+  uint64_t offset = 0;     // where the module begins in the file
+  uint64_t signature = 0;  // file offset of the signature that was found
+  uint64_t chunk = 0;      // number of the chunk that reports it
+  std::string title;       // the title bytes as read (20 or 28; fewer at the end
+                           // of the file; none for STX and STM)
+};
+
+// The report line of a find, without a line end: the title from column 1 with
+// control bytes shown as blanks, the offset with a blank before and after it
+// from column 35, the format name from column 45 (or one blank behind an
+// offset too long for its columns).
+std::string ReportLine(const Find& find);
+
+// Chunk k that first holds `length` bytes at file offset `at`.
+uint64_t FirstChunkHolding(uint64_t at, uint64_t length);
+
+struct ScanOptions {
+  size_t block_size = 128 * 1024;  // bytes read and searched at a time
+  SearchKernel kernel = SearchKernel::kBest;
+};
+
+enum class ScanResult { kComplete, kStopped };
+
+// Searches the whole input. `report` receives the finds in report order;
+// `stop` is asked before every block and before every find is reported, and
+// when it says yes the search ends with kStopped.
+ScanResult ScanModules(InputSource& input, const std::function<void(const Find&)>& report,
+                       const std::function<bool()>& stop = {}, ScanOptions options = {});
+
+}  // namespace vrk::scan

@@ -1,0 +1,170 @@
+#include "scan/signatures.h"
+
+#include <algorithm>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TUNESIFT_HAVE_AVX2_KERNEL 1
+#endif
+
+namespace vrk::scan {
+
+std::string_view SignatureText(int signature) {
+  if (signature >= 0 && signature < static_cast<int>(kModSignatures.size())) {
+    return kModSignatures[static_cast<size_t>(signature)];
+  }
+  switch (signature) {
+    case kSigMtm: return "MTM";
+    case kSigScrm: return "SCRM";
+    case kSigScream: return "!Scream!";
+    default: return {};
+  }
+}
+
+namespace detail {
+namespace {
+
+PairTables BuildTables() {
+  PairTables t;
+  for (auto& list : t.members) list.fill(-1);
+  // Buckets group signatures that share their second and third bytes'
+  // nibble pattern exactly, so that a hit is rare in data and the nibble
+  // tables of the vector kernel accept nothing the byte tables reject.
+  auto place = [&](int signature, unsigned bucket) {
+    std::string_view text = SignatureText(signature);
+    auto second = static_cast<uint8_t>(text[1]);
+    auto third = static_cast<uint8_t>(text[2]);
+    auto bit = static_cast<uint8_t>(1u << bucket);
+    t.second[second] |= bit;
+    t.third[third] |= bit;
+    t.second_low[second & 15] |= bit;
+    t.second_high[second >> 4] |= bit;
+    t.third_low[third & 15] |= bit;
+    t.third_high[third >> 4] |= bit;
+    for (int8_t& slot : t.members[bucket]) {
+      if (slot < 0) {
+        slot = static_cast<int8_t>(signature);
+        break;
+      }
+    }
+  };
+  place(0, 0);  // M.K.   ".K"
+  place(1, 0);  // M!K!   "!K"
+  place(2, 1);  // FLT4   "LT"
+  place(10, 1); // FLT8
+  for (int s = 3; s <= 7; ++s) place(s, 2);  // 4CHN .. 8CHN  "CH"
+  place(8, 3);  // 16CH   "6C"
+  place(9, 3);  // 32CH   "2C"
+  place(11, 4); // OCTA   "CT"
+  place(kSigMtm, 5);     // "TM"
+  place(kSigScrm, 6);    // "CR"
+  place(kSigScream, 7);  // "Sc"
+  return t;
+}
+
+void PortableCandidates(std::span<const uint8_t> bytes, size_t begin, size_t starts,
+                        CandidateFn candidate, void* context) {
+  const PairTables& t = Tables();
+  const uint8_t* p = bytes.data();
+  for (size_t i = begin; i < starts; ++i) {
+    unsigned hit = t.second[p[i + 1]] & t.third[p[i + 2]];
+    if (hit != 0) candidate(context, i, hit);
+  }
+}
+
+#ifdef TUNESIFT_HAVE_AVX2_KERNEL
+
+// Nibble lookups give each byte its bucket bits, 32 positions at a time;
+// the second-byte and third-byte bits are combined and only positions where
+// a bucket survives leave the vector loop.
+struct Avx2Tables {
+  __m256i second_low, second_high, third_low, third_high;
+};
+
+__attribute__((target("avx2"))) __m256i Broadcast(const std::array<uint8_t, 16>& v) {
+  return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data())));
+}
+
+__attribute__((target("avx2"))) inline __m256i ByteBuckets(__m256i bytes, __m256i low,
+                                                            __m256i high) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  return _mm256_and_si256(
+      _mm256_shuffle_epi8(low, _mm256_and_si256(bytes, nibble)),
+      _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble)));
+}
+
+// Bucket bits of the 32 positions from `at`: second byte at + 1, third at + 2.
+__attribute__((target("avx2"))) inline __m256i PairBuckets(const uint8_t* at,
+                                                            const Avx2Tables& t) {
+  __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+  __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
+  return _mm256_and_si256(ByteBuckets(b1, t.second_low, t.second_high),
+                          ByteBuckets(b2, t.third_low, t.third_high));
+}
+
+__attribute__((target("avx2"))) void ReportLanes(__m256i buckets, size_t first,
+                                                 CandidateFn candidate, void* context) {
+  auto mask = ~static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(buckets, _mm256_setzero_si256())));
+  alignas(32) uint8_t bits[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(bits), buckets);
+  while (mask != 0) {
+    int lane = __builtin_ctz(mask);
+    mask &= mask - 1;
+    candidate(context, first + static_cast<size_t>(lane), bits[lane]);
+  }
+}
+
+// Returns the first start position it did not look at.
+__attribute__((target("avx2"))) size_t Avx2Candidates(std::span<const uint8_t> bytes,
+                                                      size_t starts, CandidateFn candidate,
+                                                      void* context) {
+  const PairTables& pt = Tables();
+  const Avx2Tables t{Broadcast(pt.second_low), Broadcast(pt.second_high),
+                     Broadcast(pt.third_low), Broadcast(pt.third_high)};
+  const uint8_t* p = bytes.data();
+  // Each step reads the 64 bytes behind positions i + 1 and i + 2.
+  size_t i = 0;
+  while (i + 64 + 2 <= bytes.size() && i + 64 <= starts) {
+    __m256i a = PairBuckets(p + i, t);
+    __m256i b = PairBuckets(p + i + 32, t);
+    __m256i any = _mm256_or_si256(a, b);
+    if (_mm256_testz_si256(any, any) == 0) {
+      ReportLanes(a, i, candidate, context);
+      ReportLanes(b, i + 32, candidate, context);
+    }
+    i += 64;
+  }
+  return i;
+}
+
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+#endif
+
+}  // namespace
+
+const PairTables& Tables() {
+  static const PairTables tables = BuildTables();
+  return tables;
+}
+
+void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                    CandidateFn candidate, void* context) {
+  starts = std::min(starts, bytes.size() >= 2 ? bytes.size() - 2 : size_t{0});
+  size_t done = 0;
+#ifdef TUNESIFT_HAVE_AVX2_KERNEL
+  if (kernel == SearchKernel::kBest && HaveAvx2()) {
+    done = Avx2Candidates(bytes, starts, candidate, context);
+  }
+#else
+  (void)kernel;
+#endif
+  PortableCandidates(bytes, done, starts, candidate, context);
+}
+
+}  // namespace detail
+}  // namespace vrk::scan

@@ -1,0 +1,96 @@
+// The module signatures the scanner looks for, and a search that finds every
+// occurrence of all of them in one pass over a buffer.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace vrk::scan {
+
+// Signature numbers: 0 to 11 are the MOD signatures in table order (the order
+// in which a chunk's MOD finds are reported), then MTM, SCRM and !Scream!.
+constexpr std::array<std::string_view, 12> kModSignatures = {
+    "M.K.", "M!K!", "FLT4", "4CHN", "5CHN", "6CHN", "7CHN", "8CHN", "16CH", "32CH", "FLT8", "OCTA"};
+constexpr int kSigMtm = 12;
+constexpr int kSigScrm = 13;
+constexpr int kSigScream = 14;
+constexpr int kSignatureCount = 15;
+
+std::string_view SignatureText(int signature);
+
+// The longest signature ("!Scream!").
+constexpr size_t kLongestSignature = 8;
+
+// How the buffer is searched: the vector kernel where the processor has one,
+// or the plain byte loop (kept selectable so that tests can compare both).
+enum class SearchKernel { kBest, kPortable };
+
+// Calls found(position, signature) for every occurrence of a signature that
+// begins at a position in [0, starts) and ends inside `bytes`, in increasing
+// position order (occurrences may overlap). `starts` is at most bytes.size().
+template <typename Found>
+void FindSignatures(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                    Found&& found);
+
+// --- implementation ---------------------------------------------------------
+
+namespace detail {
+
+// Every signature is recognised by the pair of its second and third bytes;
+// each pair has a bucket bit, and a position whose pair hits a bucket is
+// checked against that bucket's signatures in full.
+struct PairTables {
+  std::array<uint8_t, 256> second{};  // bucket bits of a byte in second place
+  std::array<uint8_t, 256> third{};   // bucket bits of a byte in third place
+  std::array<uint8_t, 16> second_low{}, second_high{}, third_low{}, third_high{};
+  // Signatures of each bucket, ended by -1.
+  std::array<std::array<int8_t, 6>, 8> members{};
+};
+const PairTables& Tables();
+
+// Positions in [0, starts) whose second and third bytes form a signature's
+// pair; candidate(position, bucket_bits) is called in increasing order.
+// `starts` + 2 must not exceed bytes.size().
+using CandidateFn = void (*)(void* context, size_t position, unsigned buckets);
+void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                    CandidateFn candidate, void* context);
+
+}  // namespace detail
+
+template <typename Found>
+void FindSignatures(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                    Found&& found) {
+  struct Context {
+    std::span<const uint8_t> bytes;
+    Found* found;
+  };
+  // The pair lies behind the first byte, so the last two start positions of
+  // a buffer can begin no signature that ends inside it.
+  size_t limit = bytes.size() >= 2 ? bytes.size() - 2 : 0;
+  if (starts > limit) starts = limit;
+  Context context{bytes, &found};
+  detail::FindCandidates(
+      bytes, starts, kernel,
+      [](void* raw, size_t position, unsigned buckets) {
+        auto& ctx = *static_cast<Context*>(raw);
+        const auto& tables = detail::Tables();
+        for (unsigned bucket = 0; bucket < 8; ++bucket) {
+          if ((buckets & (1u << bucket)) == 0) continue;
+          for (int8_t signature : tables.members[bucket]) {
+            if (signature < 0) break;
+            std::string_view text = SignatureText(signature);
+            if (position + text.size() > ctx.bytes.size()) continue;
+            if (std::equal(text.begin(), text.end(), ctx.bytes.begin() + static_cast<ptrdiff_t>(position),
+                           [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; })) {
+              (*ctx.found)(position, static_cast<int>(signature));
+            }
+          }
+        }
+      },
+      &context);
+}
+
+}  // namespace vrk::scan
