@@ -1,0 +1,82 @@
+# Shared by run.sh and smoke.sh: building the targets and laying out the seed
+# corpora. Source it; it sets ROOT, BUILD_DIR, WORK_DIR and TARGETS.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz-clang}
+WORK_DIR=${FUZZ_WORK_DIR:-$BUILD_DIR/fuzz-work}
+CORPUS_DIR=${TOVRK_CORPUS_DIR:-$ROOT/../shared/corpus}
+FORMATS=(mod s3m stm mtm 669 far ult med)
+TARGETS=(fuzz_convert)
+for fmt in "${FORMATS[@]}"; do TARGETS+=("fuzz_$fmt"); done
+
+fuzz_build() {
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRK_FUZZ=ON -DTOVRK_TESTS=OFF >/dev/null || return 1
+  # fuzz_scan exists only once the scanner library does.
+  if ninja -C "$BUILD_DIR" -t targets all 2>/dev/null | grep -q '^fuzz/fuzz_scan:'; then
+    TARGETS+=(fuzz_scan)
+  fi
+  nice -n 19 ninja -C "$BUILD_DIR" -j "${FUZZ_BUILD_JOBS:-2}" "${TARGETS[@]}"
+}
+
+# fuzz_seed <target>: fills $WORK_DIR/<target>/seeds (rebuilt every run; the
+# fuzzer's own finds go to $WORK_DIR/<target>/corpus and are kept) and prints
+# the seed directory.
+fuzz_seed() {
+  local target=$1 seeds=$WORK_DIR/$1/seeds
+  rm -rf "$seeds"
+  mkdir -p "$seeds" "$WORK_DIR/$target/corpus" "$WORK_DIR/$target/artifacts"
+  case $target in
+    fuzz_convert)
+      # The first byte picks the name the module is recognised under:
+      # 0 "x.mod", 1 "x.wow", 5 "x" (see fuzz_convert.cpp).
+      local f base prefix
+      for f in "$CORPUS_DIR"/*/*; do
+        case $f in */embedded/*|*/MANIFEST.tsv|*/README.md) continue ;; esac
+        base=$(basename "$f")
+        case ${base,,} in
+          *.wow) prefix='\001' ;;
+          *.mod) prefix='\000' ;;
+          *) prefix='\005' ;;
+        esac
+        { printf "$prefix"; cat "$f"; } >"$seeds/$base"
+      done
+      ;;
+    fuzz_scan)
+      cp "$CORPUS_DIR"/embedded/* "$seeds"/ 2>/dev/null
+      for f in "$CORPUS_DIR"/{mod,s3m,stm,mtm}/*; do
+        [ -f "$f" ] && head -c 65536 "$f" >"$seeds/head_$(basename "$f")"
+      done
+      ;;
+    fuzz_*)
+      local fmt=${target#fuzz_}
+      cp "$CORPUS_DIR/$fmt"/* "$seeds"/ 2>/dev/null
+      ;;
+  esac
+  # Short heads of the seeds reach the header checks of every structure.
+  local s
+  for s in "$seeds"/*; do
+    [ -f "$s" ] && head -c 2048 "$s" >"$s.head"
+  done
+  echo "$seeds"
+}
+
+# fuzz_run <target> <libFuzzer options...>: runs one target on its corpus and
+# seeds. Returns libFuzzer's status (non-zero on a finding).
+fuzz_run() {
+  local target=$1
+  shift
+  local seeds
+  seeds=$(fuzz_seed "$target")
+  local dict=()
+  [ -f "$ROOT/fuzz/modules.dict" ] && dict=(-dict="$ROOT/fuzz/modules.dict")
+  # Saved findings of this target's format (all of them for fuzz_convert).
+  local regressions=() saved=$ROOT/fuzz/regressions
+  [ "$target" != fuzz_convert ] && saved=$saved/${target#fuzz_}
+  [ -d "$saved" ] && regressions=("$saved")
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    nice -n 19 "$BUILD_DIR/fuzz/$target" "${dict[@]}" \
+    -artifact_prefix="$WORK_DIR/$target/artifacts/" \
+    -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+    "$@" "$WORK_DIR/$target/corpus" "$seeds" "${regressions[@]}"
+}

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang and runs each for a given time.
+#
+#   fuzz/run.sh [-t SECONDS] [-l MAX_LEN] [TARGET...]
+#
+# Default: every target (fuzz_convert, fuzz_<format>, fuzz_scan when the
+# scanner library exists) for 600 s each, one after the other, at the lowest
+# priority. Findings go to $FUZZ_WORK_DIR/<target>/artifacts/ (default
+# build-fuzz-clang/fuzz-work); replay one with the target itself or with
+# <target>_replay from a gcc build configured with -DTOVRK_FUZZ=ON.
+# The log of each run is $FUZZ_WORK_DIR/<target>/run.log.
+set -u
+source "$(dirname "$0")/common.sh"
+
+seconds=600
+max_len=262144
+while getopts "t:l:" opt; do
+  case $opt in
+    t) seconds=$OPTARG ;;
+    l) max_len=$OPTARG ;;
+    *) echo "usage: $0 [-t SECONDS] [-l MAX_LEN] [TARGET...]" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+
+fuzz_build || exit 1
+[ $# -gt 0 ] && TARGETS=("$@")
+
+status=0
+for target in "${TARGETS[@]}"; do
+  mkdir -p "$WORK_DIR/$target"
+  log=$WORK_DIR/$target/run.log
+  echo "== $target: ${seconds}s, log $log"
+  fuzz_run "$target" -max_total_time="$seconds" -max_len="$max_len" >"$log" 2>&1
+  rc=$?
+  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|stat::new_units_added)' "$log"
+  grep -E '^#[0-9]+.*(DONE|cov:)' "$log" | tail -1
+  if [ $rc -ne 0 ]; then
+    echo "!! $target: finding (status $rc), see $log and $WORK_DIR/$target/artifacts/"
+    grep -E '^(FINDING|==[0-9]+==ERROR|SUMMARY)' "$log" | head -5
+    status=1
+  fi
+done
+exit $status
