@@ -74,6 +74,7 @@ std::vector<uint8_t> ByteReader::ReadVector(size_t count) {
 
 size_t ByteReader::ReadSome(std::span<uint8_t> out) {
   size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), Remaining()));
+  if (want == 0) return 0;  // an empty span may have no buffer behind it
   size_t done = 0;
   // What the window already holds.
   if (position_ >= window_start_ && position_ < window_start_ + window_size_) {
