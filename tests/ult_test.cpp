@@ -1,0 +1,733 @@
+// The ULT converter on modules built byte by byte: the layout of the three
+// versions, sample records, orders, pans, track streams with repeat groups,
+// the two effect columns with their drop rules and the portamento memory,
+// sample data, and bad input.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "formats/formats.h"
+#include "support/test_util.h"
+#include "vrk/effects.h"
+
+namespace vrk {
+namespace {
+
+using test::Bytes;
+using test::Converted;
+
+// One channel's track data: plain 5-byte cells and repeat groups.
+struct Track {
+  std::vector<uint8_t> bytes;
+
+  Track& Cell(uint8_t note, uint8_t sample = 0, uint8_t effects = 0, uint8_t param2 = 0,
+              uint8_t param1 = 0) {
+    bytes.insert(bytes.end(), {note, sample, effects, param2, param1});
+    return *this;
+  }
+  Track& Repeat(uint8_t rows, uint8_t note, uint8_t sample = 0, uint8_t effects = 0,
+                uint8_t param2 = 0, uint8_t param1 = 0) {
+    bytes.insert(bytes.end(), {0xFC, rows, note, sample, effects, param2, param1});
+    return *this;
+  }
+  // Empty rows, packed into repeat groups.
+  Track& Empty(int rows) {
+    for (; rows > 0; rows -= 255) Repeat(static_cast<uint8_t>(std::min(rows, 255)), 0);
+    return *this;
+  }
+};
+
+struct UltSample {
+  std::string name = "Sample";
+  std::string file_name = "SAMPLE  .SAM";
+  uint32_t loop_start = 0, loop_end = 0;
+  uint32_t size_start = 0, size_end = 0;
+  uint8_t volume = 255;
+  uint8_t flags = 0;
+};
+
+// A whole module. The channel count is the number of tracks.
+struct UltModule {
+  int version = 3;
+  std::string id;  // empty: the ID of `version`
+  std::string title = "Song";
+  std::vector<std::string> text_lines;
+  std::vector<UltSample> samples;
+  std::vector<uint8_t> orders{0};  // 255 fills the rest of the 256 bytes
+  int patterns = 1;
+  std::vector<uint8_t> pans;  // version 3; channel ch defaults to ch
+  std::vector<Track> tracks{Track().Empty(64)};
+  std::vector<uint8_t> sample_data;
+
+  std::vector<uint8_t> Build() const {
+    Bytes b;
+    b.Text(id.empty() ? "MAS_UTrack_V00" + std::to_string(version) : id, 15);
+    b.Text(title, 32);
+    b.U8(static_cast<unsigned>(text_lines.size()));
+    for (const std::string& line : text_lines) b.Text(line, 32);
+    b.U8(static_cast<unsigned>(samples.size()));
+    for (const UltSample& s : samples) {
+      b.Text(s.name, 32).Text(s.file_name, 12);
+      b.U32LE(s.loop_start).U32LE(s.loop_end).U32LE(s.size_start).U32LE(s.size_end);
+      b.U8(s.volume).U8(s.flags).U16LE(0);
+    }
+    for (size_t i = 0; i < 256; ++i) b.U8(i < orders.size() ? orders[i] : 255);
+    b.U8(static_cast<unsigned>(tracks.size() - 1)).U8(static_cast<unsigned>(patterns - 1));
+    if (version == 3) {
+      for (size_t ch = 0; ch < tracks.size(); ++ch) b.U8(ch < pans.size() ? pans[ch] : static_cast<unsigned>(ch));
+    }
+    for (const Track& t : tracks) b.Raw(t.bytes);
+    b.Raw(sample_data);
+    return b.data();
+  }
+};
+
+Converted UltToVrk(const std::vector<uint8_t>& bytes, int version) {
+  return test::Convert(bytes, [version](Conversion& c) { ConvertUlt(c, version); });
+}
+Converted UltToVrk(const UltModule& m) { return UltToVrk(m.Build(), m.version); }
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t at, size_t size) {
+  if (at > bytes.size()) return {};
+  size = std::min(size, bytes.size() - at);
+  return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+}
+
+std::vector<uint8_t> Zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
+
+std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// ---------------------------------------------------------------------------
+// Header and layout
+
+struct LayoutCase {
+  const char* name;
+  int version;
+  int text_lines;
+  uint32_t message_offset, message_length;
+  uint32_t sample_headers_at;
+};
+
+class UltLayout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(UltLayout, SongTextIsTheMessageFromVersionTwoOn) {
+  const LayoutCase& c = GetParam();
+  UltModule m;
+  m.version = c.version;
+  for (int i = 0; i < c.text_lines; ++i) m.text_lines.push_back("Line " + std::to_string(i));
+  m.samples = {UltSample{}};
+  m.samples[0].name = "Only";
+  std::vector<uint8_t> bytes = m.Build();
+  Converted r = UltToVrk(bytes, c.version);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  const VrkHeader& h = r.file.header;
+  EXPECT_EQ(h.MessageOffset, c.message_offset);
+  EXPECT_EQ(h.MessageLength, c.message_length);
+  EXPECT_EQ(h.SampleHeaderOffset, c.sample_headers_at);
+  EXPECT_EQ(r.file.message, Slice(bytes, 48, c.message_length));
+  // The sample count stands behind the text in every version.
+  EXPECT_EQ(h.SampleMax, 0);
+  EXPECT_EQ(TitleText(r.file.samples[0].Name).size(), 4u);
+  EXPECT_EQ(h.OrderOffset, c.sample_headers_at + 62);
+  EXPECT_EQ(h.PatternOffset, h.OrderOffset + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, UltLayout,
+    ::testing::Values(LayoutCase{"v1_two_lines_skipped", 1, 2, 0, 0, 157},
+                      LayoutCase{"v2_no_text", 2, 0, 157, 0, 157},
+                      LayoutCase{"v2_three_lines", 2, 3, 157, 96, 253},
+                      LayoutCase{"v3_three_lines", 3, 3, 157, 96, 253}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(UltHeader, FixedFieldsOfEveryConversion) {
+  UltModule m;
+  Converted r = UltToVrk(m);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  const VrkHeader& h = r.file.header;
+  EXPECT_EQ(h.MasterVolume, 64);
+  EXPECT_EQ(h.SourceFormat, 6);
+  EXPECT_EQ(h.Tempo, 6);
+  EXPECT_EQ(h.Bpm, 125);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.SongMusician.data())), "Unknown");
+  EXPECT_EQ(h.PatternMax, 0);
+}
+
+TEST(UltHeader, Title) {
+  struct Case {
+    std::vector<uint8_t> field;
+    std::vector<uint8_t> expected;
+  };
+  std::vector<uint8_t> nul_inside{'A', 'B', 'C', 0, 'X', 'Y', 'Z'};
+  nul_inside.resize(32, 'Q');
+  std::vector<uint8_t> full(29, 'T');
+  full.insert(full.end(), {' ', ' ', ' '});
+  std::vector<uint8_t> blank_before_nul{'A', ' ', ' ', 0};
+  const Case cases[] = {
+      {nul_inside, Concat({'A', 'B', 'C'}, Zeros(29))},
+      {full, Concat(std::vector<uint8_t>(29, 'T'), Zeros(3))},
+      {blank_before_nul, Concat({'A', ' ', ' '}, Zeros(29))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field.begin(), c.field.end()));
+    std::vector<uint8_t> bytes = UltModule{}.Build();
+    std::vector<uint8_t> field = c.field;
+    field.resize(32, 0);
+    std::copy(field.begin(), field.end(), bytes.begin() + 15);
+    Converted r = UltToVrk(bytes, 3);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(std::vector<uint8_t>(r.file.header.SongTitle.begin(), r.file.header.SongTitle.end()),
+              c.expected);
+  }
+}
+
+TEST(UltHeader, IdDecidesNothingButAcceptance) {
+  struct Case {
+    const char* id;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"MAS_UTrack_V001", true}, {"MAS_UTrack_V002", true}, {"MAS_UTrack_V003", true},
+      {"MAS_UTrack_V004", false}, {"MAS_UTrack_V000", false}, {"mas_utrack_v001", false},
+      {"MAS_UTrack_V01", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    // Version 2 layout whatever the ID says: the text becomes the message.
+    UltModule m;
+    m.version = 2;
+    m.id = c.id;
+    m.text_lines = {"Text"};
+    Converted r = UltToVrk(m);
+    if (c.accepted) {
+      ASSERT_TRUE(r.ok) << r.fatal;
+      EXPECT_EQ(r.file.header.MessageLength, 32u);
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.fatal, "Error: Invalid ID");
+      EXPECT_EQ(r.err, "Error: Invalid ID\n");
+      EXPECT_LE(r.vrk.size(), VrkHeader::kSize) << "nothing is written before the ID test";
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST(UltHeader, FileShorterThanTheIdIsInvalid) {
+  Converted r = UltToVrk(std::vector<uint8_t>{'M', 'A', 'S', '_'}, 1);
+  EXPECT_EQ(r.fatal, "Error: Invalid ID");
+}
+
+TEST(UltHeader, ProgressLinesInOrder) {
+  UltModule m;
+  m.samples = {UltSample{}, UltSample{}};
+  m.patterns = 2;
+  m.orders = {0, 1};
+  m.tracks = {Track().Empty(128)};
+  Converted r = UltToVrk(m);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.out,
+            "Converting Sample Header: 1 \n"
+            "Converting Pattern: 1 \n"
+            "Converting Sample: 1 \n"
+            "Conversion complete!\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Sample records
+
+TEST(UltSamples, RecordFields) {
+  struct Case {
+    const char* what;
+    UltSample in;
+    std::vector<uint8_t> name, file_name;
+    uint32_t length, loop_start, loop_end;
+    uint8_t flags, volume;
+  };
+  std::vector<uint8_t> blank_name(32, ' ');
+  std::copy_n("Pad", 3, blank_name.begin());
+  std::vector<uint8_t> nul_name{'K', 'i', 'c', 'k'};
+  nul_name.resize(32, 0);
+  const Case cases[] = {
+      {"8.3 name kept", {std::string("Kick\0junk", 9), "ABCDEFGH.XYZ", 5, 9, 100, 110, 255, 12},
+       nul_name, {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', '.', 'X', 'Y', 'Z'}, 10, 5, 9, 7, 63},
+      {"short name gets its stop", {std::string(32, ' ').replace(0, 3, "Pad"), "KICK.SAM", 0, 0, 0, 0, 3, 0},
+       blank_name, {'K', 'I', 'C', 'K', '.', 'S', 'A', 'M', '.', 0, 0, 0}, 0, 0, 0, 4, 0},
+      {"loop flag", {"L", "L", 1, 2, 10, 30, 128, 8}, Concat({'L'}, Zeros(31)),
+       {'L', 0, 0, 0, 0, 0, 0, 0, '.', 0, 0, 0}, 20, 1, 2, 5, 32},
+      {"16-bit flag", {"W", "W", 0, 0, 0, 4, 4, 4}, Concat({'W'}, Zeros(31)),
+       {'W', 0, 0, 0, 0, 0, 0, 0, '.', 0, 0, 0}, 4, 0, 0, 6, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UltModule m;
+    m.samples = {c.in};
+    std::vector<uint8_t> bytes = m.Build();
+    bytes.resize(bytes.size() + c.length, 0);
+    Converted r = UltToVrk(bytes, 3);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const VrkSampleHeader& s = r.file.samples.at(0);
+    EXPECT_EQ(std::vector<uint8_t>(s.Name.begin(), s.Name.end()), c.name);
+    EXPECT_EQ(std::vector<uint8_t>(s.FileName.begin(), s.FileName.end()), c.file_name);
+    EXPECT_EQ(s.Length, c.length);
+    EXPECT_EQ(s.LoopStart, c.loop_start);
+    EXPECT_EQ(s.LoopEnd, c.loop_end);
+    EXPECT_EQ(s.Flags, c.flags);
+    EXPECT_EQ(s.Volume, c.volume);
+    EXPECT_EQ(s.C4Rate, 8363);
+    EXPECT_EQ(s.Pan, 0);
+    // The byte between file name and length stays 0.
+    EXPECT_EQ(r.vrk.at(r.file.header.SampleHeaderOffset + VrkSampleHeader::kReservedAt), 0);
+  }
+}
+
+TEST(UltSamples, NoSampleRecordGivesOneEmptyRecord) {
+  UltModule m;
+  m.samples.clear();
+  Converted r = UltToVrk(m);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.header.SampleMax, 0);
+  ASSERT_EQ(r.file.samples.size(), 1u);
+  EXPECT_EQ(r.file.samples[0].Length, 0u);
+  EXPECT_EQ(r.file.header.SampleDataOffset, r.vrk.size());
+}
+
+// ---------------------------------------------------------------------------
+// Sample data
+
+TEST(UltSamples, DataIsSignFlippedAndReadBackToBack) {
+  std::vector<uint8_t> eight{0x00, 0x80, 0xFF, 0x7F, 0x01};
+  // 16-bit little-endian values: only each high byte loses its sign bit.
+  std::vector<uint8_t> sixteen{0x00, 0x00, 0xFF, 0x7F, 0x00, 0x80, 0x34, 0x12};
+  std::vector<uint8_t> long_one(16001);
+  for (size_t i = 0; i < long_one.size(); ++i) long_one[i] = static_cast<uint8_t>(i * 7);
+
+  UltModule m;
+  m.samples = {UltSample{}, UltSample{}, UltSample{}, UltSample{}};
+  m.samples[0].size_end = 5;
+  m.samples[1].size_start = 100;  // only the difference counts
+  m.samples[1].size_end = 100;
+  m.samples[2].size_end = 8;
+  m.samples[2].flags = 4;
+  m.samples[3].size_start = 1;
+  m.samples[3].size_end = 16002;
+  m.sample_data = Concat(Concat(eight, sixteen), long_one);
+  Converted r = UltToVrk(m);
+  ASSERT_TRUE(r.ok) << r.fatal;
+
+  std::vector<uint8_t> expected{0x80, 0x00, 0x7F, 0xFF, 0x81};
+  expected = Concat(expected, {0x00, 0x80, 0xFF, 0xFF, 0x00, 0x00, 0x34, 0x92});
+  for (uint8_t b : long_one) expected.push_back(b ^ 0x80);
+  EXPECT_EQ(r.file.samples[1].Length, 0u);
+  EXPECT_EQ(r.file.sample_data_at[1], r.file.sample_data_at[2]);
+  EXPECT_EQ(Slice(r.vrk, r.file.header.SampleDataOffset, r.vrk.size()), expected);
+  EXPECT_NE(r.out.find("Converting Sample: 3 \n"), std::string::npos) << r.out;
+}
+
+TEST(UltSamples, DataEndingEarlyIsCutWithAWarning) {
+  UltModule m;
+  m.samples = {UltSample{}, UltSample{}};
+  m.samples[0].size_end = 4;
+  m.samples[1].size_start = 10;
+  m.samples[1].size_end = 5;  // end before start: a length no file holds
+  m.samples[1].loop_start = 1;
+  m.samples[1].loop_end = 0x7FFFFFFF;
+  m.sample_data = {1, 2, 3, 4, 5, 6};
+  Converted r = UltToVrk(m);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.err, "Warning: Sample data ends early!\n");
+  EXPECT_EQ(r.file.samples[0].Length, 4u);
+  EXPECT_EQ(r.file.samples[1].Length, 2u);
+  EXPECT_EQ(r.file.samples[1].LoopStart, 1u);
+  EXPECT_EQ(r.file.samples[1].LoopEnd, 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Orders and patterns
+
+TEST(UltOrders, ListEndsAtTheFirst255) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> orders;
+    int patterns;
+    std::vector<uint8_t> written;
+    int pattern_max;
+  };
+  std::vector<uint8_t> ten{0, 1, 2, 0, 1, 2, 2, 1, 0, 1};
+  std::vector<uint8_t> full(256, 1);
+  full[0] = 0;
+  const Case cases[] = {
+      {"255 at index 10", Concat(ten, {255, 1, 2}), 3, ten, 2},
+      {"no 255 at all", full, 2, full, 1},
+      // Orders naming a pattern that is not there play one added empty one.
+      {"missing patterns", {0, 7, 1, 200, 254}, 2, {0, 2, 1, 2, 2}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UltModule m;
+    m.orders = c.orders;
+    m.patterns = c.patterns;
+    m.tracks = {Track().Cell(13, 1).Empty(64 * c.patterns - 1)};
+    Converted r = UltToVrk(m);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.file.orders, c.written);
+    EXPECT_EQ(r.file.header.OrderMax, c.written.size() - 1);
+    EXPECT_EQ(r.file.header.PatternMax, c.pattern_max);
+    if (c.pattern_max >= c.patterns) {
+      const VrkPattern& added = r.file.patterns.back();
+      EXPECT_EQ(Slice(r.vrk, added.offset, 66), Concat({66, 0}, Zeros(64)));
+      EXPECT_NE(r.out.find("Converting Pattern: " + std::to_string(c.patterns + 1) + " \n"),
+                std::string::npos)
+          << r.out;
+    }
+  }
+}
+
+TEST(UltOrders, EmptyOrderListIsFatal) {
+  UltModule m;
+  m.orders = {255, 0};
+  Converted r = UltToVrk(m);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.fatal.rfind("Error: ", 0), 0u) << r.fatal;
+}
+
+TEST(UltPans, ChannelPansAndUnusedChannels) {
+  struct Case {
+    const char* what;
+    int version;
+    std::vector<uint8_t> pans;
+    std::vector<bool> used;  // channels with a stored cell
+    std::vector<uint8_t> pan_map_start;
+  };
+  const Case cases[] = {
+      {"v1 alternates", 1, {}, {true, true, true, true, true}, {0, 15, 0, 15, 0, 255}},
+      {"v2 alternates", 2, {}, {true, true, true, true, true}, {0, 15, 0, 15, 0, 255}},
+      {"v3 from the file", 3, {3, 12, 7, 0, 15}, {true, true, true, true, true},
+       {3, 12, 7, 0, 15, 255}},
+      // Channels 6 and 7 hold nothing, channel 5 does; channel 1 is empty
+      // but lies below a used one.
+      {"unused above the last used", 3, {1, 2, 3, 4, 5, 6, 7, 8},
+       {true, false, true, false, false, true, false, false}, {1, 2, 3, 4, 5, 6, 255, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UltModule m;
+    m.version = c.version;
+    m.pans = c.pans;
+    m.tracks.clear();
+    for (bool used : c.used) {
+      Track t;
+      if (used) t.Cell(0, 1); else t.Cell(0);
+      m.tracks.push_back(t.Empty(63));
+    }
+    Converted r = UltToVrk(m);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const auto& map = r.file.header.PanMap;
+    EXPECT_EQ(std::vector<uint8_t>(map.begin(), map.begin() + static_cast<std::ptrdiff_t>(c.pan_map_start.size())),
+              c.pan_map_start);
+    EXPECT_TRUE(std::all_of(map.begin() + static_cast<std::ptrdiff_t>(c.pan_map_start.size()),
+                            map.end(), [](uint8_t b) { return b == 255; }));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Cells and effects: one cell in row 0 of a one-pattern module, so that the
+// whole pattern is the cell's event bytes, the end of row 0 and 63 empty rows.
+// The rows behind it hold effect 5 in both columns, which gives nothing and
+// does not continue a tone portamento.
+
+struct CellCase {
+  const char* what;
+  int channel;
+  uint8_t note, sample, effects, param2, param1;
+  std::vector<uint8_t> event;  // empty: the cell stores nothing
+};
+
+std::vector<uint8_t> PatternOfOneEvent(const std::vector<uint8_t>& event) {
+  size_t length = event.size() + 64 + 2;
+  return Concat(Concat({static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)}, event),
+                Zeros(64));
+}
+
+class UltCell : public ::testing::TestWithParam<CellCase> {};
+
+TEST_P(UltCell, EventBytes) {
+  const CellCase& c = GetParam();
+  UltModule m;
+  m.tracks.assign(static_cast<size_t>(c.channel) + 1, Track().Empty(64));
+  m.tracks[static_cast<size_t>(c.channel)] =
+      Track().Cell(c.note, c.sample, c.effects, c.param2, c.param1).Repeat(63, 0, 0, 0x55);
+  Converted r = UltToVrk(m);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(Slice(r.vrk, r.file.header.PatternOffset, c.event.size() + 66),
+            PatternOfOneEvent(c.event));
+  EXPECT_EQ(r.file.max_channel_used, c.event.empty() ? 0 : c.channel + 1);
+}
+
+// Note bytes: source note 1 is octave 2 (0x21); 13 is 0x31; marked notes add
+// 0x80.
+INSTANTIATE_TEST_SUITE_P(
+    NotesAndEffects, UltCell,
+    ::testing::Values(
+        CellCase{"empty", 0, 0, 0, 0x00, 0, 0, {}},
+        CellCase{"lowest note", 0, 1, 1, 0x00, 0, 0, {0x20, 0x21, 1}},
+        CellCase{"note 13 on channel 3", 3, 13, 2, 0x00, 0, 0, {0x23, 0x31, 2}},
+        CellCase{"top of octave 7", 0, 72, 0, 0x00, 0, 0, {0x20, 0x7C, 0}},
+        CellCase{"octave 8 folds into 7", 0, 73, 0, 0x00, 0, 0, {0x20, 0x71, 0}},
+        CellCase{"note 255 folds into 7", 0, 255, 0, 0x00, 0, 0, {0x20, 0x73, 0}},
+        CellCase{"instrument without note", 0, 0, 9, 0x00, 0, 0, {0x20, 0, 9}},
+        CellCase{"only a second effect", 1, 0, 0, 0x0C, 0x40, 0, {0x41, 0x4C, 0x10}},
+        CellCase{"slide up then down", 0, 0, 0, 0x12, 0x22, 0x11, {0x40, 0x01, 0x11}},
+        CellCase{"porta then volume slide", 0, 25, 1, 0x3A, 0x0F, 0x07,
+                 {0x60, 0xC1, 1, 0x23, 0x07, 0x4A, 0x0F}},
+        CellCase{"vibrato twice", 0, 0, 0, 0x44, 0x23, 0x45, {0x40, 0x04, 0x45}},
+        CellCase{"E0 is vibrato and drops vibrato", 0, 0, 0, 0xE4, 0x23, 0x05, {0x40, 0x04, 0x05}},
+        CellCase{"volume 255", 0, 0, 0, 0xC0, 0, 0xFF, {0x40, 0x0C, 63}},
+        CellCase{"volume 3 is stored as 0", 0, 0, 0, 0xC0, 0, 0x03, {0x40, 0x0C, 0}},
+        CellCase{"speed 31", 0, 0, 0, 0xF0, 0, 31, {0x40, 0x0F, 31}},
+        CellCase{"tempo 32", 0, 0, 0, 0xF0, 0, 32, {0x40, 0x1F, 32}},
+        CellCase{"pan position", 0, 0, 0, 0xB0, 0, 0x3A, {0x40, 0x1E, 0x8A}},
+        CellCase{"pattern break", 0, 0, 0, 0xD0, 0, 0x17, {0x40, 0x0D, 0x17}},
+        CellCase{"volume slide", 0, 0, 0, 0xA0, 0, 0x20, {0x40, 0x0A, 0x20}},
+        CellCase{"volume slide 0", 0, 0, 0, 0xA0, 0, 0x00, {}},
+        CellCase{"effect 5 and unused nibbles", 0, 0, 0, 0x56, 0x11, 0x22, {}},
+        CellCase{"note delay without note", 0, 0, 0, 0xE0, 0, 0xD3, {}},
+        CellCase{"note delay with note", 0, 37, 4, 0xE0, 0, 0xD3, {0x60, 0xD1, 4, 0x0E, 0xD3}},
+        CellCase{"retrigger 0", 0, 0, 0, 0xE0, 0, 0x90, {}},
+        CellCase{"retrigger 5", 0, 0, 0, 0xE0, 0, 0x95, {0x40, 0x12, 0x05}},
+        CellCase{"note cut", 0, 0, 0, 0xE0, 0, 0xC2, {0x40, 0x0E, 0xC2}},
+        CellCase{"unconverted extended", 0, 0, 0, 0xEE, 0x35, 0x8F, {}},
+        CellCase{"fine slide then slide", 0, 0, 0, 0xE2, 0x07, 0x13, {0x40, 0x0E, 0x13}},
+        CellCase{"fine slide then fine slide", 0, 0, 0, 0xEE, 0x25, 0x13, {0x40, 0x0E, 0x13}},
+        CellCase{"slide then fine volume", 0, 0, 0, 0x1E, 0xA4, 0x02,
+                 {0x40, 0x21, 0x02, 0x4E, 0xA4}},
+        CellCase{"fine volume then volume slide", 0, 0, 0, 0xEA, 0x40, 0xB3, {0x40, 0x0E, 0xB3}},
+        CellCase{"volume slide then fine volume", 0, 0, 0, 0xAE, 0xA1, 0x10, {0x40, 0x0A, 0x10}},
+        CellCase{"volume slide then vibrato", 0, 0, 0, 0xA4, 0x33, 0x10,
+                 {0x40, 0x2A, 0x10, 0x44, 0x33}},
+        CellCase{"vibrato then slide", 0, 0, 0, 0x41, 0x03, 0x33, {0x40, 0x24, 0x33, 0x41, 0x03}},
+        CellCase{"dropped porta still marks", 0, 25, 1, 0x13, 0x07, 0x04, {0x60, 0xC1, 1, 0x01, 0x04}},
+        CellCase{"porta in second slot", 0, 25, 1, 0xC3, 0x07, 0x80,
+                 {0x60, 0xC1, 1, 0x2C, 0x20, 0x43, 0x07}},
+        CellCase{"porta without note", 0, 0, 0, 0x30, 0, 0x09, {0x40, 0x03, 0x09}},
+        CellCase{"porta then its own continuation", 0, 25, 0, 0x30, 0, 0x09,
+                 {0x60, 0xC1, 0, 0x03, 0x09}}),
+    [](const auto& param) {
+      std::string name = param.param.what;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+// The portamento memory over the rows of a channel.
+TEST(UltEffects, TonePortamentoContinuesUntilTheNextNote) {
+  struct Expect {
+    int row;
+    std::vector<std::pair<uint8_t, uint8_t>> effects;  // (code | 0x40 for the second slot, param)
+  };
+  UltModule m;
+  m.patterns = 2;
+  m.orders = {0, 1};
+  Track t;
+  t.Cell(25, 1, 0x30, 0, 0x05)  // row 0: porta 5 with its note
+      .Cell(0, 0, 0x00)         // 1: continues
+      .Cell(0, 0, 0x56, 0x11)   // 2: an unused nibble in the second slot continues there
+      .Cell(0, 0, 0xC8, 0x00, 0x40)  // 3: volume first, continuation second
+      .Cell(0, 0, 0x10, 0, 0x02)     // 4: slide up; the continuation in slot 2 is dropped
+      .Cell(0, 0, 0x55)              // 5: effect 5 is no continuation
+      .Cell(0, 0, 0x7A, 0x01)        // 6: continuation, volume slide kept
+      .Repeat(58, 0)                 // 7..63 and row 0 of pattern 1: still on
+      .Cell(0, 0, 0x90)              // pattern 1 row 1
+      .Cell(30, 1)                   // 2: a note clears it
+      .Cell(0, 0, 0x00)              // 3: nothing
+      .Cell(0, 0, 0x30, 0, 0x00)     // 4: porta 0 is kept but sets no memory
+      .Cell(0, 0, 0x00)              // 5: nothing
+      .Empty(58);
+  Track other;
+  other.Cell(0, 0, 0x00).Cell(0, 0, 0x00).Empty(126);  // another channel: never continues
+  m.tracks = {t, other};
+  Converted r = UltToVrk(m);
+  ASSERT_TRUE(r.ok) << r.fatal;
+
+  const std::vector<Expect> pattern0 = {
+      {1, {{3, 0}}},
+      {2, {{3 | 0x40, 0}}},
+      {3, {{12, 16}, {3 | 0x40, 0}}},
+      {4, {{1, 2}}},
+      {5, {}},
+      {6, {{3, 0}, {10 | 0x40, 1}}},
+      {7, {{3, 0}}},
+      {63, {{3, 0}}},
+  };
+  const std::vector<Expect> pattern1 = {
+      {0, {{3, 0}}}, {1, {{3, 0}}}, {2, {}}, {3, {}}, {4, {{3, 0}}}, {5, {}},
+  };
+  auto effects_of = [&](int pattern, int row) {
+    std::vector<std::pair<uint8_t, uint8_t>> found;
+    for (const PatternEvent& e : r.file.patterns.at(static_cast<size_t>(pattern))
+                                     .rows.at(static_cast<size_t>(row))
+                                     .events) {
+      EXPECT_EQ(e.channel, 0) << "channel 1 has no memory of its own";
+      for (int i = 0; i < e.effect_count; ++i) {
+        found.emplace_back(static_cast<uint8_t>(e.effects[i].code | (e.effects[i].second_slot ? 0x40 : 0)),
+                           e.effects[i].param);
+      }
+    }
+    return found;
+  };
+  for (const Expect& e : pattern0) {
+    SCOPED_TRACE("pattern 0 row " + std::to_string(e.row));
+    EXPECT_EQ(effects_of(0, e.row), e.effects);
+  }
+  for (const Expect& e : pattern1) {
+    SCOPED_TRACE("pattern 1 row " + std::to_string(e.row));
+    EXPECT_EQ(effects_of(1, e.row), e.effects);
+  }
+  // The porta's own note is marked; the note that ends it is not.
+  EXPECT_EQ(r.file.patterns[0].rows[0].events.at(0).note, 0xC1);
+  EXPECT_EQ(r.file.patterns[1].rows[2].events.at(0).note, 0x46);
+}
+
+// ---------------------------------------------------------------------------
+// Track streams
+
+TEST(UltTracks, RepeatGroupsAcrossPatternEnds) {
+  // Channel 0: a group of 10 starting at row 60 of pattern 0 runs on into
+  // rows 0 to 5 of pattern 1. A group of 0 rows stands for nothing.
+  // Channel 1 must not be shifted by it.
+  UltModule m;
+  m.patterns = 3;
+  m.orders = {0, 1, 2};
+  Track ch0;
+  // The last group reaches past the end of the track: its extra rows are
+  // dropped and channel 1's track follows it directly.
+  ch0.Empty(60).Repeat(10, 13, 2).Repeat(0, 50, 5).Cell(14, 3).Empty(57).Repeat(200, 0);
+  Track ch1;
+  ch1.Cell(20, 1).Empty(63).Cell(21, 1).Empty(63).Empty(63).Cell(22, 1);
+  m.tracks = {ch0, ch1};
+  m.samples = {UltSample{}};
+  m.samples[0].size_end = 3;
+  m.sample_data = {0x10, 0x20, 0x30};
+  Converted r = UltToVrk(m);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ASSERT_EQ(r.file.patterns.size(), 3u);
+
+  auto note_at = [&](int pattern, int row, int channel) -> int {
+    for (const PatternEvent& e :
+         r.file.patterns[static_cast<size_t>(pattern)].rows.at(static_cast<size_t>(row)).events) {
+      if (e.channel == channel) return e.note << 8 | e.instrument;
+    }
+    return 0;
+  };
+  for (int p = 0; p < 3; ++p) ASSERT_EQ(r.file.patterns[static_cast<size_t>(p)].rows.size(), 64u);
+  EXPECT_EQ(note_at(0, 59, 0), 0);
+  for (int row = 60; row < 64; ++row) EXPECT_EQ(note_at(0, row, 0), 0x3102) << row;
+  for (int row = 0; row < 6; ++row) EXPECT_EQ(note_at(1, row, 0), 0x3102) << row;
+  EXPECT_EQ(note_at(1, 6, 0), 0x3203);
+  EXPECT_EQ(note_at(1, 7, 0), 0);
+  EXPECT_EQ(note_at(0, 0, 1), 0x3801);
+  EXPECT_EQ(note_at(1, 0, 1), 0x3901);
+  EXPECT_EQ(note_at(2, 63, 1), 0x3A01);
+  EXPECT_EQ(note_at(2, 62, 1), 0);
+  // Sample data starts right behind channel 1's track.
+  EXPECT_EQ(Slice(r.vrk, r.file.header.SampleDataOffset, 3), (std::vector<uint8_t>{0x90, 0xA0, 0xB0}));
+}
+
+// ---------------------------------------------------------------------------
+// Bad input
+
+TEST(UltBadInput, TruncationNamesTheStructure) {
+  UltModule m;
+  m.version = 2;
+  m.text_lines = {"One", "Two"};
+  m.samples = {UltSample{}, UltSample{}};
+  m.samples[0].size_end = 10;
+  m.tracks = {Track().Cell(1, 1).Empty(63), Track().Cell(2, 1).Empty(63)};
+  m.sample_data.assign(10, 0x55);
+  const std::vector<uint8_t> bytes = m.Build();
+  const size_t text_at = 48, samples_at = 48 + 64 + 1, orders_at = samples_at + 128,
+               counts_at = orders_at + 256, tracks_at = counts_at + 2;
+  struct Case {
+    size_t cut;
+    const char* fatal;
+  };
+  const Case cases[] = {
+      {20, "Error: Module header reaches past the end of the file!"},
+      {47, "Error: Module header reaches past the end of the file!"},
+      {text_at + 40, "Error: Song text reaches past the end of the file!"},
+      {samples_at - 1, "Error: Module header reaches past the end of the file!"},
+      {samples_at + 70, "Error: Sample header reaches past the end of the file!"},
+      {orders_at + 255, "Error: Order list reaches past the end of the file!"},
+      {counts_at + 1, "Error: Module header reaches past the end of the file!"},
+      {tracks_at + 3, "Error: Pattern reaches past the end of the file!"},
+      {tracks_at + 13, "Error: Pattern reaches past the end of the file!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut);
+    Converted r = UltToVrk(Slice(bytes, 0, c.cut), 2);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.fatal, c.fatal);
+  }
+  // Cut inside the sample data: the sample is shortened, nothing stops.
+  Converted r = UltToVrk(Slice(bytes, 0, bytes.size() - 4), 2);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.samples[0].Length, 6u);
+}
+
+TEST(UltBadInput, VersionOneSkipsTextThatIsNotThere) {
+  UltModule m;
+  m.version = 1;
+  std::vector<uint8_t> bytes = m.Build();
+  bytes[47] = 200;  // 6400 bytes of text the file does not hold
+  Converted r = UltToVrk(bytes, 1);
+  EXPECT_EQ(r.fatal, "Error: Song text reaches past the end of the file!");
+}
+
+TEST(UltBadInput, MoreThan32ChannelsIsFatal) {
+  for (int channels : {32, 33, 256}) {
+    SCOPED_TRACE(channels);
+    UltModule m;
+    m.version = 1;
+    m.tracks.assign(static_cast<size_t>(channels), Track().Cell(1, 1).Empty(63));
+    Converted r = UltToVrk(m);
+    if (channels <= 32) {
+      ASSERT_TRUE(r.ok) << r.fatal;
+      EXPECT_EQ(r.file.max_channel_used, 32);
+    } else {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.fatal.rfind("Error: ", 0), 0u) << r.fatal;
+    }
+  }
+}
+
+TEST(UltBadInput, TrackOfEmptyRepeatGroupsEndsAtTheFileEnd) {
+  // Groups of 0 rows never fill a pattern: the data simply runs out.
+  UltModule m;
+  Track t;
+  for (int i = 0; i < 1000; ++i) t.Repeat(0, 1, 1);
+  m.tracks = {t};
+  Converted r = UltToVrk(m);
+  EXPECT_EQ(r.fatal, "Error: Pattern reaches past the end of the file!");
+}
+
+TEST(UltBadInput, HugePatternCountWithLittleData) {
+  UltModule m;
+  m.patterns = 256;
+  m.orders = {0, 255};
+  m.tracks.assign(32, Track().Repeat(255, 1, 1));
+  Converted r = UltToVrk(m);
+  EXPECT_EQ(r.fatal, "Error: Pattern reaches past the end of the file!");
+}
+
+}  // namespace
+}  // namespace vrk
