@@ -26,6 +26,7 @@
 
 #include "formats/formats.h"
 #include "formats/shared/amiga_effects.h"
+#include "formats/shared/song_parts.h"
 #include "platform/fatal.h"
 #include "vrk/effects.h"
 #include "vrk/pattern.h"
@@ -221,8 +222,7 @@ std::span<const uint8_t> FileNameText(std::span<const uint8_t, 12> field) {
   if (field[0] != 0) {
     end = static_cast<size_t>(std::find(field.begin(), field.end(), 0) - field.begin());
   }
-  while (end > 0 && field[end - 1] == ' ') --end;
-  return std::span<const uint8_t>(field).first(end);
+  return WithoutTrailingBlanks(std::span<const uint8_t>(field).first(end));
 }
 
 uint32_t ClampToU32(uint64_t value) {
@@ -325,25 +325,20 @@ void ConvertS3m(Conversion& conv) {
 
   // Orders: markers go, orders naming a missing pattern go to one added
   // empty pattern behind the others.
-  bool missing_pattern = false;
-  int orders_written = 0;
-  h.OrderOffset = conv.out.Position();
+  std::vector<uint8_t> orders;
   {
     ReadScope scope(in, "Order list");
     in.Seek(96);
     for (int k = 0; k < order_count; ++k) {
-      uint8_t order = in.U8();
-      if (order == 254 || order == 255) continue;
-      if (order > pattern_max) {
-        order = static_cast<uint8_t>(pattern_max + 1);
-        missing_pattern = true;
-      }
-      conv.out.WriteByte(order);
-      ++orders_written;
+      const uint8_t order = in.U8();
+      if (order != 254 && order != 255) orders.push_back(order);
     }
   }
-  if (orders_written == 0) throw FatalError("Error: The song has no orders!");
-  h.OrderMax = static_cast<uint8_t>(orders_written - 1);
+  if (orders.empty()) throw FatalError("Error: The song has no orders!");
+  const bool missing_pattern = RedirectMissingOrders(orders, pattern_max);
+  h.OrderOffset = conv.out.Position();
+  h.OrderMax = static_cast<uint8_t>(orders.size() - 1);
+  conv.out.Write(orders);
 
   std::vector<uint64_t> instrument_at(static_cast<size_t>(instrument_count));
   std::vector<uint64_t> pattern_at(static_cast<size_t>(pattern_count));
@@ -397,11 +392,7 @@ void ConvertS3m(Conversion& conv) {
     conv.out.Write(encoder.Finish());
   }
   h.PatternMax = static_cast<uint8_t>(pattern_max);
-  if (missing_pattern) {
-    conv.console.Progress("Converting Pattern:", pattern_max + 2);
-    h.PatternMax = static_cast<uint8_t>(pattern_max + 1);
-    conv.out.Write(PatternEncoder::EmptyPattern(kRowsPerPattern));
-  }
+  if (missing_pattern) WriteMissingPattern(conv);
 
   h.PanMap = BuildPanMap(conv.ChannelPans, encoder.MaxChannelUsed());
   h.SampleDataOffset = conv.out.Position();
