@@ -1,0 +1,139 @@
+// Truncated modules: every corpus module cut short at every byte of its first
+// 2 KiB and at 64 points across the rest, recognised and converted as tovrk
+// would under the file's own name. Each cut must end in a VRK file that the
+// reader accepts or in one fatal line, and never hang.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "convert/frontend.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "support/test_util.h"
+#include "vrk/reader.h"
+
+namespace vrk {
+namespace {
+
+constexpr size_t kEveryByteUpTo = 2048;
+constexpr size_t kPointsBeyond = 64;
+// Far above any honest conversion of a corpus file; only a hang or a loop
+// that runs away with a count from the file gets near it.
+constexpr auto kHangBound = std::chrono::seconds(5);
+
+// The lengths a module is cut to: 0 to 2048, then 64 points spread over the
+// rest, ending with the whole file.
+std::vector<size_t> CutLengths(size_t size) {
+  std::vector<size_t> cuts;
+  for (size_t n = 0; n <= std::min(size, kEveryByteUpTo); ++n) cuts.push_back(n);
+  if (size > kEveryByteUpTo) {
+    size_t rest = size - kEveryByteUpTo;
+    for (size_t i = 1; i <= kPointsBeyond; ++i) cuts.push_back(kEveryByteUpTo + rest * i / kPointsBeyond);
+  }
+  return cuts;
+}
+
+// What is wrong with the outcome of one cut, or empty.
+std::string CheckCut(std::span<const uint8_t> module, const std::string& name, Console& console) {
+  MemoryConversion result;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    result = ConvertInMemory(module, name, console);
+  } catch (const std::exception& e) {
+    return std::string("exception escaped: ") + e.what();
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  if (took > kHangBound) {
+    return "took " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+           " ms";
+  }
+  if (!result.converted) {
+    if (result.fatal_line.empty()) return "stopped without a fatal line";
+    if (result.fatal_line.find('\n') != std::string::npos) return "fatal line holds a line end";
+    return {};
+  }
+  try {
+    ReadVrk(result.vrk);
+  } catch (const VrkFormatError& e) {
+    return std::string("invalid VRK file: ") + e.what();
+  }
+  return {};
+}
+
+struct Failure {
+  std::string file;
+  size_t cut;
+  std::string what;
+};
+
+// Sweeps the files on all cores; conversions share nothing but the list.
+std::vector<Failure> Sweep(const std::vector<std::string>& files) {
+  std::vector<Failure> failures;
+  std::mutex mutex;
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    NullTextOut out, err;
+    Console console(out, err, false);  // Console::Null() is shared state
+    for (size_t i = next++; i < files.size(); i = next++) {
+      std::vector<uint8_t> bytes = test::ReadFileBytes(files[i]);
+      std::string name(BaseName(files[i]));
+      for (size_t cut : CutLengths(bytes.size())) {
+        std::string what = CheckCut(std::span<const uint8_t>(bytes).first(cut), name, console);
+        if (!what.empty()) {
+          std::lock_guard lock(mutex);
+          failures.push_back({files[i], cut, what});
+        }
+      }
+    }
+  };
+  unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (std::thread& t : pool) t.join();
+  return failures;
+}
+
+class TruncationSweep : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TruncationSweep, EveryCutEndsInValidFileOrFatalLine) {
+  std::vector<std::string> files = test::CorpusFiles(GetParam());
+  if (files.empty()) GTEST_SKIP() << "no corpus folder " << GetParam();
+  // Largest first, so that the threads finish together.
+  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return std::filesystem::file_size(a) > std::filesystem::file_size(b);
+  });
+  std::vector<Failure> failures = Sweep(files);
+  std::sort(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) {
+    return a.file != b.file ? a.file < b.file : a.cut < b.cut;
+  });
+  // The first few of each file are enough to find the fault.
+  std::string last_file;
+  int shown = 0;
+  for (const Failure& f : failures) {
+    if (f.file != last_file) shown = 0;
+    last_file = f.file;
+    if (shown++ < 3) ADD_FAILURE() << f.file << " cut to " << f.cut << " bytes: " << f.what;
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " cuts failed";
+}
+
+// Every folder of modules; embedded/ holds files with modules inside, which
+// are the scanner's business.
+INSTANTIATE_TEST_SUITE_P(Corpus, TruncationSweep,
+                         ::testing::Values("mod", "s3m", "stm", "mtm", "669", "far", "ult", "med",
+                                           "other"),
+                         [](const auto& param_info) { return std::string("f") + param_info.param; });
+
+}  // namespace
+}  // namespace vrk
