@@ -1,0 +1,683 @@
+// The STM converter on small modules built byte by byte (header, instrument
+// records, orders, cells and commands, sample data and its positions,
+// console lines, damaged files), and on the real modules of the corpus,
+// checked against an independent read through libxmp.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "formats/formats.h"
+#include "test_util.h"
+#include "vrk/reader.h"
+#include "xmp_reference.h"
+
+namespace vrk {
+namespace {
+
+using test::Bytes;
+using test::Converted;
+
+using Cell = std::vector<uint8_t>;
+
+// A 4-byte cell from its fields: volume 0..127 is split over b1 and b2.
+Cell StmCell(unsigned note, unsigned instrument, unsigned volume, unsigned command = 0,
+             unsigned param = 0) {
+  return {static_cast<uint8_t>(note), static_cast<uint8_t>(instrument << 3 | (volume & 7)),
+          static_cast<uint8_t>((volume >> 3) << 4 | (command & 15)), static_cast<uint8_t>(param)};
+}
+
+// The empty cell as Scream Tracker writes it: no note, no instrument,
+// volume 65 (none), no command.
+const Cell kEmptyCell = StmCell(255, 0, 65);
+
+struct StmInstrument {
+  std::string file_name;
+  unsigned length = 0;
+  unsigned loop_start = 0;
+  unsigned loop_end = 0xFFFF;
+  unsigned volume = 64;
+  unsigned rate = 8448;
+  unsigned position = 0;  // 16-byte units
+};
+
+// An STM module in the making: patterns of 4-byte empty cells unless cells
+// are set; Build() writes the patterns, then `data` behind them.
+class StmBuilder {
+ public:
+  StmBuilder() { patterns_.assign(1, std::vector<Cell>(256, kEmptyCell)); }
+
+  StmBuilder& Title(const std::string& raw20) { title_ = raw20; return *this; }
+  StmBuilder& Type(unsigned type) { type_ = type; return *this; }
+  StmBuilder& Tempo(unsigned tempo) { tempo_ = tempo; return *this; }
+  StmBuilder& Volume(unsigned volume) { volume_ = volume; return *this; }
+  // The pattern count byte; the stored patterns follow it unless told apart.
+  StmBuilder& Patterns(int count) {
+    count_byte_ = static_cast<unsigned>(count);
+    patterns_.assign(static_cast<size_t>(count), std::vector<Cell>(256, kEmptyCell));
+    return *this;
+  }
+  StmBuilder& CountByte(unsigned count) { count_byte_ = count; return *this; }
+  StmBuilder& Instrument(int j, StmInstrument ins) {
+    instruments_[static_cast<size_t>(j)] = std::move(ins);
+    return *this;
+  }
+  // Orders as stored: 128 bytes, the rest filled with 99.
+  StmBuilder& Orders(std::vector<uint8_t> orders) {
+    orders_ = std::move(orders);
+    return *this;
+  }
+  StmBuilder& Set(int pattern, int row, int ch, Cell cell) {
+    patterns_[static_cast<size_t>(pattern)][static_cast<size_t>(row * 4 + ch)] = std::move(cell);
+    return *this;
+  }
+  StmBuilder& Data(std::vector<uint8_t> data) {
+    data_ = std::move(data);
+    return *this;
+  }
+
+  // Where the sample data begins (behind the patterns as stored).
+  size_t DataAt() const {
+    size_t at = 1168;
+    for (const auto& pattern : patterns_) {
+      for (const Cell& cell : pattern) at += cell.size();
+    }
+    return at;
+  }
+
+  std::vector<uint8_t> Build() const {
+    Bytes b;
+    b.At(0).Text(title_, 20).Text("!Scream!", 8).U8(0x1A).U8(type_).U8(2).U8(21);
+    b.U8(tempo_).U8(count_byte_).U8(volume_).Fill(13, 0);
+    for (const StmInstrument& ins : instruments_) {
+      b.Text(ins.file_name, 12).U8(0).U8(0).U16LE(ins.position).U16LE(ins.length);
+      b.U16LE(ins.loop_start).U16LE(ins.loop_end).U8(ins.volume).U8(0).U16LE(ins.rate);
+      b.Fill(6, 0);
+    }
+    for (size_t k = 0; k < 128; ++k) b.U8(k < orders_.size() ? orders_[k] : 99);
+    for (const auto& pattern : patterns_) {
+      for (const Cell& cell : pattern) b.Raw(cell);
+    }
+    b.Raw(data_);
+    return b.data();
+  }
+
+ private:
+  std::string title_ = "song";
+  unsigned type_ = 2, tempo_ = 0x60, volume_ = 64, count_byte_ = 1;
+  std::array<StmInstrument, 31> instruments_{};
+  std::vector<uint8_t> orders_{0};
+  std::vector<std::vector<Cell>> patterns_;
+  std::vector<uint8_t> data_;
+};
+
+Converted ConvertStmBytes(const std::vector<uint8_t>& module) {
+  return test::Convert(module, [](Conversion& c) { ConvertStm(c); });
+}
+
+Converted ConvertStmBytes(const StmBuilder& builder) { return ConvertStmBytes(builder.Build()); }
+
+// The bytes of pattern p as written (length field included).
+std::vector<uint8_t> PatternBytes(const Converted& r, size_t p) {
+  const VrkPattern& pattern = r.file.patterns.at(p);
+  return std::vector<uint8_t>(r.vrk.begin() + pattern.offset,
+                              r.vrk.begin() + pattern.offset + pattern.length);
+}
+
+// A pattern whose row 0 holds `row0` and whose 63 other rows are empty.
+std::vector<uint8_t> OneRowPattern(const std::vector<uint8_t>& row0) {
+  std::vector<uint8_t> bytes(2);
+  bytes.insert(bytes.end(), row0.begin(), row0.end());
+  bytes.insert(bytes.end(), 64, 0);
+  bytes[0] = static_cast<uint8_t>(bytes.size());
+  bytes[1] = static_cast<uint8_t>(bytes.size() >> 8);
+  return bytes;
+}
+
+std::string Text(const std::array<uint8_t, 32>& field) {
+  return std::string(field.begin(), field.end());
+}
+
+TEST(StmHeader, FieldsAndSectionOrder) {
+  Converted r = ConvertStmBytes(StmBuilder().Tempo(0x63).Volume(48).Patterns(2).Orders({1, 0}));
+  ASSERT_TRUE(r.ok) << r.fatal;
+  const VrkHeader& h = r.file.header;
+  EXPECT_EQ(h.Tempo, 6);
+  EXPECT_EQ(h.Bpm, 125);
+  EXPECT_EQ(h.MasterVolume, 48);
+  EXPECT_EQ(h.SourceFormat, 1);
+  EXPECT_EQ(h.PatternMax, 1);
+  EXPECT_EQ(Text(h.SongMusician), std::string("Unknown") + std::string(25, '\0'));
+  // Sample headers, orders, patterns, sample data, one after the other.
+  EXPECT_EQ(h.SampleHeaderOffset, 157u);
+  EXPECT_EQ(h.OrderOffset, 157u + (h.SampleMax + 1u) * 62u);
+  EXPECT_EQ(h.PatternOffset, h.OrderOffset + h.OrderMax + 1u);
+  EXPECT_EQ(h.SampleDataOffset, h.PatternOffset + 2u * 66u);
+  EXPECT_EQ(h.MessageOffset, 0u);
+  EXPECT_EQ(h.MessageLength, 0u);
+}
+
+TEST(StmHeader, TitleText) {
+  struct Case {
+    std::string raw;  // the 20 bytes at offset 0
+    std::string title;
+  };
+  const Case cases[] = {
+      {std::string("abc\0def", 7), "abc"},
+      {"Twenty letters here!", "Twenty letters here!"},
+      {"Blanks at the end   ", "Blanks at the end"},
+      {std::string("\0xyz", 4), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    std::vector<uint8_t> module = StmBuilder().Build();
+    std::copy(c.raw.begin(), c.raw.end(), module.begin());
+    Converted r = ConvertStmBytes(module);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(Text(r.file.header.SongTitle), c.title + std::string(32 - c.title.size(), '\0'));
+  }
+}
+
+TEST(StmHeader, FileTypeOtherThanTwoIsNotAModule) {
+  for (unsigned type : {0u, 1u, 3u}) {
+    SCOPED_TRACE(type);
+    Converted r = ConvertStmBytes(StmBuilder().Type(type));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.fatal, "Error: Not a module!");
+    EXPECT_EQ(r.err, "Error: Not a module!\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(StmOrders, ListEndsAtTheFirst99) {
+  struct Case {
+    std::vector<uint8_t> stored;
+    std::vector<uint8_t> written;
+  };
+  std::vector<uint8_t> full(128);
+  for (size_t k = 0; k < full.size(); ++k) full[k] = static_cast<uint8_t>(k % 3);
+  const Case cases[] = {
+      {{0, 1, 2, 99, 5}, {0, 1, 2}},
+      {{2}, {2}},
+      {full, full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.stored));
+    Converted r = ConvertStmBytes(StmBuilder().Patterns(3).Orders(c.stored));
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.file.orders, c.written);
+    EXPECT_EQ(r.file.header.OrderMax, c.written.size() - 1);
+    EXPECT_EQ(r.file.header.PatternMax, 2);
+  }
+}
+
+TEST(StmOrders, OrdersNamingAMissingPatternPlayAnAddedEmptyPattern) {
+  StmBuilder b;
+  b.Patterns(2).Orders({0, 5, 1, 2, 98}).Set(1, 0, 0, StmCell(0x20, 1, 65));
+  Converted r = ConvertStmBytes(b);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{0, 2, 1, 2, 2}));
+  ASSERT_EQ(r.file.header.PatternMax, 2);
+  EXPECT_EQ(PatternBytes(r, 2), PatternEncoder::EmptyPattern(64));
+  // The stored patterns are untouched.
+  EXPECT_EQ(r.file.patterns[1].rows[0].events.size(), 1u);
+  // The count shown for the added pattern is the new number of patterns.
+  EXPECT_NE(r.out.find("Converting Pattern: 3 \n"), std::string::npos) << r.out;
+
+  Converted none = ConvertStmBytes(StmBuilder().Patterns(2).Orders({0, 1}));
+  ASSERT_TRUE(none.ok);
+  EXPECT_EQ(none.file.header.PatternMax, 1);
+}
+
+TEST(StmOrders, NoOrdersOrNoPatternsStop) {
+  Converted no_orders = ConvertStmBytes(StmBuilder().Orders({99, 0, 1}));
+  EXPECT_FALSE(no_orders.ok);
+  EXPECT_EQ(no_orders.fatal, "Error: The song has no orders!");
+
+  Converted no_patterns = ConvertStmBytes(StmBuilder().Patterns(0));
+  EXPECT_FALSE(no_patterns.ok);
+  EXPECT_EQ(no_patterns.fatal, "Error: The song has no patterns!");
+}
+
+TEST(StmSamples, RecordFields) {
+  struct Case {
+    unsigned length, loop_start, loop_end;
+    uint32_t want_loop_end;
+    uint8_t want_flags;
+  };
+  const Case cases[] = {
+      {1000, 10, 65535, 0, 4},  // no loop: the end lies past the sample
+      {1000, 10, 19, 19, 5},    // 9 bytes loop
+      {1000, 10, 18, 18, 4},    // 8 bytes do not
+      {1000, 0, 1000, 1000, 5}, // loop end at the very end stays
+      {1000, 10, 1001, 0, 4},
+      {1000, 500, 100, 100, 4}, // end before start: no loop
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " " << c.loop_start << " " << c.loop_end);
+    StmBuilder b;
+    b.Instrument(0, {"kick.smp", c.length, c.loop_start, c.loop_end, 70, 8363});
+    b.Data(std::vector<uint8_t>(c.length, 0));
+    Converted r = ConvertStmBytes(b);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const VrkSampleHeader& s = r.file.samples.at(0);
+    EXPECT_EQ(std::string(s.Name.begin(), s.Name.end()), "kick.smp" + std::string(24, '\0'));
+    EXPECT_EQ(s.FileName, (std::array<uint8_t, 12>{}));
+    EXPECT_EQ(s.Length, c.length);
+    EXPECT_EQ(s.LoopStart, c.loop_start);
+    EXPECT_EQ(s.LoopEnd, c.want_loop_end);
+    EXPECT_EQ(s.Flags, c.want_flags);
+    EXPECT_EQ(s.C4Rate, 8363);
+    EXPECT_EQ(s.Volume, 70);  // no limit
+    EXPECT_EQ(s.Pan, 17);
+  }
+}
+
+TEST(StmSamples, NamesFollowTheTitleRule) {
+  struct Case {
+    std::string raw;  // the 12 file-name bytes
+    std::string name;
+  };
+  const Case cases[] = {
+      {"TWELVE.CHARS", "TWELVE.CHARS"},
+      {"snare       ", "snare"},
+      {"snare   ", "snare   "},  // blanks before a zero byte stay
+      {std::string("ab\0cd", 5), "ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    StmBuilder b;
+    b.Instrument(0, {c.raw, 0});
+    Converted r = ConvertStmBytes(b);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const VrkSampleHeader& s = r.file.samples.at(0);
+    EXPECT_EQ(std::string(s.Name.begin(), s.Name.end()), c.name + std::string(32 - c.name.size(), '\0'));
+  }
+}
+
+TEST(StmSamples, EmptyRecordsAreDroppedFromTheEndOnly) {
+  StmBuilder b;
+  for (int j = 0; j < 26; ++j) b.Instrument(j, {j == 3 ? "" : "s" + std::to_string(j), 0});
+  Converted r = ConvertStmBytes(b);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.header.SampleMax, 25);
+  EXPECT_TRUE(r.file.samples[3].IsEmpty());  // an empty record inside the range stays
+
+  // A length without a name is kept too.
+  StmBuilder c;
+  c.Instrument(28, {"", 16}).Data(std::vector<uint8_t>(16, 0));
+  Converted kept = ConvertStmBytes(c);
+  ASSERT_TRUE(kept.ok) << kept.fatal;
+  EXPECT_EQ(kept.file.header.SampleMax, 28);
+
+  // Nothing to keep: every record stays.
+  Converted all_empty = ConvertStmBytes(StmBuilder());
+  ASSERT_TRUE(all_empty.ok) << all_empty.fatal;
+  EXPECT_EQ(all_empty.file.header.SampleMax, 30);
+}
+
+// One cell at row 0 of channel `ch`, the rest empty, gives row 0 of the
+// VRK pattern as `row0` (event bytes without the row end).
+struct CellCase {
+  const char* what;
+  int ch;
+  Cell cell;
+  std::vector<uint8_t> row0;
+};
+
+TEST(StmCells, EventBytes) {
+  const CellCase cases[] = {
+      {"note, instrument, volume", 0, StmCell(0x24, 3, 33), {0x60, 0x45, 3, 0x4C, 33}},
+      {"volume 0 is a volume", 1, StmCell(0x24, 3, 0), {0x61, 0x45, 3, 0x4C, 0}},
+      {"volume 64", 0, StmCell(0x24, 3, 64), {0x60, 0x45, 3, 0x4C, 64}},
+      {"volume 65 is none", 0, StmCell(0x24, 3, 65), {0x20, 0x45, 3}},
+      {"volume 127 is none", 0, StmCell(0x24, 3, 127), {0x20, 0x45, 3}},
+      {"volume without a note", 2, StmCell(255, 0, 33), {0x42, 0x4C, 33}},
+      {"254 carries no note nor instrument", 3, StmCell(254, 5, 65), {}},
+      {"255 drops the instrument too", 0, StmCell(255, 7, 10), {0x40, 0x4C, 10}},
+      {"instrument without a note", 0, StmCell(0x30, 31, 65), {0x20, 0x51, 31}},
+      {"note without an instrument", 0, StmCell(0x0B, 0, 65), {0x20, 0x2C, 0}},
+      {"octave above 7 is folded", 0, StmCell(0x62, 1, 65), {0x20, 0x73, 1}},
+      {"highest note byte", 0, StmCell(0xFA, 1, 65), {0x20, 0x7B, 1}},
+      {"semitone above B is no note", 0, StmCell(0x2C, 4, 65), {0x20, 0, 4}},
+      {"command then volume", 0, StmCell(0x24, 3, 40, 4, 0x12), {0x60, 0x45, 3, 0x2A, 0x12, 0x4C, 40}},
+      {"command only", 1, StmCell(255, 0, 65, 2, 7), {0x41, 0x0B, 7}},
+      {"tone portamento marks the note", 0, StmCell(0x24, 1, 65, 7, 0x20), {0x60, 0xC5, 1, 3, 0x20}},
+      {"tone portamento without a note", 0, StmCell(255, 0, 65, 7, 0x20), {0x40, 3, 0x20}},
+      {"tone porta and slide marks too", 0, StmCell(0x24, 1, 65, 12, 0x04), {0x60, 0xC5, 1, 5, 0x04}},
+      {"marked note with volume", 0, StmCell(0x24, 1, 20, 12, 0), {0x60, 0xC5, 1, 0x23, 0, 0x4C, 20}},
+  };
+  for (const CellCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Converted r = ConvertStmBytes(StmBuilder().Set(0, 0, c.ch, c.cell));
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(PatternBytes(r, 0), OneRowPattern(c.row0));
+  }
+}
+
+TEST(StmCells, CommandTable) {
+  struct Case {
+    unsigned command, x;
+    std::vector<uint8_t> effect;  // effect byte and parameter, empty for none
+  };
+  const Case cases[] = {
+      {0, 0x33, {}},         {1, 0x50, {15, 5}},     {1, 0x0F, {15, 0}},  {1, 0, {}},
+      {2, 3, {11, 3}},       {3, 0x10, {13, 0x10}},  {4, 0x0F, {10, 0x0F}}, {4, 0, {}},
+      {5, 0x22, {2, 0x22}},  {6, 0x22, {1, 0x22}},   {7, 0, {3, 0}},      {8, 0x48, {4, 0x48}},
+      {9, 0x31, {8, 0x31}},  {10, 0, {16, 0}},       {10, 0x37, {16, 0x37}},
+      {11, 0, {4, 0}},       {11, 0x0A, {6, 0x0A}},  {12, 0, {3, 0}},     {12, 0xA0, {5, 0xA0}},
+      {13, 0x11, {}},        {14, 0x11, {}},         {15, 0x11, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "command " << c.command << " x " << c.x);
+    Converted r = ConvertStmBytes(StmBuilder().Set(0, 0, 1, StmCell(255, 0, 65, c.command, c.x)));
+    ASSERT_TRUE(r.ok) << r.fatal;
+    std::vector<uint8_t> row0;
+    if (!c.effect.empty()) {
+      row0 = {0x41};
+      row0.insert(row0.end(), c.effect.begin(), c.effect.end());
+    }
+    EXPECT_EQ(PatternBytes(r, 0), OneRowPattern(row0));
+  }
+}
+
+TEST(StmCells, SingleByteCellsAreEmpty) {
+  // Row 0 holds 253, 251, 252 and a 4-byte cell; the cells behind the single
+  // bytes must still be read from the right place.
+  for (uint8_t single : {uint8_t{253}, uint8_t{251}, uint8_t{252}}) {
+    SCOPED_TRACE(static_cast<int>(single));
+    StmBuilder b;
+    b.Set(0, 0, 0, {single}).Set(0, 0, 1, {253}).Set(0, 0, 2, {single});
+    b.Set(0, 0, 3, StmCell(0x24, 2, 65)).Set(0, 1, 0, StmCell(0x13, 1, 65));
+    Converted r = ConvertStmBytes(b);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const VrkPattern& p = r.file.patterns.at(0);
+    ASSERT_EQ(p.rows.size(), 64u);
+    ASSERT_EQ(p.rows[0].events.size(), 1u);
+    EXPECT_EQ(p.rows[0].events[0].channel, 3);
+    EXPECT_EQ(p.rows[0].events[0].note, 0x45);
+    ASSERT_EQ(p.rows[1].events.size(), 1u);
+    EXPECT_EQ(p.rows[1].events[0].note, 0x34);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("ASD"), std::string::npos);
+  }
+}
+
+TEST(StmCells, PanMapFollowsTheChannelsUsed) {
+  struct Case {
+    std::vector<int> channels;
+    std::array<uint8_t, 4> pans;
+  };
+  const Case cases[] = {
+      {{}, {255, 255, 255, 255}},
+      {{1}, {0, 15, 255, 255}},
+      {{0, 3}, {0, 15, 15, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.channels));
+    StmBuilder b;
+    b.Patterns(2).Orders({0, 1});
+    for (int ch : c.channels) b.Set(1, 63, ch, StmCell(0x24, 1, 65));
+    Converted r = ConvertStmBytes(b);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const auto& map = r.file.header.PanMap;
+    EXPECT_EQ(std::vector<uint8_t>(map.begin(), map.begin() + 4),
+              std::vector<uint8_t>(c.pans.begin(), c.pans.end()));
+    EXPECT_TRUE(std::all_of(map.begin() + 4, map.end(), [](uint8_t v) { return v == 255; }));
+  }
+}
+
+std::vector<uint8_t> Ramp(size_t length, uint8_t first) {
+  std::vector<uint8_t> v(length);
+  for (size_t i = 0; i < length; ++i) v[i] = static_cast<uint8_t>(first + i);
+  return v;
+}
+
+std::vector<uint8_t> Flipped(std::vector<uint8_t> v) {
+  for (uint8_t& b : v) b ^= 0x80;
+  return v;
+}
+
+std::vector<uint8_t> SampleData(const Converted& r, size_t i) {
+  const uint32_t at = r.file.sample_data_at.at(i);
+  return std::vector<uint8_t>(r.vrk.begin() + at, r.vrk.begin() + at + r.file.samples.at(i).Length);
+}
+
+TEST(StmData, BackToBackWithPaddingToSixteenBytes) {
+  // No record has a position: samples follow the patterns, each padded to a
+  // multiple of 16 bytes counted from its own start.
+  struct Case {
+    unsigned first_length;
+    size_t padding;
+  };
+  const Case cases[] = {{100, 12}, {96, 0}, {1, 15}, {17, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_length);
+    StmBuilder b;
+    b.Instrument(0, {"a", c.first_length}).Instrument(1, {"b", 0}).Instrument(2, {"c", 40});
+    std::vector<uint8_t> data = Ramp(c.first_length, 1);
+    data.insert(data.end(), c.padding, 0xEE);
+    std::vector<uint8_t> third = Ramp(40, 0x70);
+    data.insert(data.end(), third.begin(), third.end());
+    b.Data(data);
+    Converted r = ConvertStmBytes(b);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(SampleData(r, 0), Flipped(Ramp(c.first_length, 1)));
+    EXPECT_EQ(SampleData(r, 2), Flipped(third));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(StmData, LastSampleNeedsNoPadding) {
+  StmBuilder b;
+  b.Instrument(0, {"a", 5}).Data({1, 2, 3, 4, 5});
+  Converted r = ConvertStmBytes(b);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(SampleData(r, 0), Flipped({1, 2, 3, 4, 5}));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(StmData, PositionsOfTheRecordsAreUsed) {
+  // Data stored in reverse order with a gap; a sample with a length but no
+  // position has no data; an empty record's stale position is ignored.
+  StmBuilder b;
+  const size_t data_at = b.DataAt();  // 1168 + 1024, a multiple of 16
+  const unsigned base = static_cast<unsigned>(data_at / 16);
+  b.Instrument(0, {"first", 20, 0, 0xFFFF, 64, 8448, base + 4});
+  b.Instrument(1, {"no position", 50, 10, 40});
+  b.Instrument(2, {"second", 30, 0, 30, 64, 8448, base});
+  b.Instrument(3, {"", 0, 0, 0xFFFF, 64, 8448, 7});
+  std::vector<uint8_t> data(64 + 20, 0x55);
+  std::vector<uint8_t> second = Ramp(30, 0x10), first = Ramp(20, 0x90);
+  std::copy(second.begin(), second.end(), data.begin());
+  std::copy(first.begin(), first.end(), data.begin() + 64);
+  b.Data(data);
+  Converted r = ConvertStmBytes(b);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ASSERT_EQ(r.file.header.SampleMax, 2);
+  EXPECT_EQ(SampleData(r, 0), Flipped(first));
+  EXPECT_EQ(r.file.samples[1].Length, 0u);
+  EXPECT_EQ(r.file.samples[1].LoopStart, 0u);
+  EXPECT_EQ(r.file.samples[1].LoopEnd, 0u);
+  EXPECT_EQ(SampleData(r, 2), Flipped(second));
+  EXPECT_EQ(r.file.samples[2].Flags, 5);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(StmData, StalePositionsOfEmptyRecordsLeaveTheDataBackToBack) {
+  StmBuilder b;
+  b.Instrument(0, {"a", 16}).Instrument(1, {"", 0, 0, 0, 64, 8448, 300}).Instrument(2, {"c", 8});
+  std::vector<uint8_t> data = Ramp(16, 0);
+  std::vector<uint8_t> third = Ramp(8, 0x40);
+  data.insert(data.end(), third.begin(), third.end());
+  b.Data(data);
+  Converted r = ConvertStmBytes(b);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.samples[0].Length, 16u);
+  EXPECT_EQ(SampleData(r, 2), Flipped(third));
+}
+
+TEST(StmConsole, ProgressLinesInOrder) {
+  StmBuilder b;
+  b.Patterns(3).Orders({0, 1, 2}).Instrument(0, {"a", 4}).Instrument(4, {"e", 4});
+  b.Data(std::vector<uint8_t>(32, 0));
+  Converted r = ConvertStmBytes(b);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.out,
+            "Converting Sample Header: 30 \n"
+            "Converting Pattern: 2 \n"
+            "Converting Sample: 4 \n"
+            "Conversion complete!\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(StmBadInput, ShortFilesStopNamingTheStructure) {
+  StmBuilder b;
+  b.Patterns(2).Orders({0, 1});
+  const std::vector<uint8_t> module = b.Build();
+  struct Case {
+    size_t size;
+    const char* fatal;
+  };
+  const Case cases[] = {
+      {0, "Error: Module header reaches past the end of the file!"},
+      {40, "Error: Module header reaches past the end of the file!"},
+      {48 + 32 * 5 + 3, "Error: Sample header reaches past the end of the file!"},
+      {1100, "Error: Order list reaches past the end of the file!"},
+      {1168 + 1024 + 1000, "Error: Pattern reaches past the end of the file!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    Converted r = ConvertStmBytes(std::vector<uint8_t>(module.begin(), module.begin() + c.size));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.fatal, c.fatal);
+  }
+}
+
+TEST(StmBadInput, SampleDataEndingEarlyIsCut) {
+  StmBuilder b;
+  b.Instrument(0, {"a", 100, 10, 90}).Instrument(1, {"b", 50}).Data(Ramp(60, 0));
+  Converted r = ConvertStmBytes(b);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.samples[0].Length, 60u);
+  EXPECT_EQ(r.file.samples[0].LoopStart, 10u);
+  EXPECT_EQ(r.file.samples[0].LoopEnd, 60u);
+  EXPECT_EQ(r.file.samples[0].Flags, 5);
+  EXPECT_EQ(r.file.samples[1].Length, 0u);
+  EXPECT_EQ(SampleData(r, 0), Flipped(Ramp(60, 0)));
+  EXPECT_EQ(r.err, "Warning: Sample data ends early!\nWarning: Sample data ends early!\n");
+}
+
+TEST(StmBadInput, SamplePositionPastTheEnd) {
+  StmBuilder b;
+  b.Instrument(0, {"a", 16, 0, 0xFFFF, 64, 8448, 0xFFF0}).Data(Ramp(16, 0));
+  Converted r = ConvertStmBytes(b);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.fatal, "Error: Sample data reaches past the end of the file!");
+}
+
+TEST(StmBadInput, TruncationSweepOverACorpusModule) {
+  const std::vector<std::string> files = test::CorpusFiles("stm");
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  const std::vector<uint8_t> module = test::ReadFileBytes(files.front());
+  // Every length through the header, tables and first patterns, then coarser.
+  for (size_t size = 0; size < module.size(); size += size < 3000 ? 1 : 997) {
+    SCOPED_TRACE(size);
+    Converted r = ConvertStmBytes(std::vector<uint8_t>(module.begin(), module.begin() + size));
+    if (!r.ok) {
+      EXPECT_EQ(r.fatal.rfind("Error: ", 0), 0u) << r.fatal;
+    }
+  }
+}
+
+// libxmp numbers notes from C-0 = 1 with the STM octave o at libxmp octave
+// o + 3; the VRK note byte carries that octave at o + 2. So a VRK note of
+// octave O and semitone s is libxmp note 12 * (O + 1) + s + 1.
+int XmpNoteOf(uint8_t vrk_note) {
+  const int v = (vrk_note - 1) & 0x7F;
+  return 12 * ((v >> 4) + 1) + (v & 0x0F) + 1;
+}
+
+TEST(StmCorpus, AgreesWithAnIndependentRead) {
+  const std::vector<std::string> files = test::CorpusFiles("stm");
+  if (files.empty()) GTEST_SKIP() << "no corpus";
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const std::vector<uint8_t> module = test::ReadFileBytes(path);
+    Converted r = ConvertStmBytes(module);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const test::XmpModule xmp = test::LoadWithXmp(path);
+    ASSERT_TRUE(xmp.loaded) << xmp.error;
+    const VrkHeader& h = r.file.header;
+    const int stored = module[33];
+
+    // Orders: libxmp leaves out an order naming a pattern the file does not
+    // hold; here it plays the added empty pattern instead.
+    std::vector<int> kept;
+    bool names_added = false;
+    for (uint8_t order : r.file.orders) {
+      if (order < stored) kept.push_back(order);
+      names_added = names_added || order == stored;
+    }
+    EXPECT_EQ(kept, xmp.orders);
+    EXPECT_EQ(h.PatternMax, names_added ? stored : stored - 1);
+    if (names_added) {
+      EXPECT_EQ(PatternBytes(r, static_cast<size_t>(stored)), PatternEncoder::EmptyPattern(64));
+    }
+    EXPECT_EQ(h.Tempo, xmp.speed);
+
+    // Sample lengths (8-bit: frames are bytes). libxmp keeps the length of
+    // a record without a data position in a file whose records have
+    // positions; no data of it is stored, so here it has none.
+    auto record = [&](size_t i, size_t at) {
+      return module[48 + 32 * i + at] | module[48 + 32 * i + at + 1] << 8;
+    };
+    bool positioned = false;
+    for (size_t i = 0; i < 31; ++i) positioned = positioned || (record(i, 16) && record(i, 14));
+    for (size_t i = 0; i < r.file.samples.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_LT(i, xmp.samples.size());
+      const bool no_data = positioned && record(i, 14) == 0;
+      EXPECT_EQ(static_cast<int>(r.file.samples[i].Length), no_data ? 0 : xmp.samples[i].length);
+    }
+
+    // Patterns cell by cell: notes, instruments, volumes.
+    for (int p = 0; p < stored; ++p) {
+      SCOPED_TRACE(p);
+      ASSERT_LT(static_cast<size_t>(p), xmp.events.size());
+      const VrkPattern& pattern = r.file.patterns[static_cast<size_t>(p)];
+      ASSERT_EQ(pattern.rows.size(), 64u);
+      int vrk_notes = 0;
+      for (size_t row = 0; row < 64; ++row) {
+        std::array<const PatternEvent*, 4> by_channel{};
+        for (const PatternEvent& e : pattern.rows[row].events) by_channel.at(e.channel) = &e;
+        for (size_t ch = 0; ch < 4; ++ch) {
+          SCOPED_TRACE(testing::Message() << "row " << row << " ch " << ch);
+          const test::XmpEvent& x = xmp.events[static_cast<size_t>(p)][row][ch];
+          const PatternEvent* e = by_channel[ch];
+          const uint8_t note = e && e->has_note ? e->note : 0;
+          const uint8_t ins = e && e->has_note ? e->instrument : 0;
+          int volume = 0;
+          for (int k = 0; e && k < e->effect_count; ++k) {
+            if (e->effects[k].second_slot) volume = e->effects[k].param + 1;
+          }
+          vrk_notes += note != 0;
+          EXPECT_EQ(note == 0 ? 0 : XmpNoteOf(note), x.note);
+          // libxmp keeps the instrument of a cell without a note (254, 255);
+          // such a cell names none here.
+          if (x.note != 0 || ins != 0) {
+            EXPECT_EQ(ins, x.ins);
+          }
+          EXPECT_EQ(volume, x.vol);
+        }
+      }
+      EXPECT_EQ(vrk_notes, xmp.NoteCount(static_cast<size_t>(p)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vrk
