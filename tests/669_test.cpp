@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,22 @@ struct RowCase {
   Row expected;
 };
 
+// Converts each case as the last row of a one-pattern module (row 0 or 1;
+// an empty row 0 before row 1 carries the speed on channel 0).
+void ExpectRowCases(std::span<const RowCase> cases, int row) {
+  for (const RowCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Module669 m;
+    m.patterns[0].break_row = static_cast<uint8_t>(row);
+    for (const auto& [ch, cell] : c.cells) m.patterns[0].cells[row][ch] = cell;
+    Converted r = Convert669Bytes(m);
+    ASSERT_TRUE(r.ok) << r.err;
+    std::vector<Row> rows(static_cast<size_t>(row), Row{0x40, 0x4F, 6});
+    rows.push_back(c.expected);
+    EXPECT_EQ(PatternRows(r, 0), Joined(rows));
+  }
+}
+
 TEST(Convert669Patterns, RowZeroCarriesTheSpeedInTheFirstFreeChannel) {
   const RowCase cases[] = {
       {"empty row: channel 0", {}, {0x40, 0x4F, 6}},
@@ -328,15 +345,7 @@ TEST(Convert669Patterns, RowZeroCarriesTheSpeedInTheFirstFreeChannel) {
        {0x40, 0x41, 1, 0x41, 0x42, 2, 0x42, 0x43, 3, 0x43, 0x4E, 0x54, 0x44, 0x44, 5, 0x45, 0x52, 6,
         0x46, 0x41, 7, 0x47, 0x42, 8}},
   };
-  for (const RowCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    Module669 m;
-    m.patterns[0].break_row = 0;
-    for (const auto& [ch, cell] : c.cells) m.patterns[0].cells[0][ch] = cell;
-    Converted r = Convert669Bytes(m);
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(PatternRows(r, 0), Joined({c.expected}));
-  }
+  ExpectRowCases(cases, 0);
 }
 
 TEST(Convert669Patterns, CellsOnALaterRow) {
@@ -360,15 +369,7 @@ TEST(Convert669Patterns, CellsOnALaterRow) {
        {{0, EffectOnly(6, 1)}, {1, EffectOnly(8, 1)}, {2, EffectOnly(15, 15)}},
        {}},
   };
-  for (const RowCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    Module669 m;
-    m.patterns[0].break_row = 1;
-    for (const auto& [ch, cell] : c.cells) m.patterns[0].cells[1][ch] = cell;
-    Converted r = Convert669Bytes(m);
-    ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(PatternRows(r, 0), Joined({{0x40, 0x4F, 6}, c.expected}));
-  }
+  ExpectRowCases(cases, 1);
 }
 
 TEST(Convert669Patterns, FourBitVolumesScaleTo64) {
