@@ -1,0 +1,1016 @@
+// The MED converter on small MMD0/MMD1 modules built byte by byte (identifier,
+// expansion structure, sample records, trimming, notes, commands, blocks,
+// pans, console lines, damaged files), and on the real modules of the corpus
+// checked against libxmp's reading of the same files.
+#include <gtest/gtest.h>
+#include <xmp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/formats.h"
+#include "platform/byte_reader.h"
+#include "platform/console.h"
+#include "platform/fatal.h"
+#include "platform/files.h"
+#include "platform/keyboard.h"
+#include "test_util.h"
+#include "vrk/periods.h"
+#include "vrk/reader.h"
+#include "vrk/writer.h"
+#include "xmp_reference.h"
+
+namespace vrk {
+namespace {
+
+using test::Bytes;
+using test::Converted;
+
+// ---------------------------------------------------------------------------
+// A MED module in the making. Build() lays the structures out as
+//   0     module header (52 bytes)
+//   52    song structure (788 bytes)
+//   840   sample table, block table, blocks, samples, expansion structure,
+//         annotation, sample extension table, sample information table
+// and records where each one went, so that a test can damage one offset.
+
+struct MedSample {
+  MedSample(uint16_t start_words = 0, uint16_t length_words = 0, uint8_t vol = 64,
+            std::vector<uint8_t> bytes = {}, bool in_table = true, uint16_t type_word = 0,
+            std::string info_name = {}, uint8_t fine = 0)
+      : repeat_start(start_words), repeat_length(length_words), volume(vol),
+        data(std::move(bytes)), stored(in_table), type(type_word), name(std::move(info_name)),
+        finetune(fine) {}
+
+  uint16_t repeat_start = 0;   // words
+  uint16_t repeat_length = 0;  // words
+  uint8_t volume = 64;
+  std::vector<uint8_t> data;   // signed bytes as stored
+  bool stored = true;          // false: sample table entry 0
+  uint16_t type = 0;
+  std::string name;            // sample information record (32 bytes)
+  uint8_t finetune = 0;        // sample extension record byte 3
+};
+
+struct MedBlock {
+  int channels = 4;
+  int lines = 64;
+  std::vector<uint8_t> cells;  // lines * channels cells, zero until set
+
+  // A cell of 3 bytes (MMD0) or 4 bytes (MMD1): pass as many as the layout has.
+  MedBlock& Cell(int row, int ch, std::vector<uint8_t> bytes) {
+    size_t size = bytes.size();
+    size_t at = (static_cast<size_t>(row) * static_cast<size_t>(channels) + static_cast<size_t>(ch)) * size;
+    if (cells.size() < static_cast<size_t>(lines * channels) * size) {
+      cells.resize(static_cast<size_t>(lines * channels) * size, 0);
+    }
+    std::copy(bytes.begin(), bytes.end(), cells.begin() + static_cast<std::ptrdiff_t>(at));
+    return *this;
+  }
+};
+
+struct MedLayout {
+  size_t song = 0, sample_table = 0, block_table = 0, expansion = 0, annotation = 0,
+         extension_table = 0, info_table = 0;
+  std::vector<size_t> blocks, samples;
+};
+
+struct MedSong {
+  std::string id = "MMD0";
+  std::vector<MedSample> samples = {MedSample{}};
+  std::vector<MedBlock> blocks = {MedBlock{}};
+  std::vector<uint8_t> orders = {0};
+  uint8_t ticks_per_line = 6;
+  uint8_t master_volume = 64;
+  bool expansion = false;
+  std::optional<std::string> annotation;  // needs expansion
+  bool sample_info = false;               // names, needs expansion
+  bool sample_extension = false;          // fine-tunes, needs expansion
+  std::optional<unsigned> sample_count;   // N when it differs from samples.size()
+  std::optional<unsigned> block_count, song_length;
+
+  bool mmd1() const { return id == "MMD1"; }
+
+  Bytes Build(MedLayout* layout_out = nullptr) const {
+    MedLayout l;
+    Bytes b;
+    b.At(0).Text(id, 4);
+    l.song = 52;
+    for (size_t i = 0; i < samples.size() && i < 63; ++i) {
+      b.At(l.song + 8 * i).U16BE(samples[i].repeat_start).U16BE(samples[i].repeat_length);
+      b.At(l.song + 8 * i + 6).U8(samples[i].volume);
+    }
+    b.At(l.song + 504).U16BE(block_count.value_or(static_cast<unsigned>(blocks.size())));
+    b.At(l.song + 506).U16BE(song_length.value_or(static_cast<unsigned>(orders.size())));
+    for (size_t k = 0; k < orders.size() && k < 256; ++k) b.At(l.song + 508 + k).U8(orders[k]);
+    b.At(l.song + 769).U8(ticks_per_line);
+    b.At(l.song + 786).U8(master_volume);
+    b.At(l.song + 787).U8(sample_count.value_or(static_cast<unsigned>(samples.size())));
+
+    l.sample_table = 840;
+    l.block_table = l.sample_table + 4 * std::max<size_t>(samples.size(), 1);
+    size_t at = l.block_table + 4 * blocks.size();
+    for (const MedBlock& block : blocks) {
+      l.blocks.push_back(at);
+      b.At(at);
+      if (mmd1()) {
+        b.U16BE(static_cast<unsigned>(block.channels)).U16BE(static_cast<unsigned>(block.lines - 1));
+        b.U32BE(0);
+      } else {
+        b.U8(static_cast<unsigned>(block.channels)).U8(static_cast<unsigned>(block.lines - 1));
+      }
+      size_t cell_bytes = static_cast<size_t>(block.lines * block.channels) * (mmd1() ? 4 : 3);
+      std::vector<uint8_t> cells = block.cells;
+      cells.resize(cell_bytes, 0);
+      b.Raw(cells);
+      at = b.pos();
+    }
+    for (const MedSample& s : samples) {
+      if (!s.stored) {
+        l.samples.push_back(0);
+        continue;
+      }
+      l.samples.push_back(at);
+      b.At(at).U32BE(static_cast<uint32_t>(s.data.size())).U16BE(s.type).Raw(s.data);
+      at = b.pos();
+    }
+    if (expansion) {
+      l.expansion = at;
+      at += 40;
+      if (annotation) {
+        l.annotation = at;
+        b.At(at).Text(*annotation);
+        at = b.pos();
+      }
+      if (sample_extension) {
+        l.extension_table = at;
+        for (size_t i = 0; i < samples.size(); ++i) b.At(at + 4 * i).Fill(3, 0xEE).U8(samples[i].finetune);
+        at += 4 * samples.size();
+      }
+      if (sample_info) {
+        l.info_table = at;
+        for (size_t i = 0; i < samples.size(); ++i) b.At(at + 42 * i).Text(samples[i].name, 32).Fill(10, 0xEE);
+        at += 42 * samples.size();
+      }
+      b.At(l.expansion + 4).U32BE(static_cast<uint32_t>(l.extension_table));
+      b.At(l.expansion + 10).U16BE(4);
+      b.At(l.expansion + 12).U32BE(static_cast<uint32_t>(l.annotation));
+      b.At(l.expansion + 16).U32BE(annotation ? static_cast<uint32_t>(annotation->size()) : 0);
+      b.At(l.expansion + 20).U32BE(static_cast<uint32_t>(l.info_table));
+      b.At(l.expansion + 26).U16BE(42);
+      b.At(l.expansion + 39).U8(0);  // the structure is all there even when nothing follows
+    }
+    for (size_t i = 0; i < l.samples.size(); ++i) b.At(l.sample_table + 4 * i).U32BE(static_cast<uint32_t>(l.samples[i]));
+    for (size_t i = 0; i < l.blocks.size(); ++i) b.At(l.block_table + 4 * i).U32BE(static_cast<uint32_t>(l.blocks[i]));
+    b.At(4).U32BE(static_cast<uint32_t>(b.size()));
+    b.At(8).U32BE(static_cast<uint32_t>(l.song));
+    b.At(16).U32BE(static_cast<uint32_t>(l.block_table));
+    b.At(24).U32BE(static_cast<uint32_t>(l.sample_table));
+    b.At(32).U32BE(static_cast<uint32_t>(l.expansion));
+    if (layout_out) *layout_out = l;
+    return b;
+  }
+};
+
+Converted RunMed(std::span<const uint8_t> bytes) {
+  return test::Convert(bytes, [](Conversion& c) { ConvertMed(c); });
+}
+Converted RunMed(const MedSong& song) { return RunMed(song.Build()); }
+
+std::string Hex(uint8_t v) {
+  static const char* digits = "0123456789ABCDEF";
+  return std::string{digits[v >> 4], digits[v & 15]};
+}
+
+template <size_t N>
+std::array<uint8_t, N> Field(std::string_view text) {
+  std::array<uint8_t, N> field{};
+  std::copy_n(text.begin(), std::min(N, text.size()), field.begin());
+  return field;
+}
+
+// The first event of pattern 0, row 0.
+const PatternEvent* FirstEvent(const Converted& r) {
+  if (!r.ok || r.file.patterns.empty() || r.file.patterns[0].rows.empty() ||
+      r.file.patterns[0].rows[0].events.empty()) {
+    return nullptr;
+  }
+  return &r.file.patterns[0].rows[0].events[0];
+}
+
+// ---------------------------------------------------------------------------
+// One whole file, byte by byte: header, message, sample record, order,
+// pattern and sample data of a tiny MMD0 song with every optional structure.
+
+TEST(MedFile, SmallSongGivesExactlyTheseBytes) {
+  MedSong song;
+  song.expansion = true;
+  song.annotation = "Hi";
+  song.sample_info = true;
+  song.sample_extension = true;
+  song.samples[0] = MedSample{3, 5, 48, {0x00, 0x7F, 0x80, 0xFF}, true, 0, "Bass", 1};
+  song.blocks[0].lines = 2;
+  song.blocks[0].Cell(0, 0, {0x01, 0x1C, 0x20});  // note 1, instrument 1, set volume 0x20
+  song.ticks_per_line = 5;
+  song.master_volume = 40;
+  Converted r = RunMed(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+
+  Bytes want(157);
+  want.At(0).Text("VRK").U8(0xFE).Text("Hi", 32).Text("Unknown", 32);
+  want.U8(0x0D).U8(0x0A).U8(0x1A).Text("QTWL").U8(1).U8(0).U16LE(0).U8(0).U8(98);
+  // PanMap: channel 0 carries the only event, so channels 1 to 31 are unused.
+  want.U8(0).Fill(31, 255);
+  want.U8(40).U8(5).U8(125).U16LE(1);  // master volume, tempo, bpm, source format
+  want.U32LE(221).U8(0);               // orders at 221, one order
+  want.U32LE(222).U8(0);               // patterns at 222, one pattern
+  want.U32LE(159).U32LE(231).U8(0);    // sample headers at 159, data at 231, one record
+  want.U32LE(157).U32LE(2);            // message
+  want.Fill(12, 0);
+  want.Text("Hi");
+  want.Text("Bass", 32).Text("Bass", 12).U8(0);
+  want.U32LE(4).U32LE(6).U32LE(16).U8(5).U16LE(8424).U8(48).U8(255);
+  want.U8(0);                                                 // order
+  want.U16LE(9).U8(0x60).U8(0x31).U8(1).U8(12).U8(0x20).U8(0).U8(0);  // 2 rows
+  want.U8(0x80).U8(0xFF).U8(0x00).U8(0x7F);                   // sign-flipped data
+  EXPECT_EQ(r.vrk, want.data());
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(MedIdentifier, OnlyMmd0AndMmd1AreConverted) {
+  struct Case {
+    const char* id;
+    bool converts;
+  };
+  const Case cases[] = {{"MMD0", true}, {"MMD1", true}, {"MMD2", false},
+                        {"MMD3", false}, {"MMDx", false}, {"MMD", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    MedSong song;
+    song.id = c.id;
+    Converted r = RunMed(song);
+    EXPECT_EQ(r.ok, c.converts);
+    if (!c.converts) {
+      EXPECT_EQ(r.fatal, "Unknown MED module type!");
+      EXPECT_EQ(r.out.find("Converting"), std::string::npos) << "nothing is converted";
+    }
+  }
+}
+
+TEST(MedExpansion, TitleMusicianFormatAndMessage) {
+  struct Case {
+    const char* what;
+    bool expansion;
+    std::optional<std::string> annotation;
+    std::string title;     // SongTitle bytes up to the zero padding
+    std::string musician;
+    uint16_t source_format;
+  };
+  const std::string long_text = "A title that runs past 32 bytes and then some more";
+  const Case cases[] = {
+      {"no expansion", false, std::nullopt, "", "", 0},
+      {"expansion without annotation", true, std::nullopt, "", "Unknown", 1},
+      {"short annotation", true, std::string("Hello"), "Hello", "Unknown", 1},
+      {"blanks at the end of 32 bytes", true, std::string("Song name") + std::string(23, ' ') + "more",
+       "Song name", "Unknown", 1},
+      {"long annotation", true, long_text, "A title that runs past 32 bytes", "Unknown", 1},
+      {"zero bytes are kept", true, std::string("ab\0cd  ", 7), std::string("ab\0cd", 5), "Unknown", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MedSong song;
+    song.expansion = c.expansion;
+    song.annotation = c.annotation;
+    Converted r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const VrkHeader& h = r.file.header;
+    EXPECT_EQ(h.SongTitle, Field<32>(c.title));
+    EXPECT_EQ(h.SongMusician, Field<32>(c.musician));
+    EXPECT_EQ(h.SourceFormat, c.source_format);
+    EXPECT_EQ(h.MessageOffset, 157u);
+    std::string message(r.file.message.begin(), r.file.message.end());
+    EXPECT_EQ(message, c.annotation.value_or(""));
+    EXPECT_EQ(h.MessageLength, c.annotation ? c.annotation->size() : 0u);
+    EXPECT_EQ(h.SampleHeaderOffset, 157u + h.MessageLength) << "message comes first";
+  }
+}
+
+TEST(MedSampleHeaders, RecordFields) {
+  struct Case {
+    const char* what;
+    MedSample sample;
+    bool extension;
+    bool info;
+    uint32_t loop_start, loop_end;
+    uint8_t flags;
+    uint16_t c4_rate;
+    std::string name;      // up to the zero padding
+    std::string file_name;
+  };
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcd  ";  // 32 bytes, no NUL
+  const Case cases[] = {
+      {"no expansion", {20000, 0, 64, {1, 2}}, false, false, 40000, 40000, 4, 8363, "", ""},
+      {"repeat of 4 words does not loop", {2, 4, 64, {1}}, false, false, 4, 12, 4, 8363, "", ""},
+      {"repeat of 5 words loops", {2, 5, 64, {1}}, false, false, 4, 14, 5, 8363, "", ""},
+      {"largest words", {0xFFFF, 0xFFFF, 64, {}}, false, false, 131070, 262140, 5, 8363, "", ""},
+      {"fine-tune 8", {0, 0, 64, {1}, true, 0, "", 8}, true, false, 0, 0, 4, 7894, "", ""},
+      {"fine-tune 15", {0, 0, 64, {1}, true, 0, "", 15}, true, false, 0, 0, 4, 8303, "", ""},
+      {"fine-tune 0xFF", {0, 0, 64, {1}, true, 0, "", 0xFF}, true, false, 0, 0, 4, 0, "", ""},
+      {"fine-tune 16", {0, 0, 64, {1}, true, 0, "", 16}, true, false, 0, 0, 4, 0, "", ""},
+      {"name with trailing blanks", {0, 0, 64, {1}, true, 0, letters}, false, true, 0, 0, 4, 8363,
+       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcd", "ABCDEFGHIJKL"},
+      {"name ends at its NUL", {0, 0, 64, {1}, true, 0, std::string("Kick\0drum", 9)}, false, true, 0,
+       0, 4, 8363, "Kick", "Kick"},
+      {"short name", {0, 0, 64, {1}, true, 0, "snare.raw"}, false, true, 0, 0, 4, 8363, "snare.raw",
+       "snare.raw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MedSong song;
+    song.expansion = c.extension || c.info;
+    song.sample_extension = c.extension;
+    song.sample_info = c.info;
+    song.samples = {c.sample};
+    song.samples[0].volume = 33;
+    Converted r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    ASSERT_EQ(r.file.samples.size(), 1u);
+    const VrkSampleHeader& s = r.file.samples[0];
+    EXPECT_EQ(s.LoopStart, c.loop_start);
+    EXPECT_EQ(s.LoopEnd, c.loop_end);
+    EXPECT_EQ(s.Flags, c.flags);
+    EXPECT_EQ(s.C4Rate, c.c4_rate);
+    EXPECT_EQ(s.Name, Field<32>(c.name));
+    EXPECT_EQ(s.FileName, Field<12>(c.file_name));
+    EXPECT_EQ(s.Length, c.sample.data.size());
+    EXPECT_EQ(s.Volume, 33);
+    EXPECT_EQ(s.Pan, 255);
+  }
+}
+
+TEST(MedSampleHeaders, TrimmingFromTheEnd) {
+  auto named = [](std::string name) { return MedSample{0, 0, 64, {}, false, 0, std::move(name)}; };
+  auto empty = [] { return MedSample{0, 0, 64, {}, false}; };
+  auto with_data = [] { return MedSample{0, 0, 64, {5, 6}}; };
+  struct Case {
+    const char* what;
+    std::vector<MedSample> samples;
+    int sample_max;
+  };
+  const Case cases[] = {
+      {"last two empty are dropped", {with_data(), named("x"), empty(), empty()}, 1},
+      {"empty inside the range stays", {with_data(), empty(), with_data(), empty()}, 2},
+      {"a name alone keeps a sample", {with_data(), empty(), named("lead")}, 2},
+      {"all empty: none is dropped", {empty(), empty(), empty()}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MedSong song;
+    song.expansion = song.sample_info = true;
+    song.samples = c.samples;
+    Converted r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.file.header.SampleMax, c.sample_max);
+    // Every source sample gets its progress count, trimmed or not.
+    EXPECT_NE(r.out.find("Converting Sample Header: " + std::to_string(c.samples.size() - 1) + " "),
+              std::string::npos);
+    EXPECT_NE(r.out.find("Converting Sample: " + std::to_string(c.sample_max) + " \n"),
+              std::string::npos);
+  }
+}
+
+TEST(MedSampleHeaders, NoSamplesGiveOneEmptyRecord) {
+  MedSong song;
+  song.samples.clear();
+  Converted r = RunMed(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.header.SampleMax, 0);
+  EXPECT_EQ(r.file.samples[0].Length, 0u);
+}
+
+TEST(MedSampleData, SignFlippedAndPlacedBackToBack) {
+  MedSong song;
+  std::vector<uint8_t> big(16001);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  song.samples = {MedSample{0, 0, 64, {0x10, 0x90}}, MedSample{0, 0, 64, {}, false},
+                  MedSample{0, 0, 64, big}};
+  Converted r = RunMed(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ASSERT_EQ(r.file.samples.size(), 3u);
+  EXPECT_EQ(r.file.samples[1].Length, 0u) << "a table entry of 0 has no data";
+  EXPECT_EQ(r.file.sample_data_at[1], r.file.sample_data_at[2]);
+  EXPECT_EQ(r.vrk[r.file.sample_data_at[0]], 0x90);
+  EXPECT_EQ(r.vrk[r.file.sample_data_at[0] + 1], 0x10);
+  ASSERT_EQ(r.file.samples[2].Length, big.size());
+  ASSERT_EQ(r.vrk.size(), r.file.sample_data_at[2] + big.size());
+  for (size_t i = 0; i < big.size(); ++i) {
+    ASSERT_EQ(r.vrk[r.file.sample_data_at[2] + i], big[i] ^ 0x80) << "byte " << i;
+  }
+}
+
+TEST(MedSampleData, EndingEarlyKeepsWhatIsThere) {
+  MedSong song;
+  song.samples[0] = MedSample{10, 20, 64, {1, 2, 3, 4, 5, 6}};
+  MedLayout layout;
+  Bytes bytes = song.Build(&layout);
+  bytes.At(layout.samples[0]).U32BE(100);  // claims more than the file holds
+  Converted r = RunMed(bytes);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_NE(r.err.find("Warning: Sample data ends early!"), std::string::npos);
+  EXPECT_EQ(r.file.samples[0].Length, 6u);
+  EXPECT_EQ(r.file.samples[0].LoopStart, 6u);
+  EXPECT_EQ(r.file.samples[0].LoopEnd, 6u);
+}
+
+TEST(MedSampleData, NonDigitalSampleIsWarnedAndConverted) {
+  MedSong song;
+  song.samples = {MedSample{0, 0, 64, {1, 2}}, MedSample{0, 0, 64, {3, 4, 5}, true, 0xFFFF}};
+  Converted r = RunMed(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.err, "Warning: Non-digital Sample!\n");
+  EXPECT_EQ(r.file.samples[1].Length, 3u);
+  EXPECT_EQ(r.vrk[r.file.sample_data_at[1]], 0x83);
+}
+
+// ---------------------------------------------------------------------------
+// Cells.
+
+struct CellCase {
+  const char* what;
+  std::vector<uint8_t> cell;  // 3 bytes MMD0, 4 bytes MMD1
+  bool stored;
+  uint8_t note, instrument;
+  uint8_t code, param;        // code 0: no effect entry
+};
+
+void CheckCells(const char* id, const std::vector<CellCase>& cases) {
+  for (const CellCase& c : cases) {
+    SCOPED_TRACE(std::string(id) + ": " + c.what);
+    MedSong song;
+    song.id = id;
+    song.samples.assign(63, MedSample{0, 0, 64, {1}});
+    song.blocks[0].lines = 1;
+    song.blocks[0].Cell(0, 2, c.cell);
+    Converted r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const PatternEvent* e = FirstEvent(r);
+    if (!c.stored) {
+      EXPECT_EQ(e, nullptr);
+      EXPECT_EQ(r.file.patterns[0].length, 3) << "one empty row";
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->channel, 2);
+    EXPECT_EQ(e->has_note, c.note != 0 || c.instrument != 0);
+    EXPECT_EQ(NoteName(e->note), NoteName(c.note)) << Hex(e->note) << " want " << Hex(c.note);
+    EXPECT_EQ(e->instrument, c.instrument);
+    ASSERT_EQ(e->effect_count, c.code != 0 ? 1 : 0);
+    if (c.code != 0) {
+      EXPECT_EQ(e->effects[0].code, c.code);
+      EXPECT_EQ(e->effects[0].param, c.param);
+      EXPECT_FALSE(e->effects[0].second_slot);
+    }
+  }
+}
+
+TEST(MedCells, Mmd0NotesFoldIntoOctaveFive) {
+  CheckCells("MMD0", {
+      {"note 1", {0x01, 0x00, 0x00}, true, 0x31, 0, 0, 0},
+      {"note 12", {0x0C, 0x00, 0x00}, true, 0x3C, 0, 0, 0},
+      {"note 13", {0x0D, 0x00, 0x00}, true, 0x41, 0, 0, 0},
+      {"note 25", {0x19, 0x00, 0x00}, true, 0x51, 0, 0, 0},
+      {"note 36", {0x24, 0x00, 0x00}, true, 0x5C, 0, 0, 0},
+      {"note 37 folds onto 25", {0x25, 0x00, 0x00}, true, 0x51, 0, 0, 0},
+      {"note 63", {0x3F, 0x00, 0x00}, true, 0x53, 0, 0, 0},
+  });
+}
+
+TEST(MedCells, Mmd0InstrumentTakesBitsSevenAndSix) {
+  CheckCells("MMD0", {
+      {"high nibble", {0x00, 0xF0, 0x00}, true, 0, 15, 0, 0},
+      {"bit 7 adds 16", {0x80, 0x10, 0x00}, true, 0, 17, 0, 0},
+      {"bit 6 adds 32", {0x40, 0x00, 0x00}, true, 0, 32, 0, 0},
+      {"both with a note", {0xC5, 0x30, 0x00}, true, 0x35, 51, 0, 0},
+      {"instrument 63", {0xC0, 0xF0, 0x00}, true, 0, 63, 0, 0},
+  });
+}
+
+TEST(MedCells, Mmd1NotesAreWholeBytesFoldedIntoOctaveSeven) {
+  CheckCells("MMD1", {
+      {"note 1", {0x01, 0x00, 0x00, 0x00}, true, 0x31, 0, 0, 0},
+      {"note 37", {0x25, 0x00, 0x00, 0x00}, true, 0x61, 0, 0, 0},
+      {"note 60", {0x3C, 0x00, 0x00, 0x00}, true, 0x7C, 0, 0, 0},
+      {"note 61 folds into 7", {0x3D, 0x00, 0x00, 0x00}, true, 0x71, 0, 0, 0},
+      {"note 0x80", {0x80, 0x00, 0x00, 0x00}, true, 0x78, 0, 0, 0},
+      {"note 0xFF", {0xFF, 0x00, 0x00, 0x00}, true, 0x73, 0, 0, 0},
+      {"instrument byte", {0x00, 0x3F, 0x00, 0x00}, true, 0, 63, 0, 0},
+      {"instrument 200", {0x0D, 200, 0x00, 0x00}, true, 0x41, 200, 0, 0},
+      {"command above 15 carries nothing", {0x00, 0x00, 0x10, 0x44}, false, 0, 0, 0, 0},
+      {"command 0x1F with a note", {0x01, 0x02, 0x1F, 0x44}, true, 0x31, 2, 0, 0},
+      {"command 0x0C", {0x00, 0x00, 0x0C, 0x30}, true, 0, 0, 12, 0x30},
+      {"command 0x0F 0xFE", {0x00, 0x00, 0x0F, 0xFE}, true, 0, 0, 15, 0},
+      {"tone portamento marks", {0x0D, 0x01, 0x03, 0x08}, true, 0xC1, 1, 3, 8},
+  });
+}
+
+TEST(MedCells, Mmd0Commands) {
+  CheckCells("MMD0", {
+      {"0 with parameter: arpeggio", {0x00, 0x00, 0x37}, true, 0, 0, 16, 0x37},
+      {"0 without parameter, nothing else: skipped", {0x00, 0x00, 0x00}, false, 0, 0, 0, 0},
+      {"0 without parameter, with instrument", {0x00, 0x20, 0x00}, true, 0, 2, 0, 0},
+      {"1 slide up", {0x00, 0x01, 0x05}, true, 0, 0, 1, 5},
+      {"2 slide down", {0x00, 0x02, 0x00}, true, 0, 0, 2, 0},
+      {"3 with a note marks it", {0x0D, 0x13, 0x04}, true, 0xC1, 1, 3, 4},
+      {"3 without a note", {0x00, 0x03, 0x04}, true, 0, 0, 3, 4},
+      {"4 vibrato", {0x00, 0x04, 0x48}, true, 0, 0, 4, 0x48},
+      {"5 dropped", {0x00, 0x05, 0x11}, false, 0, 0, 0, 0},
+      {"6 dropped", {0x00, 0x06, 0x11}, false, 0, 0, 0, 0},
+      {"7 dropped", {0x00, 0x07, 0x11}, false, 0, 0, 0, 0},
+      {"8 dropped, note kept", {0x01, 0x08, 0x11}, true, 0x31, 0, 0, 0},
+      {"9 ticks per line", {0x00, 0x09, 0x03}, true, 0, 0, 15, 3},
+      {"9 with 0", {0x00, 0x09, 0x00}, false, 0, 0, 0, 0},
+      {"A volume slide", {0x00, 0x0A, 0x20}, true, 0, 0, 10, 0x20},
+      {"A with 0", {0x00, 0x0A, 0x00}, false, 0, 0, 0, 0},
+      {"B position jump", {0x00, 0x0B, 0x00}, true, 0, 0, 11, 0},
+      {"C volume", {0x00, 0x0C, 0x40}, true, 0, 0, 12, 64},
+      {"C 0x50 limited to 64", {0x00, 0x0C, 0x50}, true, 0, 0, 12, 64},
+      {"C 0", {0x00, 0x0C, 0x00}, true, 0, 0, 12, 0},
+      {"D volume slide", {0x00, 0x0D, 0x03}, true, 0, 0, 10, 3},
+      {"D with 0", {0x00, 0x0D, 0x00}, false, 0, 0, 0, 0},
+      {"E dropped", {0x00, 0x0E, 0x01}, false, 0, 0, 0, 0},
+      {"F 0: pattern break", {0x00, 0x0F, 0x00}, true, 0, 0, 13, 0},
+      {"F FE: stop", {0x00, 0x0F, 0xFE}, true, 0, 0, 15, 0},
+      {"F FF: note off", {0x00, 0x0F, 0xFF}, true, 0, 0, 12, 0},
+      {"F 10: nothing", {0x00, 0x0F, 0x10}, false, 0, 0, 0, 0},
+      {"F 10 with a note", {0x01, 0x1F, 0x10}, true, 0x31, 1, 0, 0},
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Blocks, orders and pans.
+
+TEST(MedBlocks, RowsFollowTheLineCount) {
+  struct Case {
+    const char* id;
+    int lines;
+  };
+  for (const Case& c : {Case{"MMD0", 1}, Case{"MMD0", 64}, Case{"MMD0", 128}, Case{"MMD0", 256},
+                        Case{"MMD1", 300}}) {
+    SCOPED_TRACE(std::string(c.id) + " lines " + std::to_string(c.lines));
+    MedSong song;
+    song.id = c.id;
+    song.blocks[0].lines = c.lines;
+    std::vector<uint8_t> last = song.mmd1() ? std::vector<uint8_t>{0x01, 0x01, 0, 0}
+                                            : std::vector<uint8_t>{0x01, 0x10, 0};
+    song.blocks[0].Cell(c.lines - 1, 3, last);
+    Converted r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    ASSERT_EQ(r.file.patterns[0].rows.size(), static_cast<size_t>(c.lines));
+    const auto& events = r.file.patterns[0].rows.back().events;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].channel, 3);
+    EXPECT_EQ(events[0].instrument, 1);
+  }
+}
+
+TEST(MedBlocks, ChannelCountsAndPans) {
+  struct Case {
+    const char* what;
+    int channels;
+    std::vector<int> used;          // channels given a note
+    std::array<uint8_t, 8> pans;    // PanMap bytes 0..7; 8..31 are 255
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"four channels, all used", 4, {0, 1, 2, 3}, {0, 15, 15, 0, 255, 255, 255, 255}, ""},
+      {"only channel 1 used", 4, {1}, {0, 15, 255, 255, 255, 255, 255, 255}, ""},
+      {"nothing used", 4, {}, {255, 255, 255, 255, 255, 255, 255, 255}, ""},
+      {"eight channels continue the pattern", 8, {0, 4, 5, 6, 7},
+       {0, 15, 15, 0, 0, 15, 15, 0}, "Warning: Channel number mismatch! 8 \n"},
+      {"unused channel 4 below used 5", 6, {5}, {0, 15, 15, 0, 255, 15, 255, 255},
+       "Warning: Channel number mismatch! 6 \n"},
+      {"two channels", 2, {1}, {0, 15, 255, 255, 255, 255, 255, 255},
+       "Warning: Channel number mismatch! 2 \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MedSong song;
+    song.blocks[0].channels = c.channels;
+    song.blocks[0].lines = 2;
+    song.blocks[0].Cell(1, 0, {0, 0, 0});
+    for (int ch : c.used) song.blocks[0].Cell(1, ch, {0x01, 0x10, 0x00});
+    Converted r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.err, c.warning);
+    for (size_t ch = 0; ch < 32; ++ch) {
+      EXPECT_EQ(r.file.header.PanMap[ch], ch < 8 ? c.pans[ch] : 255) << "channel " << ch;
+    }
+    ASSERT_EQ(r.file.patterns[0].rows.size(), 2u);
+    EXPECT_EQ(r.file.patterns[0].rows[1].events.size(), c.used.size());
+  }
+}
+
+TEST(MedBlocks, ThirtyTwoChannelsFitAndMoreStop) {
+  for (int channels : {32, 33}) {
+    SCOPED_TRACE(channels);
+    MedSong song;
+    song.id = "MMD1";
+    song.blocks[0].channels = channels;
+    song.blocks[0].lines = 1;
+    song.blocks[0].Cell(0, 31, {0x01, 0x01, 0x00, 0x00});
+    Converted r = RunMed(song);
+    if (channels == 32) {
+      ASSERT_TRUE(r.ok) << r.fatal;
+      EXPECT_EQ(r.file.header.PanMap[31], 0);
+    } else {
+      EXPECT_EQ(r.fatal, "Error: Block has more than 32 channels!");
+    }
+  }
+}
+
+TEST(MedOrders, CopiedAndMissingBlocksGetOneEmptyPattern) {
+  MedSong song;
+  song.blocks.resize(2);
+  song.blocks[1].lines = 3;
+  song.orders = {1, 0, 1, 7, 2, 0};
+  Converted r = RunMed(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{1, 0, 1, 2, 2, 0}));
+  ASSERT_EQ(r.file.header.PatternMax, 2);
+  EXPECT_EQ(r.file.patterns[1].rows.size(), 3u);
+  EXPECT_EQ(r.file.patterns[2].length, 66);
+  EXPECT_EQ(r.file.patterns[2].rows.size(), 64u);
+  // The added pattern shows the number of patterns with it.
+  EXPECT_NE(r.out.find("Converting Pattern: 3 \n"), std::string::npos) << r.out;
+
+  song.orders = {1, 0};
+  r = RunMed(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.header.PatternMax, 1) << "no pattern added when every block exists";
+  EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{1, 0}));
+}
+
+TEST(MedHeader, SpeedVolumeAndCounts) {
+  MedSong song;
+  song.ticks_per_line = 3;
+  song.master_volume = 50;
+  song.blocks.resize(3);
+  song.orders = {2, 2, 1, 0, 1};
+  Converted r = RunMed(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  const VrkHeader& h = r.file.header;
+  EXPECT_EQ(h.Tempo, 3);
+  EXPECT_EQ(h.MasterVolume, 50);
+  EXPECT_EQ(h.Bpm, 125);
+  EXPECT_EQ(h.OrderMax, 4);
+  EXPECT_EQ(h.PatternMax, 2);
+  // Sections in the order message, sample headers, orders, patterns, data.
+  EXPECT_EQ(h.SampleHeaderOffset, 157u);
+  EXPECT_EQ(h.OrderOffset, 157u + 62u);
+  EXPECT_EQ(h.PatternOffset, h.OrderOffset + 5);
+  EXPECT_EQ(h.SampleDataOffset, h.PatternOffset + 3 * 66);
+}
+
+// ---------------------------------------------------------------------------
+// Console.
+
+TEST(MedConsole, ProgressLinesInOrder) {
+  MedSong song;
+  song.samples.resize(3);
+  song.blocks.resize(2);
+  Converted r = RunMed(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.out,
+            "Converting Sample Header: 2 \n"
+            "Converting Pattern: 1 \n"
+            "Converting Sample: 2 \n"
+            "Conversion complete!\n");
+}
+
+// Counts the waits for a key.
+class CountingKeys final : public KeyInput {
+ public:
+  bool KeyPressed() override { return false; }
+  void WaitKey() override { ++waits; }
+  int waits = 0;
+};
+
+TEST(MedConsole, InstrumentBeyondTheKeptSamplesWaitsForAKey) {
+  struct Case {
+    const char* what;
+    uint8_t c0, c1;
+    int kept;
+    std::string line;  // empty: no line
+  };
+  const Case cases[] = {
+      {"9 of 8", 0x01, 0x90, 8, "Sample 9 " "    " " 8 "},
+      {"8 of 8", 0x01, 0x80, 8, ""},
+      {"63 of 1", 0xC0, 0xF0, 1, "Sample 63 " "   " " 1 "},
+      {"12 of 9", 0x00, 0xC0, 9, "Sample 12 " "   " " 9 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MedSong song;
+    song.samples.assign(static_cast<size_t>(c.kept), MedSample{0, 0, 64, {1}});
+    song.blocks[0].lines = 1;
+    song.blocks[0].Cell(0, 1, {c.c0, c.c1, 0});
+    Bytes bytes = song.Build();
+
+    StringTextOut out, err;
+    Console console(out, err, false);
+    CountingKeys keys;
+    MemorySource source(bytes);
+    ByteReader in(source);
+    MemorySink sink;
+    VrkWriter writer(sink);
+    Conversion conv(in, writer, console, keys);
+    ASSERT_NO_THROW(ConvertMed(conv));
+    ASSERT_TRUE(sink.committed());
+    EXPECT_EQ(err.text(), c.line.empty() ? "" : c.line + "\n");
+    EXPECT_EQ(keys.waits, c.line.empty() ? 0 : 1);
+    VrkFile file = ReadVrk(sink.bytes());
+    ASSERT_EQ(file.patterns[0].rows[0].events.size(), 1u);
+    EXPECT_EQ(file.patterns[0].rows[0].events[0].instrument,
+              (c.c1 >> 4) + (c.c0 & 0x80 ? 16 : 0) + (c.c0 & 0x40 ? 32 : 0))
+        << "the instrument stays";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Damaged modules: every offset is followed through the reader, so each one
+// pointing outside the file, and each count out of range, ends in one line.
+
+TEST(MedDamaged, OffsetsAndCountsOutsideTheFile) {
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&, const MedLayout&)> damage;
+    std::string fatal;
+  };
+  constexpr uint32_t kFar = 0x7FFFFF00;
+  const Case cases[] = {
+      {"module header cut", [](Bytes& b, const MedLayout&) { b.data().resize(20); },
+       "Error: Module header reaches past the end of the file!"},
+      {"song offset", [](Bytes& b, const MedLayout&) { b.At(8).U32BE(kFar); },
+       "Error: Song structure reaches past the end of the file!"},
+      {"song structure cut", [](Bytes& b, const MedLayout&) { b.At(8).U32BE(static_cast<uint32_t>(b.size() - 100)); },
+       "Error: Song structure reaches past the end of the file!"},
+      {"expansion offset", [](Bytes& b, const MedLayout&) { b.At(32).U32BE(kFar); },
+       "Error: Expansion structure reaches past the end of the file!"},
+      {"annotation offset", [](Bytes& b, const MedLayout& l) { b.At(l.expansion + 12).U32BE(kFar); },
+       "Error: Annotation text reaches past the end of the file!"},
+      {"annotation length", [](Bytes& b, const MedLayout& l) { b.At(l.expansion + 16).U32BE(0xFFFFFFF0); },
+       "Error: Annotation text reaches past the end of the file!"},
+      {"sample information offset", [](Bytes& b, const MedLayout& l) { b.At(l.expansion + 20).U32BE(0xFFFFFFFF); },
+       "Error: Sample information reaches past the end of the file!"},
+      {"sample information record size", [](Bytes& b, const MedLayout& l) { b.At(l.expansion + 26).U16BE(0xFFFF); },
+       "Error: Sample information reaches past the end of the file!"},
+      {"sample extension offset", [](Bytes& b, const MedLayout& l) { b.At(l.expansion + 4).U32BE(kFar); },
+       "Error: Sample extension reaches past the end of the file!"},
+      {"sample table offset", [](Bytes& b, const MedLayout&) { b.At(24).U32BE(kFar); },
+       "Error: Sample table reaches past the end of the file!"},
+      {"sample offset", [](Bytes& b, const MedLayout& l) { b.At(l.sample_table + 4).U32BE(kFar); },
+       "Error: Sample reaches past the end of the file!"},
+      {"block table offset", [](Bytes& b, const MedLayout&) { b.At(16).U32BE(kFar); },
+       "Error: Block table reaches past the end of the file!"},
+      {"block offset", [](Bytes& b, const MedLayout& l) { b.At(l.block_table + 4).U32BE(0xFFFFFFFF); },
+       "Error: Block reaches past the end of the file!"},
+      {"block lines beyond the file", [](Bytes& b, const MedLayout& l) { b.At(l.blocks[1] + 1).U8(255); },
+       "Error: Block reaches past the end of the file!"},
+      {"block count 0", [](Bytes& b, const MedLayout& l) { b.At(l.song + 504).U16BE(0); },
+       "Error: Song structure has no blocks!"},
+      {"block count 257", [](Bytes& b, const MedLayout& l) { b.At(l.song + 504).U16BE(257); },
+       "Error: Song structure has more than 256 blocks!"},
+      {"song length 0", [](Bytes& b, const MedLayout& l) { b.At(l.song + 506).U16BE(0); },
+       "Error: Song structure has no orders!"},
+      {"song length 257", [](Bytes& b, const MedLayout& l) { b.At(l.song + 506).U16BE(257); },
+       "Error: Song structure has more than 256 orders!"},
+      {"64 samples", [](Bytes& b, const MedLayout& l) { b.At(l.song + 787).U8(64); },
+       "Error: Song structure names more than 63 samples!"},
+  };
+  MedSong song;
+  song.expansion = true;
+  song.annotation = "note";
+  song.sample_info = song.sample_extension = true;
+  song.samples = {MedSample{0, 0, 64, {1, 2}}, MedSample{0, 0, 64, {3}}};
+  song.blocks.resize(2);
+  song.blocks[1].lines = 2;
+  song.orders = {0, 1};
+  MedLayout layout;
+  const Bytes good = song.Build(&layout);
+  ASSERT_TRUE(RunMed(good).ok);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bad = good;
+    c.damage(bad, layout);
+    Converted r = RunMed(bad);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.fatal, c.fatal);
+  }
+}
+
+TEST(MedDamaged, Mmd1BlockTooLongForOnePattern) {
+  // 65536 lines of one channel: every row needs its end byte, which is more
+  // than a pattern's 16-bit length can count.
+  MedSong song;
+  song.id = "MMD1";
+  song.blocks[0].channels = 1;
+  song.blocks[0].lines = 65536;
+  Converted r = RunMed(song);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.fatal, "Error: Pattern too large for the VRK format!");
+}
+
+TEST(MedDamaged, NegativeOffsetsCountAsAbsent) {
+  // Expansion, sample extension and sample offsets are only followed when
+  // they are positive as signed 32-bit values.
+  MedSong song;
+  song.samples = {MedSample{0, 0, 64, {1, 2}}};
+  MedLayout layout;
+  Bytes bytes = song.Build(&layout);
+  bytes.At(32).U32BE(0x80000000);
+  bytes.At(layout.sample_table).U32BE(0xFFFFFFFF);
+  Converted r = RunMed(bytes);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.header.SourceFormat, 0);
+  EXPECT_EQ(r.file.samples[0].Length, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The corpus.
+
+bool IsConvertedVersion(const std::string& path) {
+  std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+  return bytes.size() >= 4 && bytes[0] == 'M' && bytes[1] == 'M' && bytes[2] == 'D' &&
+         (bytes[3] == '0' || bytes[3] == '1');
+}
+
+// What libxmp makes of each MED instrument: the index of its first sample
+// (-1 when it has none) and its name.
+struct XmpInstruments {
+  std::vector<int> sample;
+  std::vector<std::string> name;
+};
+
+XmpInstruments LoadXmpInstruments(const std::string& path) {
+  XmpInstruments result;
+  xmp_context ctx = xmp_create_context();
+  if (xmp_load_module(ctx, const_cast<char*>(path.c_str())) == 0) {
+    xmp_module_info info{};
+    xmp_get_module_info(ctx, &info);
+    for (int i = 0; i < info.mod->ins; ++i) {
+      const xmp_instrument& ins = info.mod->xxi[i];
+      result.sample.push_back(ins.nsm > 0 ? ins.sub[0].sid : -1);
+      result.name.emplace_back(ins.name);
+    }
+    xmp_release_module(ctx);
+  }
+  xmp_free_context(ctx);
+  return result;
+}
+
+struct SourceSample {
+  uint32_t type_length = 0;  // 32-bit length at the sample's offset
+  uint16_t type = 0;
+  bool stored = false;
+};
+
+// The type word of each sample, read straight from the file (big-endian).
+std::vector<SourceSample> SourceSamples(const std::vector<uint8_t>& d) {
+  auto be32 = [&](size_t at) {
+    return at + 4 <= d.size() ? uint32_t{d[at]} << 24 | uint32_t{d[at + 1]} << 16 |
+                                    uint32_t{d[at + 2]} << 8 | d[at + 3]
+                              : 0u;
+  };
+  std::vector<SourceSample> out;
+  uint32_t song = be32(8), table = be32(24);
+  if (song + 788 > d.size()) return out;
+  for (size_t i = 0; i < d[song + 787]; ++i) {
+    SourceSample s;
+    uint32_t at = be32(table + 4 * i);
+    if (at != 0 && at + 6 <= d.size()) {
+      s.stored = true;
+      s.type_length = be32(at);
+      s.type = static_cast<uint16_t>(d[at + 4] << 8 | d[at + 5]);
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
+  std::vector<std::string> files = test::CorpusFiles("med");
+  ASSERT_FALSE(files.empty()) << "corpus missing";
+  int converted = 0;
+  for (const std::string& path : files) {
+    if (!IsConvertedVersion(path)) continue;
+    SCOPED_TRACE(path);
+    std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    Converted r = RunMed(bytes);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    ++converted;
+    test::XmpModule x = test::LoadWithXmp(path);
+    ASSERT_TRUE(x.loaded) << x.error;
+    const VrkFile& f = r.file;
+    bool mmd1 = bytes[3] == '1';
+
+    // Orders and speed.
+    EXPECT_EQ(std::vector<int>(f.orders.begin(), f.orders.end()), x.orders);
+    EXPECT_EQ(f.header.Tempo, x.speed);
+    EXPECT_LE(f.max_channel_used, x.channels);
+
+    // Samples: libxmp lists only instruments that hold sample data, so a
+    // digital sample is compared through the instrument that names it.
+    XmpInstruments ins = LoadXmpInstruments(path);
+    std::vector<SourceSample> source = SourceSamples(bytes);
+    for (size_t i = 0; i < f.samples.size() && i < source.size() && i < ins.sample.size(); ++i) {
+      SCOPED_TRACE("sample " + std::to_string(i));
+      const VrkSampleHeader& s = f.samples[i];
+      if (!source[i].stored) {
+        EXPECT_EQ(s.Length, 0u);
+        continue;
+      }
+      if (source[i].type != 0) continue;  // synthetic and multi-octave: libxmp splits them
+      ASSERT_GE(ins.sample[i], 0);
+      // libxmp keeps 31 bytes of a name, without trailing blanks.
+      std::string name(reinterpret_cast<const char*>(s.Name.data()),
+                       static_cast<size_t>(std::find(s.Name.begin(), s.Name.end(), 0) - s.Name.begin()));
+      name.resize(std::min<size_t>(name.size(), 31));
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      EXPECT_EQ(name, ins.name[i]);
+      const test::XmpSample& xs = x.samples[static_cast<size_t>(ins.sample[i])];
+      EXPECT_EQ(s.Length, static_cast<uint32_t>(xs.length));
+      if (s.Flags & VrkSampleHeader::kLoops) {
+        EXPECT_EQ(s.LoopStart, static_cast<uint32_t>(xs.loop_start));
+        EXPECT_EQ(s.LoopEnd, static_cast<uint32_t>(xs.loop_end));
+      }
+    }
+
+    // Patterns: the same rows, the same cells with a note, the same
+    // instruments. libxmp places MED note m at its note m + 12 (plus any
+    // transposition), while the note byte puts m three octaves up and folds
+    // high notes; so pitches are compared as a steady offset between the
+    // two over the song's unfolded notes.
+    ASSERT_EQ(f.patterns.size(), x.events.size());
+    std::optional<int> offset;
+    for (size_t p = 0; p < f.patterns.size(); ++p) {
+      SCOPED_TRACE("pattern " + std::to_string(p));
+      ASSERT_EQ(static_cast<int>(f.patterns[p].rows.size()), x.pattern_rows[p]);
+      int notes = 0;
+      for (size_t row = 0; row < f.patterns[p].rows.size(); ++row) {
+        for (const PatternEvent& e : f.patterns[p].rows[row].events) {
+          const test::XmpEvent& xe = x.events[p][row][e.channel];
+          if (e.has_note) {
+            EXPECT_EQ(e.instrument, xe.ins) << "row " << row << " channel " << int{e.channel};
+          }
+          if (e.note == kNoNote) continue;
+          ++notes;
+          int v = (e.note - 1) & 0x7F;
+          int octave = v >> 4, semitone = v & 15;
+          if (octave >= (mmd1 ? 7 : 5)) continue;  // possibly folded
+          int diff = xe.note - (12 * octave + semitone);
+          if (!offset) offset = diff;
+          EXPECT_EQ(diff, *offset) << "row " << row << " channel " << int{e.channel};
+        }
+      }
+      EXPECT_EQ(notes, x.NoteCount(p));
+    }
+  }
+  EXPECT_GT(converted, 0);
+}
+
+TEST(MedCorpus, LaterVersionsEndInOneLine) {
+  for (const std::string& path : test::CorpusFiles("med")) {
+    if (IsConvertedVersion(path)) continue;
+    SCOPED_TRACE(path);
+    Converted r = RunMed(test::ReadFileBytes(path));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.fatal, "Unknown MED module type!");
+    EXPECT_EQ(r.err, "Unknown MED module type!\n");
+  }
+}
+
+TEST(MedCorpus, TruncationSweepEndsCleanly) {
+  const std::string path = test::CorpusPath("med/wizardry_mmd0.med");
+  std::vector<uint8_t> whole = test::ReadFileBytes(path);
+  ASSERT_FALSE(whole.empty());
+  for (size_t size = 0; size < whole.size(); size += (size < 1200 ? 1 : 37)) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    Converted r = RunMed(std::span<const uint8_t>(whole).first(size));
+    // A cut file either ends in one fatal line, or converts when only sample
+    // data is missing (each such sample warns).
+    if (!r.ok) {
+      ASSERT_FALSE(r.fatal.empty());
+    } else {
+      EXPECT_NE(r.err.find("Warning: Sample data ends early!"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vrk
