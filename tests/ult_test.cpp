@@ -6,13 +6,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xmp.h>
 
+#include "convert/recognize.h"
 #include "formats/formats.h"
+#include "platform/files.h"
 #include "support/test_util.h"
+#include "support/xmp_reference.h"
 #include "vrk/effects.h"
 
 namespace vrk {
@@ -452,6 +457,8 @@ struct CellCase {
   std::vector<uint8_t> event;  // empty: the cell stores nothing
 };
 
+void PrintTo(const CellCase& c, std::ostream* os) { *os << c.what; }
+
 std::vector<uint8_t> PatternOfOneEvent(const std::vector<uint8_t>& event) {
   size_t length = event.size() + 64 + 2;
   return Concat(Concat({static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)}, event),
@@ -727,6 +734,162 @@ TEST(UltBadInput, HugePatternCountWithLittleData) {
   m.tracks.assign(32, Track().Repeat(255, 1, 1));
   Converted r = UltToVrk(m);
   EXPECT_EQ(r.fatal, "Error: Pattern reaches past the end of the file!");
+}
+
+
+// ---------------------------------------------------------------------------
+// Real modules, checked against libxmp's own reading of them
+
+FormatCode Detect(const std::vector<uint8_t>& bytes, const std::string& path) {
+  MemorySource source(bytes);
+  ByteReader in(source);
+  return DetectFormat(in, path);
+}
+
+// The corpus ULT files that recognition accepts, with their version.
+std::vector<std::pair<std::string, int>> RecognisedCorpusFiles() {
+  std::vector<std::pair<std::string, int>> found;
+  for (const std::string& path : test::CorpusFiles("ult")) {
+    FormatCode code = Detect(test::ReadFileBytes(path), path);
+    if (code >= kFormatUlt1 && code <= kFormatUlt3) found.emplace_back(path, code - kFormatUlt1 + 1);
+  }
+  return found;
+}
+
+TEST(UltCorpus, VersionFourIsNotRecognised) {
+  for (const char* name : {"ult/fric_klf_v4.ult", "ult/porta_v4.ult"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> bytes = test::ReadFileBytes(test::CorpusPath(name));
+    ASSERT_GT(bytes.size(), 15u) << "corpus file missing";
+    EXPECT_EQ(Detect(bytes, test::CorpusPath(name)), kFormatUnknown);
+  }
+}
+
+// libxmp keeps the two effect columns of a cell as its first and second
+// effect, as the VRK slots do, but in its own effect numbering with the
+// source's parameters. The effects whose meaning both share map as below;
+// for the others the models differ and only the note and instrument are
+// compared. Returns false for those.
+bool VrkEffectOfXmp(int type, int param, std::pair<int, int>& out) {
+  switch (type) {
+    case 0x00:  // nothing (or an arpeggio libxmp reads into an empty column)
+      if (param != 0) return false;
+      out = {0, 0};
+      return true;
+    case 0x0A:  // volume slide
+      out = {param == 0 ? 0 : effect::kVolumeSlide, param};
+      return true;
+    case 0x0C:  // set volume, 0 to 255 in the source
+      out = {effect::kSetVolume, param / 4};
+      return true;
+    case 0x0F:  // speed up to 31, tempo from 32 on
+      out = {param <= 31 ? effect::kSetSpeed : effect::kSetTempo, param};
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A note byte as a count of semitones, mark removed.
+int Semitones(uint8_t note) {
+  int v = (note - 1) & 0x7F;
+  return 12 * (v >> 4) + (v & 0x0F);
+}
+
+TEST(UltCorpus, AgreesWithLibxmp) {
+  auto files = RecognisedCorpusFiles();
+  ASSERT_FALSE(files.empty()) << "no recognised ULT in the corpus";
+  for (const auto& [path, version] : files) {
+    SCOPED_TRACE(path);
+    std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    Converted r = UltToVrk(bytes, version);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.err, "");
+    test::XmpModule x = test::LoadWithXmp(path);
+    ASSERT_TRUE(x.loaded) << x.error;
+
+    EXPECT_EQ(std::vector<int>(r.file.orders.begin(), r.file.orders.end()), x.orders);
+    ASSERT_EQ(r.file.samples.size(), x.samples.size());
+    for (size_t i = 0; i < x.samples.size(); ++i) {
+      SCOPED_TRACE("sample " + std::to_string(i));
+      const VrkSampleHeader& s = r.file.samples[i];
+      bool sixteen = (s.Flags & VrkSampleHeader::kSixteenBit) != 0;
+      EXPECT_EQ(sixteen, (x.samples[i].flags & XMP_SAMPLE_16BIT) != 0);
+      // libxmp counts sample frames, the VRK header bytes.
+      EXPECT_EQ(s.Length, static_cast<uint32_t>(x.samples[i].length) * (sixteen ? 2u : 1u));
+      EXPECT_EQ((s.Flags & VrkSampleHeader::kLoops) != 0,
+                (x.samples[i].flags & XMP_SAMPLE_LOOP) != 0);
+    }
+
+    // Every cell: the same note and instrument. libxmp numbers notes from a
+    // lower octave than the note byte does, so the distance between the two
+    // numberings is taken from the first note and must hold for all others.
+    ASSERT_EQ(r.file.patterns.size(), x.events.size());
+    int distance = 0;
+    bool have_distance = false;
+    int notes = 0, effects = 0;
+    for (size_t p = 0; p < x.events.size(); ++p) {
+      ASSERT_EQ(x.pattern_rows[p], 64);
+      ASSERT_EQ(r.file.patterns[p].rows.size(), 64u);
+      for (size_t row = 0; row < 64; ++row) {
+        std::vector<test::XmpEvent> ours(x.events[p][row].size());
+        for (const PatternEvent& e : r.file.patterns[p].rows[row].events) {
+          ASSERT_LT(e.channel, ours.size());
+          test::XmpEvent& o = ours[e.channel];
+          o.note = e.note == 0 ? 0 : Semitones(e.note);
+          o.ins = e.instrument;
+          for (int i = 0; i < e.effect_count; ++i) {
+            const EffectEntry& fx = e.effects[i];
+            (fx.second_slot ? o.f2t : o.fxt) = fx.code;
+            (fx.second_slot ? o.f2p : o.fxp) = fx.param;
+          }
+        }
+        for (size_t ch = 0; ch < ours.size(); ++ch) {
+          const test::XmpEvent& theirs = x.events[p][row][ch];
+          SCOPED_TRACE("pattern " + std::to_string(p) + " row " + std::to_string(row) +
+                       " channel " + std::to_string(ch));
+          EXPECT_EQ(ours[ch].ins, theirs.ins);
+          EXPECT_EQ(ours[ch].note != 0, theirs.note != 0);
+          std::pair<int, int> expected;
+          if (VrkEffectOfXmp(theirs.fxt, theirs.fxp, expected)) {
+            EXPECT_EQ(std::make_pair(ours[ch].fxt, ours[ch].fxp), expected) << "first effect";
+            effects += expected.first != 0;
+          }
+          if (VrkEffectOfXmp(theirs.f2t, theirs.f2p, expected)) {
+            EXPECT_EQ(std::make_pair(ours[ch].f2t, ours[ch].f2p), expected) << "second effect";
+            effects += expected.first != 0;
+          }
+          if (theirs.note == 0) continue;
+          if (!have_distance) {
+            distance = theirs.note - ours[ch].note;
+            have_distance = true;
+          }
+          EXPECT_EQ(theirs.note - ours[ch].note, distance);
+          ++notes;
+        }
+      }
+    }
+    EXPECT_GT(notes, 0);
+    EXPECT_GT(effects, 0);
+  }
+}
+
+// Every prefix of a real module either converts (sample data cut short) or
+// stops with one fatal line.
+TEST(UltCorpus, TruncatedFilesNeverCrash) {
+  for (const auto& [path, version] : RecognisedCorpusFiles()) {
+    SCOPED_TRACE(path);
+    const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    std::vector<size_t> cuts;
+    for (size_t cut = 0; cut < std::min<size_t>(bytes.size(), 4096); ++cut) cuts.push_back(cut);
+    for (size_t cut = 4096; cut < bytes.size(); cut += 331) cuts.push_back(cut);
+    for (size_t cut : cuts) {
+      Converted r = UltToVrk(Slice(bytes, 0, cut), version);
+      if (r.ok) continue;
+      ASSERT_EQ(r.fatal.rfind("Error: ", 0), 0u) << "cut at " << cut << ": " << r.fatal;
+      ASSERT_EQ(r.err, r.fatal + "\n") << "cut at " << cut;
+    }
+  }
 }
 
 }  // namespace
