@@ -254,5 +254,43 @@ TEST(ModCorpus, ProgramOnTruncatedFiles) {
   EXPECT_NO_THROW(ReadVrk(test::ReadFileBytes(output)));
 }
 
+std::string ExamplesDir() {
+  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "examples").string();
+}
+
+// The bundled example converts, agrees with libxmp, and is what its script
+// writes today.
+TEST(ModExample, TuneConvertsAndMatchesItsScript) {
+  const std::string tune = ExamplesDir() + "/tune.mod";
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(tune);
+  ASSERT_FALSE(bytes.empty()) << tune;
+  EXPECT_LT(bytes.size(), 30u * 1024);
+
+  Outcome run = ConvertBytes(bytes, "tune.mod");
+  EXPECT_EQ(run.result.format, kFormatMod4);
+  ASSERT_TRUE(run.result.converted) << run.result.fatal_line;
+  EXPECT_EQ(run.err, "");
+  const VrkFile file = ReadVrk(run.result.vrk);
+  const test::XmpModule xmp = test::LoadWithXmp(tune);
+  ASSERT_TRUE(xmp.loaded) << xmp.error;
+  EXPECT_EQ(std::vector<int>(file.orders.begin(), file.orders.end()), xmp.orders);
+  ASSERT_EQ(file.patterns.size(), xmp.events.size());
+  for (size_t p = 0; p < file.patterns.size(); ++p) {
+    EXPECT_GT(NotesIn(file.patterns[p]), 0);
+    EXPECT_EQ(NotesIn(file.patterns[p]), xmp.NoteCount(p));
+  }
+  for (size_t i = 0; i < file.samples.size(); ++i) {
+    EXPECT_EQ(static_cast<int>(file.samples[i].Length), xmp.samples.at(i).length);
+  }
+
+  const std::string python = "/usr/bin/python3";
+  if (!std::filesystem::exists(python)) GTEST_SKIP() << "no python3";
+  test::TempDir dir;
+  test::CommandResult r =
+      test::RunCommand({python, ExamplesDir() + "/make_example.py", dir / "tune.mod"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::ReadFileBytes(dir / "tune.mod"), bytes);
+}
+
 }  // namespace
 }  // namespace vrk
