@@ -68,26 +68,24 @@ def kick():
     return to_signed_bytes(values)
 
 
-def hat():
-    # Short bright noise: every other generator value, fast decay.
-    length, seed = 600, 777
-    values = []
-    for i in range(length):
+def noise(seed, length):
+    """A fixed linear congruential generator: `length` values from -128 to 127."""
+    for _ in range(length):
         seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
-        values.append((((seed >> 16) & 0xFF) - 128) * math.exp(-i / 90))
-    return to_signed_bytes(values)
+        yield ((seed >> 16) & 0xFF) - 128
+
+
+def hat():
+    # Short bright noise with a fast decay.
+    return to_signed_bytes(v * math.exp(-i / 90) for i, v in enumerate(noise(777, 600)))
 
 
 def snare():
-    # Noise from a fixed linear congruential generator over a short tone.
-    length, seed = 1800, 12345
+    # Noise over a short tone.
     values = []
-    for i in range(length):
-        seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
-        noise = ((seed >> 16) & 0xFF) - 128
-        envelope = math.exp(-i / 350)
+    for i, v in enumerate(noise(12345, 1800)):
         tone = 40 * math.sin(2 * math.pi * i * 190 / 8287) * math.exp(-i / 200)
-        values.append(envelope * (0.85 * noise) + tone)
+        values.append(0.85 * v * math.exp(-i / 350) + tone)
     return to_signed_bytes(values)
 
 
