@@ -418,6 +418,8 @@ TEST(UltPans, ChannelPansAndUnusedChannels) {
       {"v2 alternates", 2, {}, {true, true, true, true, true}, {0, 15, 0, 15, 0, 255}},
       {"v3 from the file", 3, {3, 12, 7, 0, 15}, {true, true, true, true, true},
        {3, 12, 7, 0, 15, 255}},
+      // A pan of 255 would mark a used channel unused; other values pass.
+      {"v3 pan 255", 3, {255, 16, 254}, {true, true, true}, {15, 16, 254, 255}},
       // Channels 6 and 7 hold nothing, channel 5 does; channel 1 is empty
       // but lies below a used one.
       {"unused above the last used", 3, {1, 2, 3, 4, 5, 6, 7, 8},
@@ -436,6 +438,8 @@ TEST(UltPans, ChannelPansAndUnusedChannels) {
     }
     Converted r = UltToVrk(m);
     ASSERT_TRUE(r.ok) << r.fatal;
+    bool has_255 = std::find(c.pans.begin(), c.pans.end(), 255) != c.pans.end();
+    EXPECT_EQ(r.err, has_255 ? "Warning: Channel pan out of range!\n" : "");
     const auto& map = r.file.header.PanMap;
     EXPECT_EQ(std::vector<uint8_t>(map.begin(), map.begin() + static_cast<std::ptrdiff_t>(c.pan_map_start.size())),
               c.pan_map_start);

@@ -32,6 +32,9 @@ constexpr uint8_t kOrderEnd = 255;
 constexpr int kRows = 64;
 constexpr int kMaxChannels = 32;
 constexpr uint8_t kRepeatMarker = 0xFC;
+constexpr uint8_t kLeftPan = 0;
+constexpr uint8_t kRightPan = 15;
+constexpr uint8_t kUnusedPan = 255;
 
 // Source sample flags.
 constexpr uint8_t kUltSixteenBit = 0x04;
@@ -371,9 +374,15 @@ void ConvertUlt(Conversion& conv, int version) {
     for (int ch = 0; ch < channels; ++ch) {
       size_t index = static_cast<size_t>(ch);
       if (version == 3) {
-        conv.ChannelPans[index] = in.U8();
+        uint8_t pan = in.U8();
+        // 255 in PanMap would mark the channel unused and silence it.
+        if (pan == kUnusedPan) {
+          conv.console.Warning("Warning: Channel pan out of range!");
+          pan = kRightPan;
+        }
+        conv.ChannelPans[index] = pan;
       } else {
-        conv.ChannelPans[index] = ch % 2 == 0 ? 0 : 15;
+        conv.ChannelPans[index] = ch % 2 == 0 ? kLeftPan : kRightPan;
       }
     }
   }
