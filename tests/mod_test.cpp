@@ -570,5 +570,46 @@ TEST(ModBadInput, SongLengthOutOfRange) {
   EXPECT_EQ(r.file.header.PatternMax, 2);
 }
 
+// Damaged headers, orders, cells and lengths, read under every layout the
+// front end can choose: each run ends in a valid file (Convert checks it) or
+// one fatal line.
+TEST(ModBadInput, ScrambledModulesEndCleanly) {
+  ModBuilder mod;
+  mod.Sample(0, "a", 300, 3, 40, 10, 100).Sample(3, "b", 50).Orders(3, {0, 2, 1}).Patterns(3);
+  for (int row = 0; row < 64; row += 3) {
+    mod.Cell(row % 3, row, row % 4, 113 + row * 10, 1 + row % 4, row % 16, row * 4);
+  }
+  mod.Data(std::vector<uint8_t>(700, 0x55));
+  const std::vector<uint8_t> base = mod.Build();
+  const struct {
+    int channels, samples;
+  } layouts[] = {{4, 15}, {4, 31}, {6, 31}, {8, 31}, {16, 31}, {32, 31}};
+
+  uint32_t seed = 20240611;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int variant = 0; variant < 200; ++variant) {
+    std::vector<uint8_t> bytes = base;
+    const int changes = 1 + static_cast<int>(next() % 8);
+    for (int k = 0; k < changes; ++k) {
+      // Mostly the header and order table, sometimes anywhere.
+      const size_t at = next() % 4 ? next() % 1100 : next() % bytes.size();
+      bytes[at] = static_cast<uint8_t>(next());
+    }
+    if (variant % 4 == 0) bytes.resize(next() % bytes.size());
+    if (variant % 10 == 0) bytes[1080] = 'F', bytes[1081] = 'L', bytes[1082] = 'T', bytes[1083] = '8';
+    for (const auto& layout : layouts) {
+      SCOPED_TRACE("variant " + std::to_string(variant) + ", " + std::to_string(layout.channels) +
+                   " channels, " + std::to_string(layout.samples) + " samples");
+      Converted r = ConvertModule(bytes, layout.channels, layout.samples);
+      if (!r.ok) {
+        EXPECT_EQ(r.fatal.rfind("Error: ", 0), 0u) << r.fatal;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrk
