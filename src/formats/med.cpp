@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "formats/formats.h"
+#include "formats/shared/song_parts.h"
 #include "platform/fatal.h"
 #include "vrk/effects.h"
 #include "vrk/pattern.h"
@@ -38,7 +39,6 @@ constexpr size_t kSongSize = 788;
 
 constexpr int kMedChannels = 4;  // the songs this converter pans: 0, 15, 15, 0
 constexpr uint8_t kMedBpm = 125;
-constexpr int kMissingBlockRows = 64;
 
 uint16_t Be16(std::span<const uint8_t> bytes, size_t at) {
   return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
@@ -154,9 +154,9 @@ Expansion ReadExpansion(Conversion& conv, uint32_t at) {
     conv.MessageText = conv.in.ReadVector(text_length);
   }
   // The title is the start of the annotation without its trailing blanks.
-  size_t title_length = std::min<size_t>(conv.MessageText.size(), conv.header.SongTitle.size());
-  while (title_length > 0 && conv.MessageText[title_length - 1] == ' ') --title_length;
-  SetText(conv.header.SongTitle, std::span<const uint8_t>(conv.MessageText).first(title_length));
+  std::span<const uint8_t> text(conv.MessageText);
+  SetText(conv.header.SongTitle,
+          WithoutTrailingBlanks(text.first(std::min(text.size(), conv.header.SongTitle.size()))));
   conv.header.SourceFormat = 1;
   return e;
 }
@@ -291,15 +291,9 @@ void ConvertMed(Conversion& conv) {
   // An order naming a block the song does not have plays one empty pattern
   // added behind the others.
   conv.header.OrderOffset = conv.out.Position();
-  bool block_missing = false;
-  for (size_t k = 0; k < song_length; ++k) {
-    uint8_t order = song[kPlaySequenceAt + k];
-    if (order >= block_count) {
-      order = static_cast<uint8_t>(block_count);
-      block_missing = true;
-    }
-    conv.out.WriteByte(order);
-  }
+  std::span<uint8_t> orders = std::span(song).subspan(kPlaySequenceAt, song_length);
+  const bool block_missing = RedirectMissingOrders(orders, conv.header.PatternMax);
+  conv.out.Write(orders);
 
   conv.header.Tempo = song[kTicksPerLineAt];
   conv.header.MasterVolume = song[kMasterVolumeAt];
@@ -365,11 +359,7 @@ void ConvertMed(Conversion& conv) {
     conv.console.Progress("Converting Pattern:", static_cast<long long>(b));
     conv.out.Write(encoder.Finish());
   }
-  if (block_missing) {
-    conv.console.Progress("Converting Pattern:", static_cast<long long>(block_count) + 1);
-    conv.header.PatternMax = static_cast<uint8_t>(block_count);
-    conv.out.Write(PatternEncoder::EmptyPattern(kMissingBlockRows));
-  }
+  if (block_missing) WriteMissingPattern(conv);
 
   // Channels beyond the four panned ones that carry events continue the
   // left, right, right, left pattern.
