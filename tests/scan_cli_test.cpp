@@ -1,0 +1,272 @@
+// The tunesift program: command line, banner, file names, whole runs, and the
+// abort by a key press or Ctrl-C on a terminal.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "scan/tunesift.h"
+#include "support/test_util.h"
+
+namespace vrk::scan {
+namespace {
+
+using test::Bytes;
+using test::TempDir;
+
+constexpr const char* kTunesift = TOVRK_TUNESIFT_EXE;
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome RunInProcess(const std::vector<std::string>& args) {
+  StringTextOut out, err;
+  Console console(out, err, false);
+  int status = RunTunesift(args, console, [] { return false; });
+  console.Flush();
+  return {status, out.text(), err.text()};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+TEST(TunesiftCommandLine, OptionsAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool banner;      // the three banner lines open standard output
+    std::string out;  // further standard output, from its start or behind the banner
+    std::string err;
+  };
+  const std::string usage = "Usage: tunesift FILE";
+  const Case cases[] = {
+      {{"--version"}, 0, false, "", ""},
+      {{"-h"}, 0, false, usage, ""},
+      {{"--help", "x", "y"}, 0, false, usage, ""},
+      {{}, 1, true, "", usage + "\n"},
+      {{""}, 1, true, "", usage + "\n"},
+      {{"a", "b"}, 1, false, "", "Too many names\n" + usage + "\n"},
+      {{"-x"}, 1, false, "", "Unknown option -x\n" + usage + "\n"},
+      {{"--", "a", "b"}, 1, false, "", "Too many names\n" + usage + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome run = RunInProcess(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    std::vector<std::string> lines = Lines(run.out);
+    if (c.args == std::vector<std::string>{"--version"}) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].size(), 42u + 5u);
+      EXPECT_EQ(lines[0].substr(35), "Version 0.94");
+      continue;
+    }
+    size_t first = 0;
+    if (c.banner) {
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines[0].substr(35), "Version 0.94");
+      EXPECT_FALSE(lines[1].empty());
+      EXPECT_EQ(lines[2], "");
+      first = 3;
+    }
+    std::string rest;
+    for (size_t i = first; i < lines.size(); ++i) rest += lines[i] + "\n";
+    EXPECT_EQ(rest.substr(0, c.out.size()), c.out);
+    if (c.out.empty()) {
+      EXPECT_EQ(rest, "");
+    }
+  }
+}
+
+TEST(TunesiftNames, ResolvesLikeTheDocumentedRule) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // created in a fresh directory
+    std::string typed;
+    std::string expected;  // file found, "" for none
+  };
+  const Case cases[] = {
+      {"no point: .EXE appended", {"GAME.EXE"}, "GAME", "GAME.EXE"},
+      {".EXE matched ignoring case", {"game.exe"}, "GAME", "game.exe"},
+      {"the name as typed first", {"GAME", "GAME.EXE"}, "GAME", "GAME"},
+      {"name matched ignoring case before .EXE", {"game", "GAME.EXE"}, "GAME", "game"},
+      {"a point in the name: used unchanged", {"GAME.DAT.EXE"}, "GAME.DAT", ""},
+      {"a point in the name, case ignored", {"game.dat"}, "GAME.DAT", "game.dat"},
+      {"a point only in a directory does not count", {"DIR.X/GAME.EXE"}, "DIR.X/GAME",
+       "DIR.X/GAME.EXE"},
+      {"nothing there", {"OTHER.EXE"}, "GAME", ""},
+      {"a directory is no file", {"GAME.EXE/inner"}, "GAME", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const std::string& f : c.files) {
+      size_t slash = f.find('/');
+      if (slash != std::string::npos) mkdir((dir / f.substr(0, slash)).c_str(), 0755);
+      test::WriteFileBytes(dir / f, Bytes(10).data());
+    }
+    std::optional<std::string> found = ResolveScanInput(dir / c.typed);
+    if (c.expected.empty()) {
+      EXPECT_FALSE(found.has_value()) << *found;
+    } else {
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(*found, dir / c.expected);
+    }
+  }
+}
+
+// A file with an MTM at 2 and an S3M at 20000 (chunk 1).
+Bytes SmallFile() {
+  return Bytes(30000).At(2).Text("MTM").At(6).Text("Tune").At(20000).Text("Song")
+      .At(20044).Text("SCRM");
+}
+
+TEST(TunesiftRun, BannerReportAndClosingLine) {
+  TempDir dir;
+  test::WriteFileBytes(dir / "DATA.BIN", SmallFile().data());
+  Outcome run = RunInProcess({dir / "DATA.BIN"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], "Tune                               2        MTM");
+  EXPECT_EQ(lines[4], "Song                               20000    S3M");
+  EXPECT_EQ(lines[5], "Scan complete");
+}
+
+TEST(TunesiftRun, MissingFileCreatesNothing) {
+  TempDir dir;
+  Outcome run = RunInProcess({dir / "GAME"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "File not found!\n");
+  EXPECT_EQ(Lines(run.out).size(), 3u);  // the banner only
+  EXPECT_FALSE(Exists(dir / "GAME"));
+  EXPECT_FALSE(Exists(dir / "GAME.EXE"));
+}
+
+TEST(TunesiftRun, ProgramTakesANameAfterDoubleDash) {
+  TempDir dir;
+  test::WriteFileBytes(dir / "--help", SmallFile().data());
+  test::CommandResult run = test::RunCommand({kTunesift, "--", "--help"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  EXPECT_EQ(lines[5], "Scan complete");
+  // Standard input is no terminal: no key can end the scan.
+  test::CommandResult missing = test::RunCommand({kTunesift, "NOFILE"}, dir.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "File not found!\n");
+}
+
+// --- abort on a terminal ------------------------------------------------------
+
+// Runs tunesift on a pseudo-terminal; once the first report line shows, types
+// `key`, then reads everything the program prints until it ends. Every wait is
+// bounded; a program that does not end is killed and the test fails.
+struct TerminalRun {
+  bool ended = false;
+  int status = -1;
+  std::string out;
+};
+
+TerminalRun RunOnTerminal(const std::string& file, std::string_view key) {
+  TerminalRun run;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return run;
+  if (pid == 0) {
+    execl(kTunesift, kTunesift, file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool typed = false;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{master, POLLIN, 0};
+    int ready = poll(&fd, 1, 200);
+    if (ready > 0) {
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // the program ended and closed the terminal
+      run.out.append(buffer, static_cast<size_t>(n));
+    }
+    if (!typed && run.out.find("MTM") != std::string::npos) {
+      typed = write(master, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+    }
+  }
+  // The terminal closes as the program ends; give it a moment to be gone.
+  int status = 0;
+  auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!run.ended && std::chrono::steady_clock::now() < grace) {
+    run.ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!run.ended) usleep(10000);
+  }
+  if (!run.ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  if (run.ended && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  return run;
+}
+
+TEST(TunesiftAbort, KeyOrCtrlCOnATerminalEndsTheScan) {
+  // Two million finds: far more report lines than a terminal takes before
+  // the key arrives, since the program can only run ahead of the reader by
+  // the terminal's buffer.
+  TempDir dir;
+  const size_t kFinds = 2'000'000;
+  Bytes file(kFinds * 4 + 8);
+  for (size_t i = 1; i <= kFinds; ++i) file.At(i * 4).Text("MTM");
+  test::WriteFileBytes(dir / "MANY.BIN", file.data());
+
+  struct Case {
+    const char* what;
+    std::string_view key;
+  };
+  const Case cases[] = {{"a key", "q"}, {"Ctrl-C", "\x03"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TerminalRun run = RunOnTerminal(dir / "MANY.BIN", c.key);
+    ASSERT_TRUE(run.ended) << "still running after the key";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("User aborted"), std::string::npos);
+    EXPECT_EQ(run.out.find("Scan complete"), std::string::npos);
+    // It stopped long before the end of the report.
+    size_t lines = 0;
+    for (size_t at = run.out.find("MTM"); at != std::string::npos; at = run.out.find("MTM", at + 1)) {
+      ++lines;
+    }
+    EXPECT_LT(lines, kFinds / 2);
+    EXPECT_GE(lines, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vrk::scan
