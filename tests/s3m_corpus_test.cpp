@@ -1,0 +1,184 @@
+// The S3M converter on real modules: each converts through the program,
+// and what it wrote agrees with an independent read of the same file by
+// libxmp. A sweep over cut copies of one module checks that a damaged file
+// ends in a valid VRK file or one fatal line.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "formats/formats.h"
+#include "test_util.h"
+#include "vrk/reader.h"
+#include "xmp_reference.h"
+
+#include <xmp.h>
+
+namespace vrk {
+namespace {
+
+using test::Converted;
+
+std::vector<std::string> S3mCorpus() { return test::CorpusFiles("s3m"); }
+
+Converted ToVrk(const std::vector<uint8_t>& bytes) {
+  return test::Convert(bytes, [](Conversion& c) { ConvertS3m(c); });
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+// The two Second Reality songs store their packed pattern bytes scrambled for
+// the demo's own player (a pattern of 64 rows holds at least 64 zero bytes;
+// theirs hold a handful). Any reader decodes noise from them, so only the
+// limits of the layout are checked there.
+const std::set<std::string> kScrambledPatterns = {"sr_music0.s3m", "sr_music1.s3m"};
+
+// A channel setting of 0 to 15 is a digital channel that is switched on;
+// AdLib (16 to 31) and disabled channels carry no events in a VRK file.
+bool DigitalChannel(uint8_t setting) { return setting <= 15; }
+
+TEST(S3mCorpus, EveryModuleConvertsThroughTheProgram) {
+  const std::vector<std::string> files = S3mCorpus();
+  ASSERT_FALSE(files.empty()) << "no S3M corpus at " << test::CorpusDir();
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    test::TempDir dir;
+    const std::string out = dir / "out.vrk";
+    test::CommandResult run = test::RunCommand({test::TovrkExe(), path, out});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("S3M->VRK"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Conversion complete!"), std::string::npos) << run.out;
+    std::vector<uint8_t> vrk = test::ReadFileBytes(out);
+    EXPECT_NO_THROW(ReadVrk(vrk));
+    // The program writes what the converter writes in memory.
+    Converted r = ToVrk(test::ReadFileBytes(path));
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(vrk, r.vrk);
+  }
+}
+
+TEST(S3mCorpus, AgreesWithLibxmp) {
+  for (const std::string& path : S3mCorpus()) {
+    SCOPED_TRACE(path);
+    test::XmpModule xmp = test::LoadWithXmp(path);
+    ASSERT_TRUE(xmp.loaded) << xmp.error;
+    const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    ASSERT_GE(bytes.size(), 96u);
+    const std::vector<uint8_t> settings(bytes.begin() + 64, bytes.begin() + 96);
+    Converted r = ToVrk(bytes);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const VrkFile& f = r.file;
+
+    // Orders: libxmp keeps the markers (254 skip, 255 end) in its list.
+    std::vector<int> ours(f.orders.begin(), f.orders.end());
+    std::vector<int> theirs;
+    for (int o : xmp.orders) {
+      if (o != 0xFE && o != 0xFF) theirs.push_back(o);
+    }
+    EXPECT_EQ(ours, theirs);
+
+    // Patterns, cell by cell on the channels that play digital samples.
+    const bool scrambled = kScrambledPatterns.contains(BaseName(path));
+    ASSERT_GE(f.patterns.size(), xmp.pattern_rows.size());
+    int pitch_offset = -1;
+    for (size_t p = 0; p < xmp.pattern_rows.size(); ++p) {
+      SCOPED_TRACE(testing::Message() << "pattern " << p);
+      const VrkPattern& pattern = f.patterns[p];
+      if (scrambled) {
+        EXPECT_LE(pattern.rows.size(), 64u);
+        continue;
+      }
+      ASSERT_EQ(pattern.rows.size(), size_t(xmp.pattern_rows[p]));
+      for (size_t row = 0; row < pattern.rows.size(); ++row) {
+        std::array<const PatternEvent*, 32> cells{};
+        for (const PatternEvent& e : pattern.rows[row].events) cells[e.channel] = &e;
+        for (size_t ch = 0; ch < size_t(xmp.channels) && ch < 32; ++ch) {
+          if (!DigitalChannel(settings[ch])) continue;
+          const test::XmpEvent& x = xmp.events[p][row][ch];
+          const PatternEvent* e = cells[ch];
+          const int note = e != nullptr && e->has_note ? e->note : 0;
+          const int ins = e != nullptr && e->has_note ? e->instrument : 0;
+          SCOPED_TRACE(testing::Message() << "row " << row << " channel " << ch);
+          EXPECT_EQ(ins, x.ins);
+          // The volume column is the set-volume entry of the first slot;
+          // libxmp stores volume + 1. A note off is libxmp's key off instead.
+          int volume = 0;
+          if (e != nullptr && e->effect_count > 0 && !e->effects[0].second_slot) {
+            volume = e->effects[0].param + 1;
+          }
+          if (x.note == XMP_KEY_OFF && x.vol == 0) {
+            EXPECT_EQ(volume, 1) << "a note off sets volume 0";
+          } else {
+            EXPECT_EQ(volume, x.vol);
+          }
+          const bool xmp_note = x.note >= 1 && x.note <= 127;
+          ASSERT_EQ(note != 0, xmp_note) << "xmp note " << x.note;
+          if (note == 0) continue;
+          // libxmp numbers notes in semitones from its own lowest octave: the
+          // two scales differ by one offset for the whole song.
+          const int v = (note - 1) & 0x7F;
+          const int offset = x.note - (12 * (v >> 4) + (v & 0x0F));
+          if (pitch_offset < 0) pitch_offset = offset;
+          EXPECT_EQ(offset, pitch_offset) << "note " << NoteName(static_cast<uint8_t>(note));
+        }
+      }
+    }
+
+    // Samples: libxmp counts frames, VRK bytes.
+    EXPECT_LE(f.samples.size(), xmp.samples.size());
+    for (size_t i = 0; i < xmp.samples.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "sample " << i);
+      const test::XmpSample& x = xmp.samples[i];
+      if (i >= f.samples.size()) {
+        EXPECT_EQ(x.length, 0) << "a trimmed sample has no data";
+        continue;
+      }
+      const VrkSampleHeader& s = f.samples[i];
+      uint32_t frame = (x.flags & XMP_SAMPLE_16BIT) ? 2 : 1;
+      if (s.Flags & VrkSampleHeader::kStereo) frame *= 2;
+      EXPECT_EQ(s.Length, uint32_t(x.length) * frame) << "flags " << int(s.Flags);
+    }
+  }
+}
+
+// Each cut must end in a valid VRK file (checked by the reader inside
+// Convert) or in one fatal line that names what was cut.
+void ExpectSoundOutcome(const std::vector<uint8_t>& bytes) {
+  Converted r = ToVrk(bytes);
+  if (r.ok) return;
+  EXPECT_EQ(r.fatal.rfind("Error: ", 0), 0u) << r.fatal;
+  EXPECT_EQ(r.err, r.fatal + "\n");
+}
+
+TEST(S3mCorpus, TruncatedCopiesEndSoundly) {
+  const std::vector<uint8_t> whole = test::ReadFileBytes(test::CorpusPath("s3m/inspiration.s3m"));
+  ASSERT_GT(whole.size(), 4096u);
+  // Every cut through the header, orders, parapointers and first records,
+  // then every 13th byte through patterns and sample data.
+  for (size_t size = 0; size < whole.size(); size += size < 1536 ? 1 : 13) {
+    SCOPED_TRACE(testing::Message() << "cut at " << size);
+    ExpectSoundOutcome(std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<long>(size)));
+  }
+}
+
+TEST(S3mCorpus, DamagedHeaderBytesEndSoundly) {
+  const std::vector<uint8_t> whole = test::ReadFileBytes(test::CorpusPath("s3m/loop_st301_mono.s3m"));
+  ASSERT_GT(whole.size(), 1024u);
+  // Every byte of the header, tables and instrument records set to values
+  // that make counts, pointers and lengths extreme.
+  for (size_t at = 0; at < 1024; ++at) {
+    for (uint8_t value : {uint8_t{0x00}, uint8_t{0x7F}, uint8_t{0xFF}}) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << " = " << int(value));
+      std::vector<uint8_t> bytes = whole;
+      bytes[at] = value;
+      Converted r = ToVrk(bytes);
+      if (r.ok) continue;
+      EXPECT_FALSE(r.fatal.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vrk
