@@ -33,11 +33,11 @@ for target in "${TARGETS[@]}"; do
   echo "== $target: ${seconds}s, log $log"
   fuzz_run "$target" -max_total_time="$seconds" -max_len="$max_len" >"$log" 2>&1
   rc=$?
-  grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|stat::new_units_added)' "$log"
-  grep -E '^#[0-9]+.*(DONE|cov:)' "$log" | tail -1
+  grep -aE '^(stat::number_of_executed_units|stat::peak_rss_mb|stat::new_units_added)' "$log"
+  grep -aE '^#[0-9]+.*(DONE|cov:)' "$log" | tail -1
   if [ $rc -ne 0 ]; then
     echo "!! $target: finding (status $rc), see $log and $WORK_DIR/$target/artifacts/"
-    grep -E '^(FINDING|==[0-9]+==ERROR|SUMMARY)' "$log" | head -5
+    grep -aE '^(FINDING|==[0-9]+==ERROR|SUMMARY)' "$log" | head -5
     status=1
   fi
 done

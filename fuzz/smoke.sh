@@ -13,8 +13,8 @@ for target in "${TARGETS[@]}"; do
   log=$WORK_DIR/$target/smoke.log
   if ! fuzz_run "$target" -max_total_time="$seconds" -max_len=65536 >"$log" 2>&1; then
     echo "FAIL $target (log $log)"
-    grep -E '^(FINDING|==[0-9]+==ERROR|SUMMARY)' "$log" | head -5
+    grep -aE '^(FINDING|==[0-9]+==ERROR|SUMMARY)' "$log" | head -5
     exit 1
   fi
-  echo "ok   $target $(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}') runs"
+  echo "ok   $target $(grep -aE '^stat::number_of_executed_units' "$log" | awk '{print $2}') runs"
 done

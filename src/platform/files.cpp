@@ -44,6 +44,36 @@ std::string DirectoryOf(const std::string& path) {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
+// The hidden name an output takes for a moment before it replaces an existing
+// file: "." + base name + "." + digits + ".tmp".
+constexpr std::string_view kHiddenSuffix = ".tmp";
+
+std::string HiddenPrefix(const std::string& path) {
+  return "." + std::string(BaseName(path)) + ".";
+}
+
+// Removes hidden names of this output left by runs that were killed between
+// naming their file and moving it into place.
+void RemoveLeftHiddenNames(const std::string& path) {
+  std::string dir = DirectoryOf(path);
+  std::string prefix = HiddenPrefix(path);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* entry = readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.size() <= prefix.size() + kHiddenSuffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kHiddenSuffix)) {
+      continue;
+    }
+    std::string_view digits =
+        name.substr(prefix.size(), name.size() - prefix.size() - kHiddenSuffix.size());
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      unlinkat(dirfd(d), entry->d_name, 0);
+    }
+  }
+  closedir(d);
+}
+
 }  // namespace
 
 std::string_view BaseName(std::string_view path) {
@@ -130,6 +160,7 @@ AtomicOutputFile::AtomicOutputFile(std::string path) : path_(std::move(path)) {
 #ifdef O_TMPFILE
   fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
 #endif
+  if (fd_ >= 0) RemoveLeftHiddenNames(path_);
   if (fd_ < 0) {
     // File systems without unnamed files: a hidden name beside the target,
     // removed again unless committed.
@@ -207,14 +238,23 @@ void AtomicOutputFile::Commit() {
   // converting a collection of small modules many times slower.
   FlushBuffer();
   if (temp_path_.empty()) {
-    // Give the unnamed file a name of its own beside the target, then move
-    // it over the target in one step.
     std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    // A new name: the unnamed file takes it in one step, and nothing can be
+    // left behind.
+    if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      committed_ = true;
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    // An existing file: give the unnamed file a hidden name of its own beside
+    // it, then move that over it in one step. A run killed between the two
+    // leaves the hidden name, which the next run for this output removes.
     std::string dir = DirectoryOf(path_);
     std::mt19937_64 rng(std::random_device{}());
     for (int attempt = 0; attempt < 100 && temp_path_.empty(); ++attempt) {
-      std::string name = dir + "/." + std::string(BaseName(path_)) + "." +
-                         std::to_string(rng() % 1000000000ULL) + ".tmp";
+      std::string name = dir + "/" + HiddenPrefix(path_) +
+                         std::to_string(rng() % 1000000000ULL) + std::string(kHiddenSuffix);
       if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temp_path_ = name;
       } else if (errno != EEXIST) {
