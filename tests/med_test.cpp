@@ -995,6 +995,28 @@ TEST(MedCorpus, LaterVersionsEndInOneLine) {
   }
 }
 
+TEST(MedCorpus, ThroughTheProgram) {
+  // Every corpus file through tovrk: MMD0/MMD1 leave a valid file and exit 0;
+  // later versions stop with their one line, exit 1 and leave no file.
+  for (const std::string& path : test::CorpusFiles("med")) {
+    SCOPED_TRACE(path);
+    test::TempDir dir;
+    std::string output = dir / "song.vrk";
+    test::CommandResult run = test::RunCommand({test::TovrkExe(), path, output});
+    EXPECT_NE(run.out.find("MED->VRK"), std::string::npos) << run.out;
+    std::vector<uint8_t> written = test::ReadFileBytes(output);
+    if (IsConvertedVersion(path)) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.out.find("Conversion complete!"), std::string::npos);
+      EXPECT_NO_THROW(ReadVrk(written));
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, "Unknown MED module type!\n");
+      EXPECT_TRUE(written.empty()) << "no output file";
+    }
+  }
+}
+
 TEST(MedCorpus, TruncationSweepEndsCleanly) {
   const std::string path = test::CorpusPath("med/wizardry_mmd0.med");
   std::vector<uint8_t> whole = test::ReadFileBytes(path);
@@ -1005,7 +1027,12 @@ TEST(MedCorpus, TruncationSweepEndsCleanly) {
     // A cut file either ends in one fatal line, or converts when only sample
     // data is missing (each such sample warns).
     if (!r.ok) {
-      ASSERT_FALSE(r.fatal.empty());
+      if (size < 4) {
+        EXPECT_EQ(r.fatal, "Unknown MED module type!");
+      } else {
+        EXPECT_TRUE(r.fatal.starts_with("Error: ") && r.fatal.ends_with(" reaches past the end of the file!"))
+            << r.fatal;
+      }
     } else {
       EXPECT_NE(r.err.find("Warning: Sample data ends early!"), std::string::npos);
     }
