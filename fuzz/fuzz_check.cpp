@@ -93,27 +93,4 @@ void CheckConverter(std::span<const uint8_t> module, FormatCode code) {
   CheckVrk(sink.bytes());
 }
 
-FormatCode ForcedCode(std::string_view format, std::span<const uint8_t> module) {
-  if (format == "mod") {
-    // The channel count comes from the signature at 1080; without a known
-    // one, the 15-sample layout, which has none.
-    MemorySource source(module);
-    ByteReader in(source);
-    FormatCode code = DetectFormat(in, "x.mod");
-    return code >= kFormatMod15 && code <= kFormatMod32 ? code : kFormatMod15;
-  }
-  if (format == "ult") {
-    // The version digit at 14; any other byte picks a version from it too.
-    int version = module.size() > 14 ? (module[14] + 2) % 3 : 2;  // '1' is 49
-    return static_cast<FormatCode>(kFormatUlt1 + version);
-  }
-  if (format == "s3m") return kFormatS3m;
-  if (format == "stm") return kFormatStm;
-  if (format == "mtm") return kFormatMtm;
-  if (format == "669") return kFormat669;
-  if (format == "far") return kFormatFar;
-  if (format == "med") return kFormatMed;
-  Finding("no such format", format);
-}
-
 }  // namespace vrk::fuzz

@@ -23,10 +23,6 @@ void CheckConvertInMemory(std::span<const uint8_t> module, std::string_view name
 // and checks the outcome.
 void CheckConverter(std::span<const uint8_t> module, FormatCode code);
 
-// The converter a per-format target forces for these bytes: the fixed code
-// of the format, or for the MOD family and ULT the variant the bytes ask for.
-FormatCode ForcedCode(std::string_view format, std::span<const uint8_t> module);
-
 [[noreturn]] void Finding(std::string_view what, std::string_view detail);
 
 }  // namespace vrk::fuzz

@@ -3,12 +3,16 @@
 // ("mod", "s3m", ...); the build compiles this file once per format.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
+#include "forced_code.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> module(data, size);
-  vrk::fuzz::CheckConverter(module, vrk::fuzz::ForcedCode(FUZZ_FORMAT, module));
+  std::optional<vrk::FormatCode> code = vrk::fuzz::ForcedCode(FUZZ_FORMAT, module);
+  if (!code) vrk::fuzz::Finding("no such format", FUZZ_FORMAT);
+  vrk::fuzz::CheckConverter(module, *code);
   return 0;
 }

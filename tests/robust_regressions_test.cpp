@@ -1,0 +1,52 @@
+// Inputs that once broke a conversion, kept so that they never break one
+// again. fuzz/regressions/<format>/ holds the raw files the fuzzer found; each
+// is run through that format's converter, whatever its signature says, and
+// must end in a VRK file that the reader accepts or in one fatal line.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../fuzz/forced_code.h"
+#include "convert/dispatch.h"
+#include "support/test_util.h"
+
+namespace vrk {
+namespace {
+
+std::filesystem::path RegressionDir() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions";
+}
+
+class SavedFinding : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SavedFinding, EndsInValidFileOrFatalLine) {
+  std::filesystem::path dir = RegressionDir() / GetParam();
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "nothing saved for " << GetParam();
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
+  ASSERT_FALSE(files.empty());
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.string());
+    std::vector<uint8_t> bytes = test::ReadFileBytes(path.string());
+    std::optional<FormatCode> forced = fuzz::ForcedCode(GetParam(), bytes);
+    ASSERT_TRUE(forced.has_value());
+    FormatCode code = *forced;
+    // Convert() reports an invalid VRK file itself; an exception other than
+    // a fatal condition escapes and fails the test.
+    test::Converted result = test::Convert(bytes, [code](Conversion& c) { RunConverter(code, c); });
+    if (!result.ok) {
+      EXPECT_FALSE(result.fatal.empty()) << "stopped without a fatal line";
+      EXPECT_EQ(result.fatal.find('\n'), std::string::npos);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuzz, SavedFinding,
+                         ::testing::Values("mod", "s3m", "stm", "mtm", "669", "far", "ult", "med"),
+                         [](const auto& param_info) { return "f" + param_info.param; });
+
+}  // namespace
+}  // namespace vrk
