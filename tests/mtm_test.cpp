@@ -16,6 +16,7 @@
 #include "formats/formats.h"
 #include "test_util.h"
 #include "vrk/reader.h"
+#include "tracker_compare.h"
 #include "xmp_reference.h"
 
 namespace vrk {
@@ -23,6 +24,8 @@ namespace {
 
 using test::Bytes;
 using test::Converted;
+using test::tracker::OneRowPattern;
+using test::tracker::PatternBytes;
 
 using Track = std::array<uint8_t, 192>;
 
@@ -123,22 +126,6 @@ Converted ConvertMtmBytes(const std::vector<uint8_t>& module) {
 }
 
 Converted ConvertMtmBytes(const MtmBuilder& builder) { return ConvertMtmBytes(builder.Build()); }
-
-std::vector<uint8_t> PatternBytes(const Converted& r, size_t p) {
-  const VrkPattern& pattern = r.file.patterns.at(p);
-  return std::vector<uint8_t>(r.vrk.begin() + pattern.offset,
-                              r.vrk.begin() + pattern.offset + pattern.length);
-}
-
-// A pattern whose row 0 holds `row0` and whose 63 other rows are empty.
-std::vector<uint8_t> OneRowPattern(const std::vector<uint8_t>& row0) {
-  std::vector<uint8_t> bytes(2);
-  bytes.insert(bytes.end(), row0.begin(), row0.end());
-  bytes.insert(bytes.end(), 64, 0);
-  bytes[0] = static_cast<uint8_t>(bytes.size());
-  bytes[1] = static_cast<uint8_t>(bytes.size() >> 8);
-  return bytes;
-}
 
 template <size_t N>
 std::string Text(const std::array<uint8_t, N>& field) {
@@ -566,24 +553,10 @@ TEST(MtmBadInput, SampleDataEndingEarlyIsCut) {
 }
 
 TEST(MtmBadInput, TruncationSweepOverACorpusModule) {
-  const std::string path = test::CorpusPath("mtm/jump_break_2ch.mtm");
-  const std::vector<uint8_t> module = test::ReadFileBytes(path);
+  const std::vector<uint8_t> module = test::ReadFileBytes(test::CorpusPath("mtm/jump_break_2ch.mtm"));
   if (module.empty()) GTEST_SKIP() << "no corpus";
-  for (size_t size = 0; size < module.size(); ++size) {
-    SCOPED_TRACE(size);
-    Converted r = ConvertMtmBytes(std::vector<uint8_t>(module.begin(), module.begin() + size));
-    if (!r.ok) {
-      EXPECT_EQ(r.fatal.rfind("Error: ", 0), 0u) << r.fatal;
-    }
-  }
-}
-
-// libxmp numbers notes from C-0 = 1 and puts the MTM note n at n + 37; the
-// VRK note byte has octave n div 12 + 2. So a VRK note of octave O and
-// semitone s is libxmp note 12 * (O + 1) + s + 1.
-int XmpNoteOf(uint8_t vrk_note) {
-  const int v = (vrk_note - 1) & 0x7F;
-  return 12 * ((v >> 4) + 1) + (v & 0x0F) + 1;
+  test::tracker::ExpectTruncationsAreClean(module, [](Conversion& c) { ConvertMtm(c); },
+                                           module.size(), 1);
 }
 
 TEST(MtmCorpus, AgreesWithAnIndependentRead) {
@@ -598,11 +571,7 @@ TEST(MtmCorpus, AgreesWithAnIndependentRead) {
     ASSERT_TRUE(xmp.loaded) << xmp.error;
     const int stored = module[26] + 1;
 
-    std::vector<int> kept;
-    for (uint8_t order : r.file.orders) {
-      if (order < stored) kept.push_back(order);
-    }
-    EXPECT_EQ(kept, xmp.orders);
+    EXPECT_EQ(test::tracker::OrdersOfStoredPatterns(r.file.orders, stored), xmp.orders);
     EXPECT_EQ(r.file.message.size(), static_cast<size_t>(module[28] | module[29] << 8));
 
     // Lengths in bytes here, in frames in libxmp.
@@ -614,33 +583,8 @@ TEST(MtmCorpus, AgreesWithAnIndependentRead) {
       EXPECT_EQ((r.file.samples[i].Flags & VrkSampleHeader::kSixteenBit) != 0, bytes_per_frame == 2);
     }
 
-    // Patterns cell by cell: notes and instruments on the module's channels.
-    const size_t channels = static_cast<size_t>(xmp.channels);
-    ASSERT_EQ(channels, module[33]);
-    for (int p = 0; p < stored; ++p) {
-      SCOPED_TRACE(p);
-      ASSERT_LT(static_cast<size_t>(p), xmp.events.size());
-      const VrkPattern& pattern = r.file.patterns[static_cast<size_t>(p)];
-      ASSERT_EQ(pattern.rows.size(), 64u);
-      int vrk_notes = 0;
-      for (size_t row = 0; row < 64; ++row) {
-        std::vector<const PatternEvent*> by_channel(32, nullptr);
-        for (const PatternEvent& e : pattern.rows[row].events) {
-          ASSERT_LT(e.channel, channels);
-          by_channel[e.channel] = &e;
-        }
-        for (size_t ch = 0; ch < channels; ++ch) {
-          SCOPED_TRACE(testing::Message() << "row " << row << " ch " << ch);
-          const test::XmpEvent& x = xmp.events[static_cast<size_t>(p)][row][ch];
-          const PatternEvent* e = by_channel[ch];
-          const uint8_t note = e && e->has_note ? e->note : 0;
-          vrk_notes += note != 0;
-          EXPECT_EQ(note == 0 ? 0 : XmpNoteOf(note), x.note);
-          EXPECT_EQ(e && e->has_note ? e->instrument : 0, x.ins);
-        }
-      }
-      EXPECT_EQ(vrk_notes, xmp.NoteCount(static_cast<size_t>(p)));
-    }
+    ASSERT_EQ(xmp.channels, module[33]);
+    test::tracker::ExpectCellsAgree(r.file, xmp, stored, module[33], {});
   }
 }
 

@@ -13,6 +13,7 @@
 #include "formats/formats.h"
 #include "test_util.h"
 #include "vrk/reader.h"
+#include "tracker_compare.h"
 #include "xmp_reference.h"
 
 namespace vrk {
@@ -20,6 +21,8 @@ namespace {
 
 using test::Bytes;
 using test::Converted;
+using test::tracker::OneRowPattern;
+using test::tracker::PatternBytes;
 
 using Cell = std::vector<uint8_t>;
 
@@ -119,23 +122,6 @@ Converted ConvertStmBytes(const std::vector<uint8_t>& module) {
 }
 
 Converted ConvertStmBytes(const StmBuilder& builder) { return ConvertStmBytes(builder.Build()); }
-
-// The bytes of pattern p as written (length field included).
-std::vector<uint8_t> PatternBytes(const Converted& r, size_t p) {
-  const VrkPattern& pattern = r.file.patterns.at(p);
-  return std::vector<uint8_t>(r.vrk.begin() + pattern.offset,
-                              r.vrk.begin() + pattern.offset + pattern.length);
-}
-
-// A pattern whose row 0 holds `row0` and whose 63 other rows are empty.
-std::vector<uint8_t> OneRowPattern(const std::vector<uint8_t>& row0) {
-  std::vector<uint8_t> bytes(2);
-  bytes.insert(bytes.end(), row0.begin(), row0.end());
-  bytes.insert(bytes.end(), 64, 0);
-  bytes[0] = static_cast<uint8_t>(bytes.size());
-  bytes[1] = static_cast<uint8_t>(bytes.size() >> 8);
-  return bytes;
-}
 
 std::string Text(const std::array<uint8_t, 32>& field) {
   return std::string(field.begin(), field.end());
@@ -582,23 +568,9 @@ TEST(StmBadInput, SamplePositionPastTheEnd) {
 TEST(StmBadInput, TruncationSweepOverACorpusModule) {
   const std::vector<std::string> files = test::CorpusFiles("stm");
   if (files.empty()) GTEST_SKIP() << "no corpus";
-  const std::vector<uint8_t> module = test::ReadFileBytes(files.front());
   // Every length through the header, tables and first patterns, then coarser.
-  for (size_t size = 0; size < module.size(); size += size < 3000 ? 1 : 997) {
-    SCOPED_TRACE(size);
-    Converted r = ConvertStmBytes(std::vector<uint8_t>(module.begin(), module.begin() + size));
-    if (!r.ok) {
-      EXPECT_EQ(r.fatal.rfind("Error: ", 0), 0u) << r.fatal;
-    }
-  }
-}
-
-// libxmp numbers notes from C-0 = 1 with the STM octave o at libxmp octave
-// o + 3; the VRK note byte carries that octave at o + 2. So a VRK note of
-// octave O and semitone s is libxmp note 12 * (O + 1) + s + 1.
-int XmpNoteOf(uint8_t vrk_note) {
-  const int v = (vrk_note - 1) & 0x7F;
-  return 12 * ((v >> 4) + 1) + (v & 0x0F) + 1;
+  test::tracker::ExpectTruncationsAreClean(test::ReadFileBytes(files.front()),
+                                           [](Conversion& c) { ConvertStm(c); }, 3000, 997);
 }
 
 TEST(StmCorpus, AgreesWithAnIndependentRead) {
@@ -614,15 +586,9 @@ TEST(StmCorpus, AgreesWithAnIndependentRead) {
     const VrkHeader& h = r.file.header;
     const int stored = module[33];
 
-    // Orders: libxmp leaves out an order naming a pattern the file does not
-    // hold; here it plays the added empty pattern instead.
-    std::vector<int> kept;
-    bool names_added = false;
-    for (uint8_t order : r.file.orders) {
-      if (order < stored) kept.push_back(order);
-      names_added = names_added || order == stored;
-    }
-    EXPECT_EQ(kept, xmp.orders);
+    EXPECT_EQ(test::tracker::OrdersOfStoredPatterns(r.file.orders, stored), xmp.orders);
+    const bool names_added =
+        std::find(r.file.orders.begin(), r.file.orders.end(), stored) != r.file.orders.end();
     EXPECT_EQ(h.PatternMax, names_added ? stored : stored - 1);
     if (names_added) {
       EXPECT_EQ(PatternBytes(r, static_cast<size_t>(stored)), PatternEncoder::EmptyPattern(64));
@@ -644,38 +610,11 @@ TEST(StmCorpus, AgreesWithAnIndependentRead) {
       EXPECT_EQ(static_cast<int>(r.file.samples[i].Length), no_data ? 0 : xmp.samples[i].length);
     }
 
-    // Patterns cell by cell: notes, instruments, volumes.
-    for (int p = 0; p < stored; ++p) {
-      SCOPED_TRACE(p);
-      ASSERT_LT(static_cast<size_t>(p), xmp.events.size());
-      const VrkPattern& pattern = r.file.patterns[static_cast<size_t>(p)];
-      ASSERT_EQ(pattern.rows.size(), 64u);
-      int vrk_notes = 0;
-      for (size_t row = 0; row < 64; ++row) {
-        std::array<const PatternEvent*, 4> by_channel{};
-        for (const PatternEvent& e : pattern.rows[row].events) by_channel.at(e.channel) = &e;
-        for (size_t ch = 0; ch < 4; ++ch) {
-          SCOPED_TRACE(testing::Message() << "row " << row << " ch " << ch);
-          const test::XmpEvent& x = xmp.events[static_cast<size_t>(p)][row][ch];
-          const PatternEvent* e = by_channel[ch];
-          const uint8_t note = e && e->has_note ? e->note : 0;
-          const uint8_t ins = e && e->has_note ? e->instrument : 0;
-          int volume = 0;
-          for (int k = 0; e && k < e->effect_count; ++k) {
-            if (e->effects[k].second_slot) volume = e->effects[k].param + 1;
-          }
-          vrk_notes += note != 0;
-          EXPECT_EQ(note == 0 ? 0 : XmpNoteOf(note), x.note);
-          // libxmp keeps the instrument of a cell without a note (254, 255);
-          // such a cell names none here.
-          if (x.note != 0 || ins != 0) {
-            EXPECT_EQ(ins, x.ins);
-          }
-          EXPECT_EQ(volume, x.vol);
-        }
-      }
-      EXPECT_EQ(vrk_notes, xmp.NoteCount(static_cast<size_t>(p)));
-    }
+    // Cells: a note byte of 254 or 255 drops the instrument, which libxmp
+    // keeps.
+    ASSERT_EQ(xmp.channels, 4);
+    test::tracker::ExpectCellsAgree(r.file, xmp, stored, 4,
+                                    {.volumes = true, .instrument_needs_note = true});
   }
 }
 

@@ -1,0 +1,121 @@
+// Checks shared by the tests of the note-numbered tracker converters (STM,
+// MTM): pattern bytes as written, truncation sweeps, and cell-by-cell
+// comparison of a conversion with libxmp's read of the same module.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "test_util.h"
+#include "vrk/reader.h"
+#include "xmp_reference.h"
+
+namespace vrk::test::tracker {
+
+// The bytes of pattern p as written, length field included.
+inline std::vector<uint8_t> PatternBytes(const Converted& r, size_t p) {
+  const VrkPattern& pattern = r.file.patterns.at(p);
+  return std::vector<uint8_t>(r.vrk.begin() + pattern.offset,
+                              r.vrk.begin() + pattern.offset + pattern.length);
+}
+
+// A 64-row pattern whose row 0 holds `row0` (events without the row end)
+// and whose other rows are empty.
+inline std::vector<uint8_t> OneRowPattern(const std::vector<uint8_t>& row0) {
+  std::vector<uint8_t> bytes(2);
+  bytes.insert(bytes.end(), row0.begin(), row0.end());
+  bytes.insert(bytes.end(), 64, 0);
+  bytes[0] = static_cast<uint8_t>(bytes.size());
+  bytes[1] = static_cast<uint8_t>(bytes.size() >> 8);
+  return bytes;
+}
+
+// libxmp numbers notes from 1 (C of its octave 0); the VRK note byte of
+// octave O and semitone s is its note 12 * (O + 1) + s + 1. The mark bit
+// does not change the pitch.
+inline int XmpNoteOf(uint8_t vrk_note) {
+  const int v = (vrk_note - 1) & 0x7F;
+  return 12 * ((v >> 4) + 1) + (v & 0x0F) + 1;
+}
+
+// The orders that name one of the `stored` patterns of the source. libxmp
+// leaves out an order naming a pattern the file does not hold; a conversion
+// points it at the empty pattern added behind the stored ones.
+inline std::vector<int> OrdersOfStoredPatterns(std::span<const uint8_t> orders, int stored) {
+  std::vector<int> kept;
+  for (uint8_t order : orders) {
+    if (order < stored) kept.push_back(order);
+  }
+  return kept;
+}
+
+struct CellRules {
+  // Compare the set-volume entry of the second slot with libxmp's volume
+  // column.
+  bool volumes = false;
+  // The source drops the instrument of a cell without a note, which libxmp
+  // keeps: compare instruments only where either side has one with a note.
+  bool instrument_needs_note = false;
+};
+
+// Notes, instruments (and volumes) of the first `stored` patterns, cell by
+// cell over `channels` channels, and the number of notes per pattern.
+inline void ExpectCellsAgree(const VrkFile& file, const XmpModule& xmp, int stored,
+                             size_t channels, CellRules rules) {
+  ASSERT_LE(static_cast<size_t>(stored), file.patterns.size());
+  ASSERT_LE(static_cast<size_t>(stored), xmp.events.size());
+  for (size_t p = 0; p < static_cast<size_t>(stored); ++p) {
+    SCOPED_TRACE(testing::Message() << "pattern " << p);
+    const VrkPattern& pattern = file.patterns[p];
+    ASSERT_EQ(pattern.rows.size(), 64u);
+    int notes = 0;
+    for (size_t row = 0; row < 64; ++row) {
+      std::vector<const PatternEvent*> by_channel(32, nullptr);
+      for (const PatternEvent& e : pattern.rows[row].events) {
+        ASSERT_LT(e.channel, channels);
+        by_channel[e.channel] = &e;
+      }
+      for (size_t ch = 0; ch < channels; ++ch) {
+        SCOPED_TRACE(testing::Message() << "row " << row << " ch " << ch);
+        const XmpEvent& x = xmp.events[p].at(row).at(ch);
+        const PatternEvent* e = by_channel[ch];
+        const int note = e && e->has_note ? e->note : 0;
+        const int instrument = e && e->has_note ? e->instrument : 0;
+        notes += note != 0;
+        EXPECT_EQ(note == 0 ? 0 : XmpNoteOf(static_cast<uint8_t>(note)), x.note);
+        if (!rules.instrument_needs_note || x.note != 0 || instrument != 0) {
+          EXPECT_EQ(instrument, x.ins);
+        }
+        if (rules.volumes) {
+          int volume = 0;  // libxmp: volume + 1, 0 for none
+          for (int k = 0; e && k < e->effect_count; ++k) {
+            if (e->effects[k].second_slot) volume = e->effects[k].param + 1;
+          }
+          EXPECT_EQ(volume, x.vol);
+        }
+      }
+    }
+    EXPECT_EQ(notes, xmp.NoteCount(p));
+  }
+}
+
+// Converts every prefix of `module` up to `dense_until` bytes, then every
+// `step`-th: each must give a valid file (Convert checks it) or stop with
+// one "Error: " line.
+inline void ExpectTruncationsAreClean(const std::vector<uint8_t>& module,
+                                      const std::function<void(Conversion&)>& converter,
+                                      size_t dense_until, size_t step) {
+  for (size_t size = 0; size < module.size(); size += size < dense_until ? 1 : step) {
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    Converted r = Convert(std::span<const uint8_t>(module.data(), size), converter);
+    if (!r.ok) {
+      EXPECT_EQ(r.fatal.rfind("Error: ", 0), 0u) << r.fatal;
+    }
+  }
+}
+
+}  // namespace vrk::test::tracker
