@@ -126,6 +126,21 @@ TEST(ModCorpus, EveryFileConvertsAndAgreesWithLibxmp) {
       EXPECT_EQ(length, xmp.samples[i].length);
     }
 
+    // Records are dropped from the end while they have neither a name nor
+    // data (libxmp does not report the names of empty samples, so they are
+    // read from the file here); when that would drop them all, every record
+    // stays. flt4_zob.mod has names but no data at all.
+    const int records = run.result.format == kFormatMod15 ? 15 : 31;
+    size_t kept = 0;
+    for (int j = 0; j < records; ++j) {
+      const auto record = bytes.begin() + 20 + 30 * j;
+      const bool blank = std::all_of(record, record + 22, [](uint8_t b) { return b == ' '; });
+      const bool named = record[0] != 0 && !blank;
+      const bool has_data = (record[22] | record[23]) != 0;
+      if (named || has_data) kept = static_cast<size_t>(j) + 1;
+    }
+    EXPECT_EQ(file.samples.size(), kept == 0 ? static_cast<size_t>(records) : kept);
+
     // Notes in every pattern that libxmp holds (it may drop stored patterns
     // that no order entry names; this converter keeps them).
     ASSERT_GE(file.patterns.size(), xmp.events.size());
