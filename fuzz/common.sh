@@ -53,12 +53,57 @@ fuzz_seed() {
       cp "$CORPUS_DIR/$fmt"/* "$seeds"/ 2>/dev/null
       ;;
   esac
+  fuzz_variants "$target" "$seeds"
   # Short heads of the seeds reach the header checks of every structure.
   local s
   for s in "$seeds"/*; do
     [ -f "$s" ] && head -c 2048 "$s" >"$s.head"
   done
   echo "$seeds"
+}
+
+# fuzz_patch <from> <to> <offset> <printf text>: a copy of a seed with bytes
+# replaced.
+fuzz_patch() {
+  [ -f "$1" ] || return 0
+  cp "$1" "$2"
+  printf "$4" | dd of="$2" bs=1 seek="$3" conv=notrunc status=none
+}
+
+# Variants the corpus does not hold: signatures and versions that no file in
+# it has, made from one file that has a neighbour of them.
+fuzz_variants() {
+  local target=$1 seeds=$2 one
+  case $target in
+    fuzz_mod|fuzz_convert)
+      one=$(ls "$CORPUS_DIR"/mod/*.mod | head -1)
+      local sig
+      for sig in 4CHN OCTA FLT8 6CHN 16CH 32CH; do
+        fuzz_patch "$one" "$seeds/variant_$sig.mod" 1080 "$sig"
+      done
+      ;;&
+    fuzz_ult|fuzz_convert)
+      for one in "$CORPUS_DIR"/ult/*; do
+        fuzz_patch "$one" "$seeds/variant_v1_$(basename "$one")" 14 "1"
+        fuzz_patch "$one" "$seeds/variant_v2_$(basename "$one")" 14 "2"
+      done
+      ;;&
+    fuzz_s3m|fuzz_convert)
+      one=$(ls "$CORPUS_DIR"/s3m/*.s3m | head -1)
+      fuzz_patch "$one" "$seeds/variant_ffi1.s3m" 42 '\001'
+      ;;&
+    fuzz_stm|fuzz_convert)
+      one=$(ls "$CORPUS_DIR"/stm/*.stm | head -1)
+      fuzz_patch "$one" "$seeds/variant_bmod.stm" 20 "BMOD2STM"
+      ;;
+  esac
+  # fuzz_convert seeds carry the name byte in front.
+  if [ "$target" = fuzz_convert ]; then
+    local v
+    for v in "$seeds"/variant_*; do
+      [ -f "$v" ] && { printf '\005'; cat "$v"; } >"$v.x" && mv "$v.x" "$v"
+    done
+  fi
 }
 
 # fuzz_run <target> <libFuzzer options...>: runs one target on its corpus and
