@@ -217,7 +217,7 @@ UltEffect ConvertEffect(uint8_t e, uint8_t x, bool has_note, ChannelState& chann
   return result;
 }
 
-// Converts one cell into `event` (left empty when the cell says nothing).
+// The event of one cell; an empty event when the cell says nothing.
 PatternEvent ConvertCell(const UltCell& cell, int ch, ChannelState& channel) {
   bool has_note = cell.note != 0;
   uint8_t note = kNoNote;
@@ -284,22 +284,20 @@ void ConvertUlt(Conversion& conv, int version) {
 
   if (!IsUltId(in)) throw FatalError("Error: Invalid ID");
 
+  // Song text: L lines of 32 bytes behind the title, the song message from
+  // version 2 on.
+  uint8_t text_lines = 0;
   {
     ReadScope scope(in, "Module header");
     std::array<uint8_t, 32> title{};
     in.Seek(kTitleAt);
     in.Read(title);
     SetText(header.SongTitle, TitleText(title));
+    text_lines = in.U8();
   }
   header.MasterVolume = 64;
   header.SourceFormat = 6;
 
-  // Song text: L lines of 32 bytes, the song message from version 2 on.
-  uint8_t text_lines = 0;
-  {
-    ReadScope scope(in, "Module header");
-    text_lines = in.U8();
-  }
   size_t text_size = kTextLineSize * text_lines;
   {
     ReadScope scope(in, "Song text");
