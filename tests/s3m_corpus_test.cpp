@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -139,6 +140,78 @@ TEST(S3mCorpus, AgreesWithLibxmp) {
       uint32_t frame = (x.flags & XMP_SAMPLE_16BIT) ? 2 : 1;
       if (s.Flags & VrkSampleHeader::kStereo) frame *= 2;
       EXPECT_EQ(s.Length, uint32_t(x.length) * frame) << "flags " << int(s.Flags);
+    }
+  }
+}
+
+// The sample data libxmp loads, in its signed form: 8-bit samples byte by
+// byte, 16-bit ones as 16-bit values.
+struct XmpSampleData {
+  int length = 0;  // frames
+  bool sixteen_bit = false;
+  std::vector<int> values;
+};
+
+std::vector<XmpSampleData> LoadSampleDataWithXmp(const std::string& path) {
+  std::vector<XmpSampleData> out;
+  xmp_context ctx = xmp_create_context();
+  if (xmp_load_module(ctx, const_cast<char*>(path.c_str())) != 0) {
+    xmp_free_context(ctx);
+    return out;
+  }
+  xmp_module_info info{};
+  xmp_get_module_info(ctx, &info);
+  for (int i = 0; i < info.mod->smp; ++i) {
+    const xmp_sample& s = info.mod->xxs[i];
+    XmpSampleData d;
+    d.length = s.len;
+    d.sixteen_bit = (s.flg & XMP_SAMPLE_16BIT) != 0;
+    for (int k = 0; s.data != nullptr && k < s.len; ++k) {
+      if (d.sixteen_bit) {
+        int16_t v;
+        std::memcpy(&v, s.data + 2 * k, 2);
+        d.values.push_back(v);
+      } else {
+        d.values.push_back(static_cast<int8_t>(s.data[k]));
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  xmp_release_module(ctx);
+  xmp_free_context(ctx);
+  return out;
+}
+
+TEST(S3mCorpus, SampleDataAgreesWithLibxmp) {
+  for (const std::string& path : S3mCorpus()) {
+    SCOPED_TRACE(path);
+    Converted r = ToVrk(test::ReadFileBytes(path));
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const std::vector<XmpSampleData> xmp = LoadSampleDataWithXmp(path);
+    ASSERT_FALSE(xmp.empty());
+    for (size_t i = 0; i < r.file.samples.size() && i < xmp.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "sample " << i);
+      const VrkSampleHeader& s = r.file.samples[i];
+      const uint8_t* data = r.vrk.data() + r.file.sample_data_at[i];
+      const bool sixteen_bit = (s.Flags & VrkSampleHeader::kSixteenBit) != 0;
+      ASSERT_EQ(sixteen_bit, xmp[i].sixteen_bit);
+      ASSERT_EQ(xmp[i].values.size(), size_t(xmp[i].length));
+      // VRK holds the unsigned form. Of a stereo sample libxmp keeps the
+      // first (left) block, which is where the VRK data begins as well. For
+      // its interpolation libxmp copies the loop's first frames over the few
+      // frames behind the loop end of a looping sample; those are not compared.
+      const uint32_t loop_end = s.LoopEnd / (sixteen_bit ? 2 : 1);
+      const bool loops = (s.Flags & VrkSampleHeader::kLoops) != 0;
+      int mismatches = 0;
+      for (size_t k = 0; k < xmp[i].values.size(); ++k) {
+        if (loops && k >= loop_end && k < loop_end + 4) continue;
+        const int value =
+            sixteen_bit ? (data[2 * k] | data[2 * k + 1] << 8) - 32768 : data[k] - 128;
+        if (value != xmp[i].values[k] && ++mismatches <= 4) {
+          ADD_FAILURE() << "frame " << k << ": " << value << ", libxmp " << xmp[i].values[k];
+        }
+      }
+      EXPECT_EQ(mismatches, 0);
     }
   }
 }
