@@ -919,6 +919,35 @@ TEST(UltCorpus, BuiltModulesOfEveryVersionAgreeWithLibxmp) {
   }
 }
 
+// The program recognises each version and passes it on: its file is the
+// one the converter writes for that version.
+TEST(UltCorpus, ProgramConvertsEveryVersion) {
+  test::TempDir dir;
+  std::vector<std::pair<std::vector<uint8_t>, int>> modules;
+  for (int version : {1, 2, 3}) {
+    UltModule m;
+    m.version = version;
+    m.text_lines = {"Text that only versions 2 and 3 keep"};
+    m.tracks = {Track().Cell(13, 1).Empty(63), Track().Cell(25, 1).Empty(63)};
+    modules.emplace_back(m.Build(), version);
+  }
+  for (const auto& [path, version] : RecognisedCorpusFiles()) {
+    modules.emplace_back(test::ReadFileBytes(path), version);
+  }
+  for (const auto& [bytes, version] : modules) {
+    SCOPED_TRACE("version " + std::to_string(version) + ", " + std::to_string(bytes.size()) +
+                 " bytes");
+    std::string input = dir / "song.ult";
+    test::WriteFileBytes(input, bytes);
+    test::CommandResult run = test::RunCommand({test::TovrkExe(), input});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("ULT->VRK"), std::string::npos) << run.out;
+    Converted expected = UltToVrk(bytes, version);
+    ASSERT_TRUE(expected.ok) << expected.fatal;
+    EXPECT_EQ(test::ReadFileBytes(dir / "song.vrk"), expected.vrk);
+  }
+}
+
 // Every prefix of a real module either converts (sample data cut short) or
 // stops with one fatal line.
 TEST(UltCorpus, TruncatedFilesNeverCrash) {
