@@ -196,6 +196,7 @@ TEST(S3mCorpus, SampleDataAgreesWithLibxmp) {
       const bool sixteen_bit = (s.Flags & VrkSampleHeader::kSixteenBit) != 0;
       ASSERT_EQ(sixteen_bit, xmp[i].sixteen_bit);
       ASSERT_EQ(xmp[i].values.size(), size_t(xmp[i].length));
+      ASSERT_GE(s.Length, uint64_t(xmp[i].length) * (sixteen_bit ? 2 : 1));
       // VRK holds the unsigned form. Of a stereo sample libxmp keeps the
       // first (left) block, which is where the VRK data begins as well. For
       // its interpolation libxmp copies the loop's first frames over the few
