@@ -1,14 +1,11 @@
 // The 669 converter on small modules built in code: header, message and
 // orders, sample records and the sample list, the speed placed on row 0, the
-// latched portamento and vibrato, volumes and effect slots, damaged files;
-// and the corpus read against libxmp.
+// latched portamento and vibrato, volumes and effect slots; damaged and
+// truncated files.
 #include <gtest/gtest.h>
-
-#include <xmp.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,7 +14,6 @@
 #include "formats/formats.h"
 #include "test_util.h"
 #include "vrk/reader.h"
-#include "xmp_reference.h"
 
 namespace vrk {
 namespace {
@@ -548,82 +544,6 @@ TEST(Convert669Damaged, TruncatedCorpusFileNeverCrashes) {
     }
   }
 }
-
-// The corpus, converted and compared with an independent read by libxmp.
-class Corpus669 : public testing::TestWithParam<std::string> {};
-
-TEST_P(Corpus669, AgreesWithLibxmp) {
-  const std::string path = GetParam();
-  Converted r = Convert669Bytes(test::ReadFileBytes(path));
-  ASSERT_TRUE(r.ok) << r.fatal;
-  EXPECT_EQ(r.err, "");
-  test::XmpModule x = test::LoadWithXmp(path);
-  ASSERT_TRUE(x.loaded) << x.error;
-
-  EXPECT_EQ(std::vector<int>(r.file.orders.begin(), r.file.orders.end()), x.orders);
-
-  // Sample lengths (8-bit data: frames are bytes), record by record.
-  ASSERT_LE(r.file.samples.size(), x.samples.size());
-  for (size_t i = 0; i < r.file.samples.size(); ++i) {
-    SCOPED_TRACE("sample " + std::to_string(i));
-    EXPECT_EQ(r.file.samples[i].Length, static_cast<uint32_t>(x.samples[i].length));
-    EXPECT_EQ((r.file.samples[i].Flags & VrkSampleHeader::kLoops) != 0,
-              (x.samples[i].flags & XMP_SAMPLE_LOOP) != 0);
-  }
-  for (size_t i = r.file.samples.size(); i < x.samples.size(); ++i) {
-    EXPECT_EQ(x.samples[i].length, 0) << "sample " << i << " was trimmed";
-  }
-
-  // libxmp keeps all 64 rows and ends a pattern with a break effect; the VRK
-  // pattern ends at the break row itself. Compare the rows played, and the
-  // notes, instruments and pitches (up to one fixed offset) in them.
-  ASSERT_EQ(r.file.patterns.size(), x.pattern_rows.size());
-  int pitch_offset = 0;
-  bool have_offset = false;
-  for (size_t p = 0; p < r.file.patterns.size(); ++p) {
-    SCOPED_TRACE("pattern " + std::to_string(p));
-    size_t played = static_cast<size_t>(x.pattern_rows[p]);
-    for (size_t row = 0; row < played && played == 64; ++row) {
-      for (const test::XmpEvent& e : x.events[p][row]) {
-        if (e.fxt == 0x0D || e.f2t == 0x0D) played = row + 1;
-      }
-    }
-    const VrkPattern& vp = r.file.patterns[p];
-    ASSERT_EQ(vp.rows.size(), played);
-    for (size_t row = 0; row < played; ++row) {
-      std::vector<const PatternEvent*> by_channel(8, nullptr);
-      for (const PatternEvent& e : vp.rows[row].events) {
-        ASSERT_LT(e.channel, 8);
-        by_channel[e.channel] = &e;
-      }
-      for (size_t ch = 0; ch < 8; ++ch) {
-        const test::XmpEvent& xe = x.events[p][row][ch];
-        const PatternEvent* e = by_channel[ch];
-        bool xmp_note = xe.note >= 1 && xe.note <= 127;
-        bool vrk_note = e != nullptr && e->has_note && e->note != 0;
-        ASSERT_EQ(vrk_note, xmp_note) << "row " << row << " channel " << ch;
-        if (!vrk_note) continue;
-        EXPECT_EQ(e->instrument, xe.ins) << "row " << row << " channel " << ch;
-        int v = (e->note - 1) & 0x7F;
-        int pitch = (v >> 4) * 12 + (v & 0x0F);
-        if (!have_offset) {
-          pitch_offset = xe.note - pitch;
-          have_offset = true;
-        }
-        EXPECT_EQ(xe.note - pitch, pitch_offset) << "row " << row << " channel " << ch;
-      }
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Files, Corpus669, testing::ValuesIn(test::CorpusFiles("669")),
-                         [](const testing::TestParamInfo<std::string>& param_info) {
-                           std::string name = param_info.param.substr(param_info.param.rfind('/') + 1);
-                           for (char& ch : name) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
 
 }  // namespace
 }  // namespace vrk

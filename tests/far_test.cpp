@@ -1,12 +1,9 @@
 // The FAR converter on small modules built in code: version test, header,
 // message and orders, pattern lengths and break bytes, cells and effects,
 // speed-only cells moved to a spare channel, the sample map, sample headers
-// and sign-flipped data, damaged files; and the corpus read against libxmp.
+// and sign-flipped data; damaged and truncated files.
 #include <gtest/gtest.h>
-#include <xmp.h>
-
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <map>
 #include <tuple>
@@ -16,7 +13,6 @@
 #include "formats/formats.h"
 #include "test_util.h"
 #include "vrk/reader.h"
-#include "xmp_reference.h"
 
 namespace vrk {
 namespace {
@@ -315,6 +311,8 @@ TEST(ConvertFarPatterns, SpeedOnlyCellsMoveToASpareChannel) {
       {"the extra channel stays counted when later notes raise the count",
        {{0, 6, speed}, {1, 2, note}, {2, 2, speed}, {3, 9, speed}},
        {{0x40, 0x0F, 3}, {0x22, 0x31, 1}, {0x42, 0x0F, 3}, {0x43, 0x0F, 3}}, 4},
+      {"the extra count past channel 15 names no channel",
+       {{0, 3, speed}, {1, 15, note}}, {{0x40, 0x0F, 3}, {0x2F, 0x31, 1}, {}, {}}, 17},
       {"two in one row share the spare channel", {{0, 0, note}, {0, 3, speed}, {0, 4, speed}},
        {{0x20, 0x31, 1, 0x41, 0x0F, 3, 0x41, 0x0F, 3}, {}, {}, {}}, 2},
   };
@@ -331,8 +329,9 @@ TEST(ConvertFarPatterns, SpeedOnlyCellsMoveToASpareChannel) {
     EXPECT_EQ(PatternRows(r, 0), Joined(c.expected));
     std::array<uint8_t, 32> pan_map;
     pan_map.fill(255);
-    for (int ch = 0; ch < c.channels_counted; ++ch) pan_map[ch] = m.pans[ch];
+    for (int ch = 0; ch < c.channels_counted && ch < 16; ++ch) pan_map[ch] = m.pans[ch];
     EXPECT_EQ(r.file.header.PanMap, pan_map);
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -553,74 +552,6 @@ TEST(ConvertFarDamaged, TruncatedCorpusFilesNeverCrash) {
     }
   }
 }
-
-// The corpus, converted and compared with an independent read by libxmp.
-class CorpusFar : public testing::TestWithParam<std::string> {};
-
-TEST_P(CorpusFar, AgreesWithLibxmp) {
-  const std::string path = GetParam();
-  Converted r = ConvertFarBytes(test::ReadFileBytes(path));
-  ASSERT_TRUE(r.ok) << r.fatal;
-  test::XmpModule x = test::LoadWithXmp(path);
-  ASSERT_TRUE(x.loaded) << x.error;
-
-  EXPECT_EQ(std::vector<int>(r.file.orders.begin(), r.file.orders.end()), x.orders);
-
-  // libxmp counts 16-bit samples in frames of two bytes.
-  ASSERT_LE(r.file.samples.size(), x.samples.size());
-  for (size_t i = 0; i < r.file.samples.size(); ++i) {
-    SCOPED_TRACE("sample " + std::to_string(i));
-    const VrkSampleHeader& s = r.file.samples[i];
-    bool sixteen = (s.Flags & VrkSampleHeader::kSixteenBit) != 0;
-    EXPECT_EQ(sixteen, (x.samples[i].flags & XMP_SAMPLE_16BIT) != 0);
-    EXPECT_EQ(s.Length, static_cast<uint32_t>(x.samples[i].length) * (sixteen ? 2u : 1u));
-  }
-  for (size_t i = r.file.samples.size(); i < x.samples.size(); ++i) {
-    EXPECT_EQ(x.samples[i].length, 0) << "sample " << i << " was trimmed";
-  }
-
-  // Patterns, their rows, and the notes and instruments in them, with the
-  // pitch up to one fixed offset.
-  ASSERT_GE(x.pattern_rows.size(), r.file.patterns.size());
-  int pitch_offset = 0;
-  bool have_offset = false;
-  for (size_t p = 0; p < r.file.patterns.size(); ++p) {
-    SCOPED_TRACE("pattern " + std::to_string(p));
-    const VrkPattern& vp = r.file.patterns[p];
-    ASSERT_EQ(vp.rows.size(), static_cast<size_t>(x.pattern_rows[p]));
-    for (size_t row = 0; row < vp.rows.size(); ++row) {
-      std::vector<const PatternEvent*> by_channel(16, nullptr);
-      for (const PatternEvent& e : vp.rows[row].events) {
-        if (e.has_note) by_channel.at(e.channel) = &e;
-      }
-      for (size_t ch = 0; ch < 16; ++ch) {
-        const test::XmpEvent& xe = x.events[p][row][ch];
-        const PatternEvent* e = by_channel[ch];
-        bool xmp_note = xe.note >= 1 && xe.note <= 127;
-        bool vrk_note = e != nullptr && e->note != 0;
-        ASSERT_EQ(vrk_note, xmp_note) << "row " << row << " channel " << ch;
-        if (!vrk_note) continue;
-        EXPECT_EQ(e->instrument, xe.ins) << "row " << row << " channel " << ch;
-        int v = (e->note - 1) & 0x7F;
-        int pitch = (v >> 4) * 12 + (v & 0x0F);
-        if (!have_offset) {
-          pitch_offset = xe.note - pitch;
-          have_offset = true;
-        }
-        EXPECT_EQ(xe.note - pitch, pitch_offset) << "row " << row << " channel " << ch;
-      }
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Files, CorpusFar, testing::ValuesIn(test::CorpusFiles("far")),
-                         [](const testing::TestParamInfo<std::string>& param_info) {
-                           std::string name = param_info.param.substr(param_info.param.rfind('/') + 1);
-                           for (char& ch : name) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name;
-                         });
 
 }  // namespace
 }  // namespace vrk

@@ -143,6 +143,7 @@ void ConvertFar(Conversion& conv) {
   PatternEncoder encoder;
   int max_channel_used = 0;
   bool moved_speed = false;
+  uint32_t channels_with_events = 0;
   std::vector<uint8_t> cells;
   for (int p = 0; p <= pattern_max; ++p) {
     conv.console.Progress("Converting Pattern:", p);
@@ -177,6 +178,7 @@ void ConvertFar(Conversion& conv) {
         } else {
           max_channel_used = std::max(max_channel_used, ch + 1);
         }
+        channels_with_events |= 1u << event.channel;
         encoder.Add(event);
       }
       encoder.EndRow();
@@ -186,8 +188,8 @@ void ConvertFar(Conversion& conv) {
   if (missing_pattern) WriteMissingPattern(conv);
   int channels_counted = max_channel_used + (moved_speed ? 1 : 0);
   // A channel that carries events cannot be marked unused by its pan byte.
-  for (int ch = 0; ch < channels_counted; ++ch) {
-    if (conv.ChannelPans[ch] == 255) {
+  for (int ch = 0; ch < kChannels; ++ch) {
+    if ((channels_with_events >> ch & 1) && conv.ChannelPans[ch] == 255) {
       conv.console.Warning("Warning: Channel pan out of range!");
       conv.ChannelPans[ch] = 15;
     }
