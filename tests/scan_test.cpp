@@ -9,10 +9,12 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <unistd.h>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/fatal.h"
 #include "platform/files.h"
 #include "scan/scanner.h"
 #include "support/test_util.h"
@@ -34,13 +36,26 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
   return os << KindName(s.kind) << '@' << s.offset << " [" << s.title << ']';
 }
 
-std::vector<Seen> Scan(std::span<const uint8_t> bytes, ScanOptions options = {}) {
-  MemorySource source(bytes);
+template <typename Source>
+std::vector<Seen> ScanSource(Source& source, ScanOptions options) {
   std::vector<Seen> seen;
   ScanResult result = ScanModules(
       source, [&](const Find& f) { seen.push_back({f.kind, f.offset, f.title}); }, {}, options);
   EXPECT_EQ(result, ScanResult::kComplete);
   return seen;
+}
+
+std::vector<Seen> Scan(std::span<const uint8_t> bytes, ScanOptions options = {}) {
+  MemorySource source(bytes);
+  return ScanSource(source, options);
+}
+
+// The same search over the file mapped into memory.
+std::vector<Seen> ScanMapped(std::span<const uint8_t> bytes, ScanOptions options = {}) {
+  test::TempDir dir;
+  test::WriteFileBytes(dir / "file", bytes);
+  MappedFile file(dir / "file");
+  return ScanSource(file, options);
 }
 
 std::string TitleAt(const Bytes& file, size_t at, size_t length) {
@@ -247,6 +262,7 @@ TEST(ScanModules, EdgeCasesOfTheChunkWalk) {
     // The block size and the search kernel never change the report.
     EXPECT_EQ(Scan(c.file, {1000, SearchKernel::kPortable}), c.expected);
     EXPECT_EQ(Scan(c.file, {4099, SearchKernel::kBest}), c.expected);
+    EXPECT_EQ(ScanMapped(c.file), c.expected);
   }
 }
 
@@ -365,6 +381,11 @@ TEST(ScanModules, MatchesThePlainChunkWalkOnRandomFiles) {
                                       << ", block " << o.block_size);
       ASSERT_EQ(Scan(file, o), expected);
     }
+    if (round % 4 == 0) {
+      SCOPED_TRACE(testing::Message() << "mapped, round " << round << ", size " << file.size());
+      ASSERT_EQ(ScanMapped(file), expected);
+      ASSERT_EQ(ScanMapped(file, {5001, SearchKernel::kBest}), expected);
+    }
   }
 }
 
@@ -380,6 +401,21 @@ TEST(ScanModules, StopEndsTheSearchBeforeTheNextFind) {
       [&] { return offsets.size() >= 3; });
   EXPECT_EQ(result, ScanResult::kStopped);
   EXPECT_EQ(offsets, (std::vector<uint64_t>{100, 1100, 2100}));
+}
+
+TEST(ScanModules, MappedFileThatShrinksUnderTheSearchIsAFatalError) {
+  test::TempDir dir;
+  Bytes bytes(3 * 1024 * 1024);
+  bytes.At(100).Text("MTM");
+  test::WriteFileBytes(dir / "file", bytes.data());
+  MappedFile file(dir / "file");
+  bool cut = false;
+  auto shrink = [&](const Find&) {
+    // The first block is searched; the rest of the file goes away.
+    cut = truncate((dir / "file").c_str(), 4096) == 0;
+  };
+  EXPECT_THROW(ScanModules(file, shrink, {}, {64 * 1024, SearchKernel::kBest}), FatalError);
+  EXPECT_TRUE(cut);
 }
 
 // --- real modules ---------------------------------------------------------------

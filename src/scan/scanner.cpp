@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fatal.h"
+
 namespace vrk::scan {
 namespace {
 
@@ -154,18 +156,63 @@ uint64_t FirstChunkHolding(uint64_t at, uint64_t length) {
   return (end - kChunkSize + kChunkStep - 1) / kChunkStep;
 }
 
-ScanResult ScanModules(InputSource& input, const std::function<void(const Find&)>& report,
-                       const std::function<bool()>& stop, ScanOptions options) {
+namespace {
+
+// Where the search gets its blocks from.
+class Blocks {
+ public:
+  virtual ~Blocks() = default;
+  // The bytes [offset, offset + length), cut at the end of the input; valid
+  // until the next call.
+  virtual std::span<const uint8_t> At(uint64_t offset, size_t length) = 0;
+  // Runs the search of one block.
+  virtual void Search(const std::function<void()>& work) { work(); }
+};
+
+class ReadBlocks final : public Blocks {
+ public:
+  // The buffer is only taken when the first block is read.
+  explicit ReadBlocks(InputSource& input) : input_(input) {}
+  std::span<const uint8_t> At(uint64_t offset, size_t length) override {
+    if (buffer_.size() < length) buffer_.resize(length);
+    size_t got = input_.ReadAt(offset, std::span(buffer_.data(), length));
+    return {buffer_.data(), got};
+  }
+
+ private:
+  InputSource& input_;
+  std::vector<uint8_t> buffer_;
+};
+
+class MappedBlocks final : public Blocks {
+ public:
+  explicit MappedBlocks(MappedFile& file) : file_(file), fallback_(file) {}
+  std::span<const uint8_t> At(uint64_t offset, size_t length) override {
+    std::span<const uint8_t> view = file_.View(offset, length);
+    if (view.empty() && offset < file_.Size()) return fallback_.At(offset, length);
+    return view;
+  }
+  void Search(const std::function<void()>& work) override {
+    if (!MappedFile::Guarded(work)) throw FatalError("Error: The file changed during the scan!");
+  }
+
+ private:
+  MappedFile& file_;
+  ReadBlocks fallback_;
+};
+
+ScanResult Scan(InputSource& input, Blocks& blocks, size_t block,
+                const std::function<void(const Find&)>& report,
+                const std::function<bool()>& stop, SearchKernel kernel) {
   const uint64_t size = input.Size();
-  const size_t block = std::max<size_t>(options.block_size, 1);
   // Behind each block, enough bytes to finish a signature that begins in it.
-  std::vector<uint8_t> buffer(block + kLongestSignature);
+  const size_t span_length = block + kLongestSignature;
   std::vector<Pending> pending;
   Window window(input, size);
   auto stopped = [&] { return stop && stop(); };
 
   // Hands out, in report order, the finds of every chunk that ends at or
-  // before `complete` (all finds when `complete` is the end).
+  // before `complete` (all finds when `all` is set).
   auto flush = [&](bool all, uint64_t complete) {
     std::sort(pending.begin(), pending.end());
     size_t n = 0;
@@ -188,13 +235,14 @@ ScanResult ScanModules(InputSource& input, const std::function<void(const Find&)
   uint64_t position = 0;
   for (;;) {
     if (stopped()) return ScanResult::kStopped;
-    size_t got = input.ReadAt(position, buffer);
-    bool last = got < buffer.size();
-    size_t starts = last ? got : block;
-    std::span<const uint8_t> bytes(buffer.data(), got);
+    std::span<const uint8_t> bytes = blocks.At(position, span_length);
+    bool last = bytes.size() < span_length;
+    size_t starts = last ? bytes.size() : block;
     window.Set(position, bytes);
-    FindSignatures(bytes, starts, options.kernel, [&](size_t at, int signature) {
-      Classify(signature, position + at, window, pending);
+    blocks.Search([&] {
+      FindSignatures(bytes, starts, kernel, [&](size_t at, int signature) {
+        Classify(signature, position + at, window, pending);
+      });
     });
     if (last) break;
     position += block;
@@ -202,6 +250,22 @@ ScanResult ScanModules(InputSource& input, const std::function<void(const Find&)
   }
   if (!flush(true, 0)) return ScanResult::kStopped;
   return ScanResult::kComplete;
+}
+
+}  // namespace
+
+ScanResult ScanModules(InputSource& input, const std::function<void(const Find&)>& report,
+                       const std::function<bool()>& stop, ScanOptions options) {
+  size_t block = options.block_size > 0 ? options.block_size : kReadBlock;
+  ReadBlocks blocks(input);
+  return Scan(input, blocks, block, report, stop, options.kernel);
+}
+
+ScanResult ScanModules(MappedFile& input, const std::function<void(const Find&)>& report,
+                       const std::function<bool()>& stop, ScanOptions options) {
+  size_t block = options.block_size > 0 ? options.block_size : kMappedBlock;
+  MappedBlocks blocks(input);
+  return Scan(input, blocks, block, report, stop, options.kernel);
 }
 
 }  // namespace vrk::scan

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "scan/mapped_file.h"
 #include "scan/signatures.h"
 
 namespace vrk::scan {
@@ -50,8 +51,13 @@ std::string ReportLine(const Find& find);
 // Chunk k that first holds `length` bytes at file offset `at`.
 uint64_t FirstChunkHolding(uint64_t at, uint64_t length);
 
+// Bytes searched at a time: a read block stays in the processor's cache, a
+// mapped block only costs the setting up of its pages.
+constexpr size_t kReadBlock = 64 * 1024;
+constexpr size_t kMappedBlock = 2 * 1024 * 1024;
+
 struct ScanOptions {
-  size_t block_size = 128 * 1024;  // bytes read and searched at a time
+  size_t block_size = 0;  // 0: kReadBlock, or kMappedBlock for a mapped file
   SearchKernel kernel = SearchKernel::kBest;
 };
 
@@ -59,8 +65,11 @@ enum class ScanResult { kComplete, kStopped };
 
 // Searches the whole input. `report` receives the finds in report order;
 // `stop` is asked before every block and before every find is reported, and
-// when it says yes the search ends with kStopped.
+// when it says yes the search ends with kStopped. A mapped file is searched in
+// place; it throws FatalError when the file shrinks under the search.
 ScanResult ScanModules(InputSource& input, const std::function<void(const Find&)>& report,
+                       const std::function<bool()>& stop = {}, ScanOptions options = {});
+ScanResult ScanModules(MappedFile& input, const std::function<void(const Find&)>& report,
                        const std::function<bool()>& stop = {}, ScanOptions options = {});
 
 }  // namespace vrk::scan

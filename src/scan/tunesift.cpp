@@ -63,7 +63,7 @@ int RunTunesift(std::span<const std::string> args, Console& console,
   try {
     std::optional<std::string> name = ResolveScanInput(line.words[0]);
     if (!name) throw FatalError("File not found!");
-    FileSource source(*name);
+    MappedFile source(*name);
     ScanResult result = ScanModules(
         source, [&](const Find& find) { console.PrintLine(ReportLine(find)); }, stop);
     if (result == ScanResult::kStopped) {
