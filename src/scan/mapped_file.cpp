@@ -4,13 +4,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "platform/fatal.h"
 
 namespace vrk::scan {
 namespace {
@@ -26,16 +20,9 @@ void OnBusError(int) {
 
 }  // namespace
 
-MappedFile::MappedFile(const std::string& path) {
+MappedFile::MappedFile(const std::string& path) : source_(path) {
+  // Without a descriptor to map, every view is empty and blocks are read.
   fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw FatalError("Error: Cannot open " + path + ": " + std::strerror(errno));
-  struct stat st {};
-  if (fstat(fd_, &st) != 0) {
-    std::string why = std::strerror(errno);
-    close(fd_);
-    throw FatalError("Error: Cannot read " + path + ": " + why);
-  }
-  size_ = static_cast<uint64_t>(st.st_size);
 }
 
 MappedFile::~MappedFile() {
@@ -49,25 +36,11 @@ void MappedFile::Unmap() {
   map_length_ = 0;
 }
 
-size_t MappedFile::ReadAt(uint64_t offset, std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = pread(fd_, out.data() + done, out.size() - done,
-                      static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FatalError(std::string("Error: Cannot read the input file: ") + std::strerror(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
 std::span<const uint8_t> MappedFile::View(uint64_t offset, size_t length) {
   Unmap();
-  if (offset >= size_) return {};
-  if (length > size_ - offset) length = static_cast<size_t>(size_ - offset);
+  const uint64_t size = source_.Size();
+  if (fd_ < 0 || offset >= size) return {};
+  if (length > size - offset) length = static_cast<size_t>(size - offset);
   static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   uint64_t start = offset - offset % page;
   size_t lead = static_cast<size_t>(offset - start);

@@ -20,8 +20,10 @@ class MappedFile final : public InputSource {
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
 
-  uint64_t Size() const override { return size_; }
-  size_t ReadAt(uint64_t offset, std::span<uint8_t> out) override;
+  uint64_t Size() const override { return source_.Size(); }
+  size_t ReadAt(uint64_t offset, std::span<uint8_t> out) override {
+    return source_.ReadAt(offset, out);
+  }
 
   // The bytes [offset, offset + length), cut at the end of the file, valid
   // until the next call. Empty when the file cannot be mapped (then ReadAt
@@ -36,8 +38,8 @@ class MappedFile final : public InputSource {
  private:
   void Unmap();
 
-  int fd_ = -1;
-  uint64_t size_ = 0;
+  FileSource source_;  // reads outside the views
+  int fd_ = -1;        // the file again, for mapping
   void* map_ = nullptr;
   size_t map_length_ = 0;
 };
