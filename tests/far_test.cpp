@@ -512,6 +512,8 @@ TEST(ConvertFarDamaged, FatalLines) {
   const size_t map_at = patterns_at + 2 + 128;
   const Case cases[] = {
       {"no orders", with([](ModuleFar& m) { m.song_length = 0; }), "Error: The module has no orders!"},
+      {"no patterns", with([](ModuleFar& m) { m.patterns.clear(); }),
+       "Error: The module has no patterns!"},
       {"break byte beyond the stored rows", with([](ModuleFar& m) { m.patterns[0].break_byte = 1; }),
        "Error: Pattern break byte asks for more rows than the pattern holds!"},
       {"pattern length 1", with([](ModuleFar& m) { m.patterns[0].length = 1; }),
@@ -548,6 +550,32 @@ TEST(ConvertFarDamaged, TruncatedCorpusFilesNeverCrash) {
       Converted r = ConvertFarBytes(part);
       if (!r.ok) {
         ASSERT_EQ(r.fatal.rfind("Error: ", 0), 0u) << size << ": " << r.fatal;
+      }
+    }
+  }
+}
+
+// Header, tables and patterns of a real module overwritten at random
+// places: the result is a valid VRK file or one fatal line.
+TEST(ConvertFarDamaged, CorruptedCorpusFileNeverCrashes) {
+  for (const char* file : {"far/effect1.far", "far/weird_events.far"}) {
+    SCOPED_TRACE(file);
+    const std::vector<uint8_t> whole = test::ReadFileBytes(test::CorpusPath(file));
+    if (whole.empty()) GTEST_SKIP() << "corpus missing";
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+      seed = seed * 1103515245u + 12345u;
+      return seed >> 8;
+    };
+    for (int variant = 0; variant < 400; ++variant) {
+      std::vector<uint8_t> bytes = whole;
+      int changes = 1 + static_cast<int>(next() % 4);
+      for (int k = 0; k < changes; ++k) {
+        bytes[next() % std::min<size_t>(bytes.size(), 2000)] = static_cast<uint8_t>(next());
+      }
+      Converted r = ConvertFarBytes(bytes);
+      if (!r.ok && r.fatal != "Incorrect Format Version!") {
+        ASSERT_EQ(r.fatal.rfind("Error: ", 0), 0u) << variant << ": " << r.fatal;
       }
     }
   }

@@ -125,10 +125,11 @@ void ConvertFar(Conversion& conv) {
   header.MessageOffset = conv.out.Position();
   conv.out.Write(conv.MessageText);
 
-  int pattern_max = 0;
+  int pattern_max = -1;
   for (int p = 0; p < kPatternSlots; ++p) {
     if (pattern_lengths[p] != 0) pattern_max = p;
   }
+  if (pattern_max < 0) throw FatalError("Error: The module has no patterns!");
   header.PatternMax = static_cast<uint8_t>(pattern_max);
   bool missing_pattern = RedirectMissingOrders(orders, pattern_max);
   header.OrderOffset = conv.out.Position();
