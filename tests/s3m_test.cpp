@@ -13,6 +13,7 @@
 #include "formats/formats.h"
 #include "test_util.h"
 #include "vrk/reader.h"
+#include "xmp_reference.h"
 
 namespace vrk {
 namespace {
@@ -540,7 +541,9 @@ TEST(S3mCommands, NotesAndTheirMarking) {
       {"volume 70 is 64", {0x41, 70}, {0x41, 0x0C, 64, 0}},
       {"octave 8 folds into 7", {0x21, 0x85, 1}, {0x21, 0x76, 1, 0}},
       {"octave 15 folds into 7, marked", {0xA1, 0xFB, 1, 7, 0}, {0x61, 0xFC, 1, 0x43, 0, 0}},
-      {"semitone nibble 12 is no note", {0x21, 0x4C, 1}, {0x21, 0, 1, 0}},
+      {"semitone nibble 12 is C of the next octave", {0x21, 0x4C, 1}, {0x21, 0x51, 1, 0}},
+      {"semitone nibble 15 is D# of the next octave", {0x21, 0x3F, 1}, {0x21, 0x44, 1, 0}},
+      {"semitone nibble 15 in octave 14", {0x21, 0xEF, 1}, {0x21, 0x74, 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -549,6 +552,33 @@ TEST(S3mCommands, NotesAndTheirMarking) {
     Converted r = ToVrk(m);
     ASSERT_TRUE(r.ok) << r.fatal;
     EXPECT_EQ(FirstRow(r, c.stored.size()), c.stored);
+  }
+}
+
+TEST(S3mCommands, NotePitchesAgreeWithLibxmp) {
+  // Semitone nibbles above 11 included: libxmp plays them as 12 * octave +
+  // semitone, and the converted note must stand at that same pitch.
+  const std::vector<uint8_t> notes = {0x00, 0x0B, 0x45, 0x4C, 0x3F, 0x50, 0x5B, 0x60, 0x6E, 0x71};
+  std::vector<Row> rows;
+  for (uint8_t n : notes) rows.push_back({0x20, n, 1});
+  S3m m;
+  m.instruments = {Instrument().Name("s").Length(4).Data({1, 2, 3, 4})};
+  m.patterns = {Rows(rows)};
+  const std::vector<uint8_t> bytes = m.Build();
+  test::TempDir dir;
+  test::WriteFileBytes(dir / "notes.s3m", bytes);
+  const test::XmpModule xmp = test::LoadWithXmp(dir / "notes.s3m");
+  ASSERT_TRUE(xmp.loaded) << xmp.error;
+  Converted r = ToVrk(bytes);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  std::optional<int> offset;
+  for (size_t row = 0; row < notes.size(); ++row) {
+    SCOPED_TRACE(testing::Message() << "source note " << std::hex << int(notes[row]));
+    ASSERT_EQ(r.file.patterns[0].rows[row].events.size(), 1u);
+    const int v = r.file.patterns[0].rows[row].events[0].note - 1;
+    const int theirs = xmp.events.at(0).at(row).at(0).note;
+    if (!offset) offset = theirs - (12 * (v >> 4) + (v & 0x0F));
+    EXPECT_EQ(theirs - (12 * (v >> 4) + (v & 0x0F)), *offset);
   }
 }
 

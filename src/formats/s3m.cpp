@@ -58,13 +58,11 @@ EffectEntry Extended(uint8_t sub_command, uint8_t value) {
 }
 
 // A source note byte: octave in the high nibble, semitone in the low one.
-// Octaves above 7 fold into 7. A semitone nibble above 11 names no note that
-// any octave holds, so such a byte plays nothing.
+// A semitone nibble above 11 carries into the next octave, the pitch players
+// give it; octaves above 7 fold into 7.
 uint8_t SourceNote(uint8_t n) {
-  const int octave = n >> 4;
-  const int semitone = n & 0x0F;
-  if (semitone > 11) return kNoNote;
-  return NoteByte(octave, semitone);
+  const int pitch = 12 * (n >> 4) + (n & 0x0F);
+  return NoteByte(pitch / 12, pitch % 12);
 }
 
 // D: a slide nibble of 15 opposite a non-zero one makes it a fine slide.
