@@ -23,6 +23,9 @@ constexpr size_t kMtmTitle = 20;
 constexpr uint64_t kMtmTitleAt = 4;
 constexpr size_t kS3mTitle = 28;
 
+// The most bytes searched before the finds made so far are handed out.
+constexpr size_t kSlice = 64 * 1024;
+
 // Report order inside a chunk: the S3M/STX/STM search, then the MOD search by
 // signature number, then MTM.
 constexpr unsigned kOrderScream = 0;
@@ -239,14 +242,20 @@ ScanResult Scan(InputSource& input, Blocks& blocks, size_t block,
     bool last = bytes.size() < span_length;
     size_t starts = last ? bytes.size() : block;
     window.Set(position, bytes);
-    blocks.Search([&] {
-      FindSignatures(bytes, starts, kernel, [&](size_t at, int signature) {
-        Classify(signature, position + at, window, pending);
+    // Slices of a block are searched one after the other and their finds
+    // handed out in between, so that a block full of signatures never
+    // gathers more than a slice's finds.
+    for (size_t slice = 0; slice < starts; slice += kSlice) {
+      size_t slice_starts = std::min(kSlice, starts - slice);
+      blocks.Search([&] {
+        FindSignatures(bytes.subspan(slice), slice_starts, kernel, [&](size_t at, int signature) {
+          Classify(signature, position + slice + at, window, pending);
+        });
       });
-    });
+      if (!flush(false, position + slice + slice_starts)) return ScanResult::kStopped;
+    }
     if (last) break;
     position += block;
-    if (!flush(false, position)) return ScanResult::kStopped;
   }
   if (!flush(true, 0)) return ScanResult::kStopped;
   return ScanResult::kComplete;
