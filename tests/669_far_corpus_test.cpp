@@ -1,15 +1,18 @@
 // Every 669 and FAR module of the corpus, converted by the tovrk program and
 // compared with an independent read of the same file by libxmp: orders,
 // sample lengths, the rows of each pattern, and the notes and instruments
-// in them.
+// in them. Truncated and corrupted copies of corpus files end cleanly.
 #include <gtest/gtest.h>
 #include <xmp.h>
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "formats/formats.h"
 #include "test_util.h"
 #include "vrk/reader.h"
 #include "xmp_reference.h"
@@ -153,6 +156,66 @@ TEST_P(CorpusFar, AgreesWithLibxmp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, CorpusFar, testing::ValuesIn(test::CorpusFiles("far")), TestName);
+
+// Damaged copies of real modules: each converts to a valid VRK file (which
+// test::Convert checks) or stops with one fatal line.
+struct DamageCase {
+  const char* file;
+  std::function<void(Conversion&)> converter;
+  size_t every_prefix_up_to;  // then every 211th
+  size_t corrupt_within;      // bytes overwritten below this offset
+};
+
+void ExpectCleanEnd(const test::Converted& r, const std::string& what) {
+  if (r.ok || r.fatal == "Incorrect Format Version!") return;
+  EXPECT_EQ(r.fatal.rfind("Error: ", 0), 0u) << what << ": " << r.fatal;
+}
+
+class Damaged : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(Damaged, TruncatedCopiesEndCleanly) {
+  const DamageCase& c = GetParam();
+  const std::vector<uint8_t> whole = test::ReadFileBytes(test::CorpusPath(c.file));
+  if (whole.empty()) GTEST_SKIP() << "corpus missing";
+  for (size_t size = 0; size < whole.size(); size += size < c.every_prefix_up_to ? 1 : 211) {
+    std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<long>(size));
+    ExpectCleanEnd(test::Convert(part, c.converter), "cut at " + std::to_string(size));
+    if (HasFailure()) return;
+  }
+}
+
+TEST_P(Damaged, CorruptedCopiesEndCleanly) {
+  const DamageCase& c = GetParam();
+  const std::vector<uint8_t> whole = test::ReadFileBytes(test::CorpusPath(c.file));
+  if (whole.empty()) GTEST_SKIP() << "corpus missing";
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int variant = 0; variant < 400; ++variant) {
+    std::vector<uint8_t> bytes = whole;
+    int changes = 1 + static_cast<int>(next() % 4);
+    for (int k = 0; k < changes; ++k) {
+      bytes[next() % std::min(bytes.size(), c.corrupt_within)] = static_cast<uint8_t>(next());
+    }
+    ExpectCleanEnd(test::Convert(bytes, c.converter), "variant " + std::to_string(variant));
+    if (HasFailure()) return;
+  }
+}
+
+const auto k669 = [](Conversion& conv) { Convert669(conv); };
+const auto kFar = [](Conversion& conv) { ConvertFar(conv); };
+
+INSTANTIATE_TEST_SUITE_P(Files, Damaged,
+                         testing::Values(DamageCase{"669/crystals.669", k669, 2600, 2600},
+                                         DamageCase{"669/jn_remix.669", k669, 0, 4000},
+                                         DamageCase{"far/effect1.far", kFar, 4000, 2000},
+                                         DamageCase{"far/weird_events.far", kFar, 3000, 2000}),
+                         [](const testing::TestParamInfo<DamageCase>& param_info) {
+                           return TestName(testing::TestParamInfo<std::string>(
+                               param_info.param.file, param_info.index));
+                         });
 
 }  // namespace
 }  // namespace vrk

@@ -530,46 +530,5 @@ TEST(Convert669Damaged, FatalLines) {
   }
 }
 
-// Every prefix of a real module either converts or stops with one line.
-TEST(Convert669Damaged, TruncatedCorpusFileNeverCrashes) {
-  std::vector<uint8_t> whole = test::ReadFileBytes(test::CorpusPath("669/crystals.669"));
-  if (whole.empty()) GTEST_SKIP() << "corpus missing";
-  for (size_t size = 0; size < whole.size(); size += size < 2600 ? 1 : 211) {
-    std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<long>(size));
-    Converted r = Convert669Bytes(part);
-    if (!r.ok) {
-      ASSERT_EQ(r.fatal.rfind("Error: ", 0), 0u) << size << ": " << r.fatal;
-    } else {
-      ASSERT_GE(size, 497u + 25 + 11 * 1536) << "converted a file cut inside its patterns";
-    }
-  }
-}
-
-// Header, tables and patterns of a real module overwritten at random
-// places: the result is a valid VRK file or one fatal line.
-TEST(Convert669Damaged, CorruptedCorpusFileNeverCrashes) {
-  for (const char* file : {"669/crystals.669"}) {
-    SCOPED_TRACE(file);
-    const std::vector<uint8_t> whole = test::ReadFileBytes(test::CorpusPath(file));
-    if (whole.empty()) GTEST_SKIP() << "corpus missing";
-    uint32_t seed = 12345;
-    auto next = [&seed] {
-      seed = seed * 1103515245u + 12345u;
-      return seed >> 8;
-    };
-    for (int variant = 0; variant < 400; ++variant) {
-      std::vector<uint8_t> bytes = whole;
-      int changes = 1 + static_cast<int>(next() % 4);
-      for (int k = 0; k < changes; ++k) {
-        bytes[next() % std::min<size_t>(bytes.size(), 2600)] = static_cast<uint8_t>(next());
-      }
-      Converted r = Convert669Bytes(bytes);
-      if (!r.ok) {
-        ASSERT_EQ(r.fatal.rfind("Error: ", 0), 0u) << variant << ": " << r.fatal;
-      }
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vrk

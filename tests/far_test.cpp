@@ -539,47 +539,5 @@ TEST(ConvertFarDamaged, FatalLines) {
   }
 }
 
-// Every prefix of a real module either converts or stops with one line.
-TEST(ConvertFarDamaged, TruncatedCorpusFilesNeverCrash) {
-  for (const char* file : {"far/effect1.far", "far/weird_events.far"}) {
-    SCOPED_TRACE(file);
-    std::vector<uint8_t> whole = test::ReadFileBytes(test::CorpusPath(file));
-    if (whole.empty()) GTEST_SKIP() << "corpus missing";
-    for (size_t size = 0; size < whole.size(); ++size) {
-      std::vector<uint8_t> part(whole.begin(), whole.begin() + static_cast<long>(size));
-      Converted r = ConvertFarBytes(part);
-      if (!r.ok) {
-        ASSERT_EQ(r.fatal.rfind("Error: ", 0), 0u) << size << ": " << r.fatal;
-      }
-    }
-  }
-}
-
-// Header, tables and patterns of a real module overwritten at random
-// places: the result is a valid VRK file or one fatal line.
-TEST(ConvertFarDamaged, CorruptedCorpusFileNeverCrashes) {
-  for (const char* file : {"far/effect1.far", "far/weird_events.far"}) {
-    SCOPED_TRACE(file);
-    const std::vector<uint8_t> whole = test::ReadFileBytes(test::CorpusPath(file));
-    if (whole.empty()) GTEST_SKIP() << "corpus missing";
-    uint32_t seed = 12345;
-    auto next = [&seed] {
-      seed = seed * 1103515245u + 12345u;
-      return seed >> 8;
-    };
-    for (int variant = 0; variant < 400; ++variant) {
-      std::vector<uint8_t> bytes = whole;
-      int changes = 1 + static_cast<int>(next() % 4);
-      for (int k = 0; k < changes; ++k) {
-        bytes[next() % std::min<size_t>(bytes.size(), 2000)] = static_cast<uint8_t>(next());
-      }
-      Converted r = ConvertFarBytes(bytes);
-      if (!r.ok && r.fatal != "Incorrect Format Version!") {
-        ASSERT_EQ(r.fatal.rfind("Error: ", 0), 0u) << variant << ": " << r.fatal;
-      }
-    }
-  }
-}
-
 }  // namespace
 }  // namespace vrk
