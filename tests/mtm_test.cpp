@@ -567,6 +567,7 @@ TEST(MtmCorpus, AgreesWithAnIndependentRead) {
     const std::vector<uint8_t> module = test::ReadFileBytes(path);
     Converted r = ConvertMtmBytes(module);
     ASSERT_TRUE(r.ok) << r.fatal;
+    test::tracker::ExpectProgramWrites(path, r.vrk);
     const test::XmpModule xmp = test::LoadWithXmp(path);
     ASSERT_TRUE(xmp.loaded) << xmp.error;
     const int stored = module[26] + 1;

@@ -581,6 +581,7 @@ TEST(StmCorpus, AgreesWithAnIndependentRead) {
     const std::vector<uint8_t> module = test::ReadFileBytes(path);
     Converted r = ConvertStmBytes(module);
     ASSERT_TRUE(r.ok) << r.fatal;
+    test::tracker::ExpectProgramWrites(path, r.vrk);
     const test::XmpModule xmp = test::LoadWithXmp(path);
     ASSERT_TRUE(xmp.loaded) << xmp.error;
     const VrkHeader& h = r.file.header;

@@ -111,8 +111,7 @@ void ConvertMtm(Conversion& conv) {
     in.Seek(3);
     if (in.U8() != kVersion) throw FatalError("Wrong format version");
     in.Read(title);
-    // Read as signed, as the format's own tools do; a count above 32767 is a
-    // damaged file.
+    // A signed 16-bit count: one above 32767 cannot be right.
     track_count = static_cast<int16_t>(in.U16LE());
     pattern_count = in.U8() + 1;
     order_count = in.U8() + 1;

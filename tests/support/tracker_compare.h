@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "test_util.h"
@@ -116,6 +117,17 @@ inline void ExpectTruncationsAreClean(const std::vector<uint8_t>& module,
       EXPECT_EQ(r.fatal.rfind("Error: ", 0), 0u) << r.fatal;
     }
   }
+}
+
+// Runs the tovrk program on a module file: it must exit 0, say so, and
+// write the same file as the conversion in memory.
+inline void ExpectProgramWrites(const std::string& module_path, const std::vector<uint8_t>& vrk) {
+  TempDir dir;
+  const std::string output = dir / "out.vrk";
+  const CommandResult run = RunCommand({TovrkExe(), module_path, output});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("Conversion complete!"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadFileBytes(output), vrk);
 }
 
 }  // namespace vrk::test::tracker
