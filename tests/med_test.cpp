@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/keyboard.h"
 #include "test_util.h"
+#include "vrk/effects.h"
 #include "vrk/periods.h"
 #include "vrk/reader.h"
 #include "vrk/writer.h"
@@ -874,6 +875,29 @@ XmpInstruments LoadXmpInstruments(const std::string& path) {
   return result;
 }
 
+// Whether libxmp's event carries the equivalent of a VRK effect entry.
+bool XmpHasEffect(const test::XmpEvent& xe, uint8_t code, uint8_t param) {
+  auto has = [&](int type, int p) {
+    return (xe.fxt == type && xe.fxp == p) || (xe.f2t == type && xe.f2p == p);
+  };
+  switch (code) {
+    case effect::kArpeggio:
+      return has(0, param);
+    case effect::kVibrato:
+      return has(4, param) || has(0x92, param);  // libxmp keeps MED's own vibrato apart
+    case effect::kSetVolume:
+      // Command F FF (note off) is a note cut in libxmp; volumes may sit in its
+      // volume column (which counts from 1); libxmp keeps volumes above 64,
+      // which the converter limits to 64.
+      if (param == 64 && ((xe.fxt == code && xe.fxp > 64) || (xe.f2t == code && xe.f2p > 64))) {
+        return true;
+      }
+      return has(code, param) || xe.vol == param + 1 || (param == 0 && xe.note == XMP_KEY_CUT);
+    default:
+      return has(code, param);
+  }
+}
+
 struct SourceSample {
   uint32_t type_length = 0;  // 32-bit length at the sample's offset
   uint16_t type = 0;
@@ -952,10 +976,11 @@ TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
     }
 
     // Patterns: the same rows, the same cells with a note, the same
-    // instruments. libxmp places MED note m at its note m + 12 (plus any
-    // transposition), while the note byte puts m three octaves up and folds
-    // high notes; so pitches are compared as a steady offset between the
-    // two over the song's unfolded notes.
+    // instruments, the same effects. libxmp places MED note m at its note
+    // m + 12 (plus any transposition), while the note byte puts m three
+    // octaves up and folds high notes; so pitches are compared as a steady
+    // offset between the two over the song's unfolded notes. Effects are
+    // compared as libxmp models them (see XmpHasEffect).
     ASSERT_EQ(f.patterns.size(), x.events.size());
     std::optional<int> offset;
     for (size_t p = 0; p < f.patterns.size(); ++p) {
@@ -968,6 +993,16 @@ TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
           if (e.has_note) {
             EXPECT_EQ(e.instrument, xe.ins) << "row " << row << " channel " << int{e.channel};
           }
+          if (e.effect_count == 1) {
+            const EffectEntry& fx = e.effects[0];
+            // libxmp drops the stop command (F FE), written as speed 0.
+            if (!(fx.code == effect::kSetSpeed && fx.param == 0)) {
+              EXPECT_TRUE(XmpHasEffect(xe, fx.code, fx.param))
+                  << "row " << row << " channel " << int{e.channel} << " code " << int{fx.code}
+                  << " param " << int{fx.param} << ", libxmp " << xe.fxt << "/" << xe.fxp << " "
+                  << xe.f2t << "/" << xe.f2p << " note " << xe.note << " vol " << xe.vol;
+            }
+          }
           if (e.note == kNoNote) continue;
           ++notes;
           int v = (e.note - 1) & 0x7F;
@@ -979,6 +1014,16 @@ TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
         }
       }
       EXPECT_EQ(notes, x.NoteCount(p));
+      // Jumps and breaks, counted from both sides, since they shape the song.
+      auto is_flow = [](int type) { return type == effect::kPositionJump || type == effect::kPatternBreak; };
+      int ours_flow = 0, xmp_flow = 0;
+      for (const VrkRow& row : f.patterns[p].rows) {
+        for (const PatternEvent& e : row.events) ours_flow += e.effect_count == 1 && is_flow(e.effects[0].code);
+      }
+      for (const auto& row : x.events[p]) {
+        for (const test::XmpEvent& xe : row) xmp_flow += is_flow(xe.fxt) || is_flow(xe.f2t);
+      }
+      EXPECT_EQ(ours_flow, xmp_flow);
     }
   }
   EXPECT_GT(converted, 0);
