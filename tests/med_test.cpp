@@ -815,6 +815,34 @@ TEST(MedDamaged, OffsetsAndCountsOutsideTheFile) {
   }
 }
 
+TEST(MedDamaged, OffsetsPointingBackAreReadAgain) {
+  // Structures that share bytes or point at earlier ones are read as they
+  // stand; nothing is followed twice in a chain, so nothing can loop.
+  MedSong song;
+  song.blocks.resize(3);
+  song.blocks[0].lines = 2;
+  song.blocks[0].Cell(1, 2, {0x05, 0x10, 0x00});
+  song.orders = {0, 1, 2};
+  MedLayout layout;
+  Bytes bytes = song.Build(&layout);
+  for (size_t b = 1; b < 3; ++b) bytes.At(layout.block_table + 4 * b).U32BE(static_cast<uint32_t>(layout.blocks[0]));
+  Converted r = RunMed(bytes);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ASSERT_EQ(r.file.patterns.size(), 3u);
+  for (const VrkPattern& p : r.file.patterns) {
+    ASSERT_EQ(p.rows.size(), 2u);
+    ASSERT_EQ(p.rows[1].events.size(), 1u);
+    EXPECT_EQ(p.rows[1].events[0].channel, 2);
+  }
+
+  // The module header read again as the expansion structure: its words at
+  // 4 to 28 become offsets into the module, which are all inside the file.
+  bytes = song.Build(&layout);
+  bytes.At(32).U32BE(1);
+  Converted again = RunMed(bytes);
+  EXPECT_TRUE(again.ok || again.fatal.starts_with("Error: ")) << again.fatal;
+}
+
 TEST(MedDamaged, Mmd1BlockTooLongForOnePattern) {
   // 65536 lines of one channel: every row needs its end byte, which is more
   // than a pattern's 16-bit length can count.
