@@ -3,6 +3,7 @@
 #
 #   fuzz/run.sh [-t SECONDS] [-l MAX_LEN] [TARGET...]
 #
+# MAX_LEN defaults to 64 KiB (192 KiB for fuzz_med and fuzz_convert).
 # Default: every target (fuzz_convert, fuzz_<format>, fuzz_scan when the
 # scanner library exists) for 600 s each, one after the other, at the lowest
 # priority. Findings go to $FUZZ_WORK_DIR/<target>/artifacts/ (default
@@ -13,7 +14,8 @@ set -u
 source "$(dirname "$0")/common.sh"
 
 seconds=600
-max_len=262144
+max_len=
+
 while getopts "t:l:" opt; do
   case $opt in
     t) seconds=$OPTARG ;;
@@ -31,7 +33,11 @@ for target in "${TARGETS[@]}"; do
   mkdir -p "$WORK_DIR/$target"
   log=$WORK_DIR/$target/run.log
   echo "== $target: ${seconds}s, log $log"
-  fuzz_run "$target" -max_total_time="$seconds" -max_len="$max_len" >"$log" 2>&1
+  # Headers, tables and patterns lie in the first 64 KiB of most modules;
+  # MED keeps its blocks anywhere, often behind the sample data.
+  len=$max_len
+  [ -z "$len" ] && case $target in fuzz_med|fuzz_convert) len=196608 ;; *) len=65536 ;; esac
+  fuzz_run "$target" -max_total_time="$seconds" -max_len="$len" >"$log" 2>&1
   rc=$?
   grep -aE '^(stat::number_of_executed_units|stat::peak_rss_mb|stat::new_units_added)' "$log"
   grep -aE '^#[0-9]+.*(DONE|cov:)' "$log" | tail -1

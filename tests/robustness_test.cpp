@@ -43,8 +43,10 @@ std::vector<size_t> CutLengths(size_t size) {
   return cuts;
 }
 
-// What is wrong with the outcome of one cut, or empty.
-std::string CheckCut(std::span<const uint8_t> module, const std::string& name, Console& console) {
+// What is wrong with the outcome of one cut, or empty; `converted` counts the
+// cuts that gave a file.
+std::string CheckCut(std::span<const uint8_t> module, const std::string& name, Console& console,
+                     std::atomic<size_t>& converted) {
   MemoryConversion result;
   auto start = std::chrono::steady_clock::now();
   try {
@@ -63,6 +65,7 @@ std::string CheckCut(std::span<const uint8_t> module, const std::string& name, C
     if (result.fatal_line.find('\n') != std::string::npos) return "fatal line holds a line end";
     return {};
   }
+  ++converted;
   try {
     ReadVrk(result.vrk);
   } catch (const VrkFormatError& e) {
@@ -78,7 +81,7 @@ struct Failure {
 };
 
 // Sweeps the files on all cores; conversions share nothing but the list.
-std::vector<Failure> Sweep(const std::vector<std::string>& files) {
+std::vector<Failure> Sweep(const std::vector<std::string>& files, std::atomic<size_t>& converted) {
   std::vector<Failure> failures;
   std::mutex mutex;
   std::atomic<size_t> next{0};
@@ -89,7 +92,8 @@ std::vector<Failure> Sweep(const std::vector<std::string>& files) {
       std::vector<uint8_t> bytes = test::ReadFileBytes(files[i]);
       std::string name(BaseName(files[i]));
       for (size_t cut : CutLengths(bytes.size())) {
-        std::string what = CheckCut(std::span<const uint8_t>(bytes).first(cut), name, console);
+        std::string what =
+            CheckCut(std::span<const uint8_t>(bytes).first(cut), name, console, converted);
         if (!what.empty()) {
           std::lock_guard lock(mutex);
           failures.push_back({files[i], cut, what});
@@ -113,7 +117,14 @@ TEST_P(TruncationSweep, EveryCutEndsInValidFileOrFatalLine) {
   std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
     return std::filesystem::file_size(a) > std::filesystem::file_size(b);
   });
-  std::vector<Failure> failures = Sweep(files);
+  std::atomic<size_t> converted{0};
+  std::vector<Failure> failures = Sweep(files, converted);
+  // Cuts that reach the end of a converter are what the sweep is for; the
+  // formats without a converter (other/) never get there.
+  if (std::string(GetParam()) != "other") {
+    EXPECT_GT(converted.load(), 0u);
+  }
+  RecordProperty("converted_cuts", static_cast<int>(converted.load()));
   std::sort(failures.begin(), failures.end(), [](const Failure& a, const Failure& b) {
     return a.file != b.file ? a.file < b.file : a.cut < b.cut;
   });
