@@ -980,6 +980,8 @@ TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
     // digital sample is compared through the instrument that names it.
     XmpInstruments ins = LoadXmpInstruments(path);
     std::vector<SourceSample> source = SourceSamples(bytes);
+    EXPECT_EQ(source.size(), ins.sample.size()) << "instruments";
+    EXPECT_LE(f.samples.size(), std::max<size_t>(source.size(), 1));
     for (size_t i = 0; i < f.samples.size() && i < source.size() && i < ins.sample.size(); ++i) {
       SCOPED_TRACE("sample " + std::to_string(i));
       const VrkSampleHeader& s = f.samples[i];
