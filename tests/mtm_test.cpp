@@ -386,6 +386,7 @@ TEST(MtmPatterns, PanMapFromTheFileUpToTheLastUsedChannel) {
       {6, {0, 0, 0, 1, 0, 0}, {3, 12, 7, 0, 255, 255}},
       {6, {0, 0, 0, 0, 0, 1}, {3, 12, 7, 0, 15, 9}},
       {3, {0, 0, 0, 0, 0, 1}, {255, 255, 255, 255, 255, 255}},  // beyond K
+      {0, {1, 1, 1, 1, 1, 1}, {255, 255, 255, 255, 255, 255}},  // no channel at all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.sequence));
