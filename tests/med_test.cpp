@@ -92,8 +92,6 @@ struct MedSong {
   std::optional<std::string> annotation;  // needs expansion
   bool sample_info = false;               // names, needs expansion
   bool sample_extension = false;          // fine-tunes, needs expansion
-  std::optional<unsigned> sample_count;   // N when it differs from samples.size()
-  std::optional<unsigned> block_count, song_length;
 
   bool mmd1() const { return id == "MMD1"; }
 
@@ -106,12 +104,12 @@ struct MedSong {
       b.At(l.song + 8 * i).U16BE(samples[i].repeat_start).U16BE(samples[i].repeat_length);
       b.At(l.song + 8 * i + 6).U8(samples[i].volume);
     }
-    b.At(l.song + 504).U16BE(block_count.value_or(static_cast<unsigned>(blocks.size())));
-    b.At(l.song + 506).U16BE(song_length.value_or(static_cast<unsigned>(orders.size())));
+    b.At(l.song + 504).U16BE(static_cast<unsigned>(blocks.size()));
+    b.At(l.song + 506).U16BE(static_cast<unsigned>(orders.size()));
     for (size_t k = 0; k < orders.size() && k < 256; ++k) b.At(l.song + 508 + k).U8(orders[k]);
     b.At(l.song + 769).U8(ticks_per_line);
     b.At(l.song + 786).U8(master_volume);
-    b.At(l.song + 787).U8(sample_count.value_or(static_cast<unsigned>(samples.size())));
+    b.At(l.song + 787).U8(static_cast<unsigned>(samples.size()));
 
     l.sample_table = 840;
     l.block_table = l.sample_table + 4 * std::max<size_t>(samples.size(), 1);
@@ -412,6 +410,51 @@ TEST(MedSampleData, SignFlippedAndPlacedBackToBack) {
   ASSERT_EQ(r.vrk.size(), r.file.sample_data_at[2] + big.size());
   for (size_t i = 0; i < big.size(); ++i) {
     ASSERT_EQ(r.vrk[r.file.sample_data_at[2] + i], big[i] ^ 0x80) << "byte " << i;
+  }
+}
+
+// Remembers the size of every forward write.
+class RecordingSink final : public OutputSink {
+ public:
+  uint64_t Position() const override { return sink.Position(); }
+  void Seek(uint64_t offset) override { sink.Seek(offset); }
+  void Write(std::span<const uint8_t> data) override {
+    writes.push_back(data.size());
+    sink.Write(data);
+  }
+  void WriteAt(uint64_t offset, std::span<const uint8_t> data) override { sink.WriteAt(offset, data); }
+  void Commit() override { sink.Commit(); }
+
+  MemorySink sink;
+  std::vector<size_t> writes;
+};
+
+TEST(MedSampleData, MovedInChunksOf16000) {
+  struct Case {
+    size_t length;
+    std::vector<size_t> chunks;
+  };
+  for (const Case& c : {Case{16000, {16000}}, Case{16001, {16000, 1}}, Case{32001, {16000, 16000, 1}}}) {
+    SCOPED_TRACE(c.length);
+    MedSong song;
+    song.samples[0] = MedSample{0, 0, 64, std::vector<uint8_t>(c.length, 0x22)};
+    Bytes bytes = song.Build();
+    StringTextOut out, err;
+    Console console(out, err, false);
+    NoKeys keys;
+    MemorySource source(bytes);
+    ByteReader in(source);
+    RecordingSink sink;
+    VrkWriter writer(sink);
+    Conversion conv(in, writer, console, keys);
+    ConvertMed(conv);
+    ASSERT_GE(sink.writes.size(), c.chunks.size());
+    std::vector<size_t> last(sink.writes.end() - static_cast<std::ptrdiff_t>(c.chunks.size()),
+                             sink.writes.end());
+    EXPECT_EQ(last, c.chunks);
+    VrkFile file = ReadVrk(sink.sink.bytes());
+    EXPECT_EQ(sink.sink.bytes().back(), 0xA2);
+    EXPECT_EQ(file.samples[0].Length, c.length);
   }
 }
 
