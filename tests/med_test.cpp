@@ -413,6 +413,18 @@ TEST(MedSampleData, SignFlippedAndPlacedBackToBack) {
   }
 }
 
+// Runs the converter with the given keys and output, for the tests that
+// watch the waits for a key or the writes; warnings go to err.
+void ConvertWith(const Bytes& bytes, KeyInput& keys, OutputSink& sink, StringTextOut& err) {
+  StringTextOut out;
+  Console console(out, err, false);
+  MemorySource source(bytes);
+  ByteReader in(source);
+  VrkWriter writer(sink);
+  Conversion conv(in, writer, console, keys);
+  ConvertMed(conv);
+}
+
 // Remembers the size of every forward write.
 class RecordingSink final : public OutputSink {
  public:
@@ -438,16 +450,10 @@ TEST(MedSampleData, MovedInChunksOf16000) {
     SCOPED_TRACE(c.length);
     MedSong song;
     song.samples[0] = MedSample{0, 0, 64, std::vector<uint8_t>(c.length, 0x22)};
-    Bytes bytes = song.Build();
-    StringTextOut out, err;
-    Console console(out, err, false);
     NoKeys keys;
-    MemorySource source(bytes);
-    ByteReader in(source);
     RecordingSink sink;
-    VrkWriter writer(sink);
-    Conversion conv(in, writer, console, keys);
-    ConvertMed(conv);
+    StringTextOut err;
+    ConvertWith(song.Build(), keys, sink, err);
     ASSERT_GE(sink.writes.size(), c.chunks.size());
     std::vector<size_t> last(sink.writes.end() - static_cast<std::ptrdiff_t>(c.chunks.size()),
                              sink.writes.end());
@@ -764,17 +770,10 @@ TEST(MedConsole, InstrumentBeyondTheKeptSamplesWaitsForAKey) {
     song.samples.assign(static_cast<size_t>(c.kept), MedSample{0, 0, 64, {1}});
     song.blocks[0].lines = 1;
     song.blocks[0].Cell(0, 1, {c.c0, c.c1, 0});
-    Bytes bytes = song.Build();
-
-    StringTextOut out, err;
-    Console console(out, err, false);
     CountingKeys keys;
-    MemorySource source(bytes);
-    ByteReader in(source);
     MemorySink sink;
-    VrkWriter writer(sink);
-    Conversion conv(in, writer, console, keys);
-    ASSERT_NO_THROW(ConvertMed(conv));
+    StringTextOut err;
+    ASSERT_NO_THROW(ConvertWith(song.Build(), keys, sink, err));
     ASSERT_TRUE(sink.committed());
     EXPECT_EQ(err.text(), c.line.empty() ? "" : c.line + "\n");
     EXPECT_EQ(keys.waits, c.line.empty() ? 0 : 1);
