@@ -107,7 +107,10 @@ fuzz_variants() {
 }
 
 # fuzz_run <target> <libFuzzer options...>: runs one target on its corpus and
-# seeds. Returns libFuzzer's status (non-zero on a finding).
+# seeds. Returns libFuzzer's status (non-zero on a finding). A conversion
+# streams its input: no single allocation of 32 MB or more is ever needed for
+# the inputs the fuzzer makes, so one is a finding (an allocation sized by a
+# count from the file).
 fuzz_run() {
   local target=$1
   shift
@@ -122,6 +125,7 @@ fuzz_run() {
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     nice -n 19 "$BUILD_DIR/fuzz/$target" "${dict[@]}" \
     -artifact_prefix="$WORK_DIR/$target/artifacts/" \
-    -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+    -timeout=10 -rss_limit_mb=1024 -malloc_limit_mb="${FUZZ_MALLOC_LIMIT_MB:-32}" \
+    -print_final_stats=1 \
     "$@" "$WORK_DIR/$target/corpus" "$seeds" "${regressions[@]}"
 }
