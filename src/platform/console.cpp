@@ -5,6 +5,7 @@
 namespace vrk {
 
 void FileTextOut::Write(std::string_view text) {
+  if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), file_);
 }
 
@@ -86,10 +87,16 @@ void Console::EndProgress() {
 }
 
 void Console::Warning(std::string_view line, bool behind_progress) {
-  if (terminal_ && behind_progress && progress_pending_) {
-    // Put the cursor behind the count on the screen, then let the warning
-    // end that line.
-    Emit(progress_);
+  if (terminal_ && progress_pending_) {
+    if (behind_progress) {
+      // Put the cursor behind the count on the screen, then let the warning
+      // end that line.
+      Emit(progress_);
+    } else {
+      // The warning takes the progress line's place: clear it first, so no
+      // part of the count is left beside a shorter warning.
+      out_.Write("\x1b[2K");
+    }
   }
   out_.Flush();
   err_.Write(line);
