@@ -585,6 +585,8 @@ TEST(MtmCorpus, AgreesWithAnIndependentRead) {
       EXPECT_EQ((r.file.samples[i].Flags & VrkSampleHeader::kSixteenBit) != 0, bytes_per_frame == 2);
     }
 
+    test::tracker::ExpectSampleDataAgrees(r, path);
+
     ASSERT_EQ(xmp.channels, module[33]);
     test::tracker::ExpectCellsAgree(r.file, xmp, stored, module[33], {});
   }

@@ -604,12 +604,14 @@ TEST(StmCorpus, AgreesWithAnIndependentRead) {
     };
     bool positioned = false;
     for (size_t i = 0; i < 31; ++i) positioned = positioned || (record(i, 16) && record(i, 14));
+    std::vector<bool> no_data(r.file.samples.size());
     for (size_t i = 0; i < r.file.samples.size(); ++i) {
       SCOPED_TRACE(i);
       ASSERT_LT(i, xmp.samples.size());
-      const bool no_data = positioned && record(i, 14) == 0;
-      EXPECT_EQ(static_cast<int>(r.file.samples[i].Length), no_data ? 0 : xmp.samples[i].length);
+      no_data[i] = positioned && record(i, 14) == 0;
+      EXPECT_EQ(static_cast<int>(r.file.samples[i].Length), no_data[i] ? 0 : xmp.samples[i].length);
     }
+    test::tracker::ExpectSampleDataAgrees(r, path, no_data);
 
     // Cells: a note byte of 254 or 255 drops the instrument, which libxmp
     // keeps.

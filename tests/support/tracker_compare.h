@@ -4,9 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <xmp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -117,6 +120,54 @@ inline void ExpectTruncationsAreClean(const std::vector<uint8_t>& module,
       EXPECT_EQ(r.fatal.rfind("Error: ", 0), 0u) << r.fatal;
     }
   }
+}
+
+// The sample data as libxmp holds it after loading: signed 8-bit bytes, cut
+// at the loop end of a looping sample (libxmp rewrites the bytes behind a
+// loop for its interpolation). No entry for a sample whose data libxmp does
+// not keep, or a 16-bit one; nothing when libxmp cannot load the file.
+inline std::vector<std::optional<std::vector<uint8_t>>> XmpSampleData(const std::string& path) {
+  std::vector<std::optional<std::vector<uint8_t>>> samples;
+  xmp_context ctx = xmp_create_context();
+  if (xmp_load_module(ctx, const_cast<char*>(path.c_str())) == 0) {
+    xmp_module_info info{};
+    xmp_get_module_info(ctx, &info);
+    for (int i = 0; i < info.mod->smp; ++i) {
+      const xmp_sample& s = info.mod->xxs[i];
+      if (s.data == nullptr || (s.flg & XMP_SAMPLE_16BIT)) {
+        samples.emplace_back();
+        continue;
+      }
+      const int end = (s.flg & XMP_SAMPLE_LOOP) ? std::min(s.lpe, s.len) : s.len;
+      samples.emplace_back(std::vector<uint8_t>(s.data, s.data + std::max(end, 0)));
+    }
+    xmp_release_module(ctx);
+  }
+  xmp_free_context(ctx);
+  return samples;
+}
+
+// The data of every sample of a conversion, turned back into signed form,
+// against libxmp's, as far as libxmp keeps it. Samples whose `skip` entry is
+// set are left out. At least one sample must have been compared.
+inline void ExpectSampleDataAgrees(const Converted& r, const std::string& path,
+                                   const std::vector<bool>& skip = {}) {
+  const auto xmp = XmpSampleData(path);
+  ASSERT_GE(xmp.size(), r.file.samples.size());
+  int compared = 0;
+  for (size_t i = 0; i < r.file.samples.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "sample " << i);
+    if (!xmp[i] || (i < skip.size() && skip[i])) continue;
+    const std::vector<uint8_t>& want = *xmp[i];
+    const uint32_t at = r.file.sample_data_at[i];
+    ASSERT_LE(want.size(), r.file.samples[i].Length);
+    std::vector<uint8_t> data(r.vrk.begin() + at, r.vrk.begin() + at + want.size());
+    for (uint8_t& b : data) b ^= 0x80;
+    const auto diff = std::mismatch(data.begin(), data.end(), want.begin());
+    EXPECT_TRUE(data == want) << "sample data differs at byte " << (diff.first - data.begin());
+    compared += !want.empty();
+  }
+  EXPECT_GT(compared, 0);
 }
 
 // Runs the tovrk program on a module file: it must exit 0, say so, and
