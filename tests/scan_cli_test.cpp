@@ -1,5 +1,6 @@
 // The tunesift program: command line, banner, file names, whole runs, and the
 // abort by a key press or Ctrl-C on a terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -179,48 +180,72 @@ TEST(TunesiftRun, ProgramTakesANameAfterDoubleDash) {
   std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 6u) << run.out;
   EXPECT_EQ(lines[5], "Scan complete");
-  // Standard input is no terminal: no key can end the scan.
   test::CommandResult missing = test::RunCommand({kTunesift, "NOFILE"}, dir.path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "File not found!\n");
 }
 
-// --- abort on a terminal ------------------------------------------------------
+// --- abort ---------------------------------------------------------------------
 
-// Runs tunesift on a pseudo-terminal; once the first report line shows, types
-// `key`, then reads everything the program prints until it ends. Every wait is
-// bounded; a program that does not end is killed and the test fails.
-struct TerminalRun {
+// How the scan is asked to stop.
+enum class Stop { kKey, kCtrlC, kInterrupt };
+
+// Runs tunesift on a pseudo-terminal (or, for kInterrupt, with a pipe as its
+// output and no terminal at all); once the first report line shows, presses
+// the key or sends SIGINT, then reads everything the program prints until it
+// ends. Every wait is bounded; a program that does not end is killed and the
+// test fails.
+struct StoppedRun {
   bool ended = false;
   int status = -1;
   std::string out;
 };
 
-TerminalRun RunOnTerminal(const std::string& file, std::string_view key) {
-  TerminalRun run;
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid < 0) return run;
-  if (pid == 0) {
-    execl(kTunesift, kTunesift, file.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+StoppedRun RunAndStop(const std::string& file, Stop how) {
+  StoppedRun run;
+  int fd = -1;
+  pid_t pid = -1;
+  if (how == Stop::kInterrupt) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return run;
+    pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+      dup2(pipe_fds[1], 1);
+      close(pipe_fds[0]);
+      execl(kTunesift, kTunesift, file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    fd = pipe_fds[0];
+  } else {
+    pid = forkpty(&fd, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      execl(kTunesift, kTunesift, file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
   }
+  if (pid < 0) return run;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  bool typed = false;
+  bool sent = false;
   char buffer[4096];
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd fd{master, POLLIN, 0};
-    int ready = poll(&fd, 1, 200);
-    if (ready > 0) {
-      ssize_t n = read(master, buffer, sizeof buffer);
-      if (n <= 0) break;  // the program ended and closed the terminal
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;  // the program ended and closed its output
       run.out.append(buffer, static_cast<size_t>(n));
     }
-    if (!typed && run.out.find("MTM") != std::string::npos) {
-      typed = write(master, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+    if (!sent && run.out.find("MTM") != std::string::npos) {
+      switch (how) {
+        case Stop::kKey: sent = write(fd, "q", 1) == 1; break;
+        case Stop::kCtrlC: sent = write(fd, "\x03", 1) == 1; break;
+        case Stop::kInterrupt: sent = kill(pid, SIGINT) == 0; break;
+      }
     }
   }
-  // The terminal closes as the program ends; give it a moment to be gone.
+  // The output closes as the program ends; give it a moment to be gone.
   int status = 0;
   auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!run.ended && std::chrono::steady_clock::now() < grace) {
@@ -231,15 +256,15 @@ TerminalRun RunOnTerminal(const std::string& file, std::string_view key) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  close(master);
+  close(fd);
   if (run.ended && WIFEXITED(status)) run.status = WEXITSTATUS(status);
   return run;
 }
 
-TEST(TunesiftAbort, KeyOrCtrlCOnATerminalEndsTheScan) {
-  // Two million finds: far more report lines than a terminal takes before
-  // the key arrives, since the program can only run ahead of the reader by
-  // the terminal's buffer.
+TEST(TunesiftAbort, KeyOrCtrlCEndsTheScan) {
+  // Two million finds: far more report lines than the program can print
+  // before the key arrives, since it runs ahead of the reader only by the
+  // terminal's or the pipe's buffer.
   TempDir dir;
   const size_t kFinds = 2'000'000;
   Bytes file(kFinds * 4 + 8);
@@ -248,12 +273,14 @@ TEST(TunesiftAbort, KeyOrCtrlCOnATerminalEndsTheScan) {
 
   struct Case {
     const char* what;
-    std::string_view key;
+    Stop how;
   };
-  const Case cases[] = {{"a key", "q"}, {"Ctrl-C", "\x03"}};
+  const Case cases[] = {{"a key on the terminal", Stop::kKey},
+                        {"Ctrl-C on the terminal", Stop::kCtrlC},
+                        {"SIGINT without a terminal", Stop::kInterrupt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TerminalRun run = RunOnTerminal(dir / "MANY.BIN", c.key);
+    StoppedRun run = RunAndStop(dir / "MANY.BIN", c.how);
     ASSERT_TRUE(run.ended) << "still running after the key";
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("User aborted"), std::string::npos);

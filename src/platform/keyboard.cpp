@@ -71,6 +71,9 @@ void InstallInterruptFlag() {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
+  // A write to a full pipe or terminal resumes after the signal instead of
+  // failing; the flag is looked at between steps anyway.
+  action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
 }
 
