@@ -922,10 +922,11 @@ bool IsConvertedVersion(const std::string& path) {
 }
 
 // What libxmp makes of each MED instrument: the index of its first sample
-// (-1 when it has none) and its name.
+// (-1 when it has none), its name, and the signed 8-bit data of that sample.
 struct XmpInstruments {
   std::vector<int> sample;
   std::vector<std::string> name;
+  std::vector<std::vector<uint8_t>> data;
 };
 
 XmpInstruments LoadXmpInstruments(const std::string& path) {
@@ -938,6 +939,12 @@ XmpInstruments LoadXmpInstruments(const std::string& path) {
       const xmp_instrument& ins = info.mod->xxi[i];
       result.sample.push_back(ins.nsm > 0 ? ins.sub[0].sid : -1);
       result.name.emplace_back(ins.name);
+      std::vector<uint8_t> data;
+      if (ins.nsm > 0 && ins.sub[0].sid >= 0 && ins.sub[0].sid < info.mod->smp) {
+        const xmp_sample& xs = info.mod->xxs[ins.sub[0].sid];
+        if (xs.data != nullptr && (xs.flg & XMP_SAMPLE_16BIT) == 0) data.assign(xs.data, xs.data + xs.len);
+      }
+      result.data.push_back(std::move(data));
     }
     xmp_release_module(ctx);
   }
@@ -1041,6 +1048,15 @@ TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
       EXPECT_EQ(name, ins.name[i]);
       const test::XmpSample& xs = x.samples[static_cast<size_t>(ins.sample[i])];
       EXPECT_EQ(s.Length, static_cast<uint32_t>(xs.length));
+      // The data as stored: libxmp's signed bytes with bit 7 inverted. libxmp
+      // copies the start of a loop over the bytes behind its end (for its
+      // mixer), so a looping sample is compared up to its loop end.
+      const std::vector<uint8_t>& signed_data = ins.data[i];
+      ASSERT_EQ(signed_data.size(), s.Length);
+      size_t compared = (s.Flags & VrkSampleHeader::kLoops) ? std::min<size_t>(s.LoopEnd, s.Length) : s.Length;
+      for (size_t k = 0; k < compared; ++k) {
+        ASSERT_EQ(r.vrk[f.sample_data_at[i] + k], signed_data[k] ^ 0x80) << "byte " << k;
+      }
       if (s.Flags & VrkSampleHeader::kLoops) {
         EXPECT_EQ(s.LoopStart, static_cast<uint32_t>(xs.loop_start));
         EXPECT_EQ(s.LoopEnd, static_cast<uint32_t>(xs.loop_end));
