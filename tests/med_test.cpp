@@ -743,6 +743,24 @@ TEST(MedConsole, ProgressLinesInOrder) {
             "Conversion complete!\n");
 }
 
+TEST(MedConsole, WarningsAreWholeLinesOnEitherConsole) {
+  MedSong song;
+  song.samples = {MedSample{0, 0, 64, {1}, true, 2}, MedSample{0, 0, 64, {1}}};
+  song.blocks[0].channels = 8;
+  song.blocks[0].lines = 1;
+  song.blocks[0].Cell(0, 0, {0x01, 0x30, 0x00});  // instrument 3 of 2
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "log");
+    Converted r = test::Convert(song.Build(), [](Conversion& c) { ConvertMed(c); }, terminal);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.err,
+              "Warning: Non-digital Sample!\n"
+              "Warning: Channel number mismatch! 8 \n"
+              "Sample 3 " "    " " 2 \n");
+    EXPECT_NE(r.out.find("Conversion complete!\n"), std::string::npos);
+  }
+}
+
 // Counts the waits for a key.
 class CountingKeys final : public KeyInput {
  public:
