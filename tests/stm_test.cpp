@@ -12,6 +12,7 @@
 
 #include "formats/formats.h"
 #include "test_util.h"
+#include "vrk/periods.h"
 #include "vrk/reader.h"
 #include "tracker_compare.h"
 #include "xmp_reference.h"
@@ -328,7 +329,10 @@ TEST(StmCells, EventBytes) {
       {"note without an instrument", 0, StmCell(0x0B, 0, 65), {0x20, 0x2C, 0}},
       {"octave above 7 is folded", 0, StmCell(0x62, 1, 65), {0x20, 0x73, 1}},
       {"highest note byte", 0, StmCell(0xFA, 1, 65), {0x20, 0x7B, 1}},
-      {"semitone above B is no note", 0, StmCell(0x2C, 4, 65), {0x20, 0, 4}},
+      {"semitone nibble 12 is C of the next octave", 0, StmCell(0x2C, 4, 65), {0x20, 0x51, 4}},
+      {"semitone nibble 15 is D# of the next octave", 0, StmCell(0x1F, 4, 65), {0x20, 0x44, 4}},
+      {"semitone nibble 15 in octave 14 folds into 7", 0, StmCell(0xEF, 4, 65), {0x20, 0x74, 4}},
+      {"carried note marked", 0, StmCell(0x2C, 4, 65, 7, 1), {0x60, 0xD1, 4, 3, 1}},
       {"command then volume", 0, StmCell(0x24, 3, 40, 4, 0x12), {0x60, 0x45, 3, 0x2A, 0x12, 0x4C, 40}},
       {"command only", 1, StmCell(255, 0, 65, 2, 7), {0x41, 0x0B, 7}},
       {"tone portamento marks the note", 0, StmCell(0x24, 1, 65, 7, 0x20), {0x60, 0xC5, 1, 3, 0x20}},
@@ -367,6 +371,29 @@ TEST(StmCells, CommandTable) {
       row0.insert(row0.end(), c.effect.begin(), c.effect.end());
     }
     EXPECT_EQ(PatternBytes(r, 0), OneRowPattern(row0));
+  }
+}
+
+TEST(StmCells, NotePitchesAgreeWithLibxmp) {
+  // Semitone nibbles above 11 included: a player pitches the note byte as
+  // 12 * octave + semitone, and the converted note must stand at that pitch.
+  const std::vector<uint8_t> notes = {0x00, 0x0B, 0x24, 0x2C, 0x1F, 0x30, 0x3B, 0x4D, 0x4E, 0x1C};
+  StmBuilder b;
+  b.Instrument(0, {"s", 16}).Data(std::vector<uint8_t>(16, 0));
+  for (size_t row = 0; row < notes.size(); ++row) {
+    b.Set(0, static_cast<int>(row), 0, StmCell(notes[row], 1, 65));
+  }
+  const test::XmpModule xmp = test::tracker::LoadBytesWithXmp(b.Build(), "notes.stm");
+  ASSERT_TRUE(xmp.loaded) << xmp.error;
+  Converted r = ConvertStmBytes(b);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  for (size_t row = 0; row < notes.size(); ++row) {
+    SCOPED_TRACE(testing::Message() << "source note " << std::hex << int(notes[row]));
+    const std::vector<PatternEvent>& events = r.file.patterns[0].rows[row].events;
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0].has_note);
+    ASSERT_NE(events[0].note, kNoNote);
+    EXPECT_EQ(test::tracker::XmpNoteOf(events[0].note), xmp.events.at(0).at(row).at(0).note);
   }
 }
 

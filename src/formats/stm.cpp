@@ -19,7 +19,7 @@
 //   then            sample data, signed 8-bit
 //
 // A 4-byte cell: b0 = note (octave high nibble, semitone low; 254 and 255 are
-// no note), instrument = b1 >> 3, volume = (b1 & 7) + 8 * (b2 >> 4) (0..64,
+// no note; semitones 12 to 15 run on into the next octave), instrument = b1 >> 3, volume = (b1 & 7) + 8 * (b2 >> 4) (0..64,
 // above 64 none), command = b2 & 15, parameter = b3.
 
 #include <algorithm>
@@ -135,9 +135,10 @@ PatternEvent ReadCell(ByteReader& in, int ch) {
   uint8_t instrument = 0;
   if (b0 < 254) {
     instrument = static_cast<uint8_t>(b1 >> 3);
-    // Semitones 12 to 15 name no note of the scale; the cell keeps its
-    // instrument and effects.
-    if ((b0 & 0x0F) < 12) note = NoteByte((b0 >> 4) + 2, b0 & 0x0F);
+    // Players pitch the byte as 12 * octave + semitone, so a semitone nibble
+    // of 12 to 15 is C to D# of the next octave.
+    const int octave = (b0 >> 4) + (b0 & 0x0F) / 12;
+    note = NoteByte(octave + 2, (b0 & 0x0F) % 12);
   }
   const int volume = (b1 & 0x07) + 8 * (b2 >> 4);
   const std::optional<EffectEntry> command = ConvertCommand(b2 & 0x0F, b3, note);

@@ -46,6 +46,13 @@ inline int XmpNoteOf(uint8_t vrk_note) {
   return 12 * ((v >> 4) + 1) + (v & 0x0F) + 1;
 }
 
+// libxmp's read of a module built in memory (through a file of that name).
+inline XmpModule LoadBytesWithXmp(std::span<const uint8_t> module, const std::string& name) {
+  TempDir dir;
+  WriteFileBytes(dir / name, module);
+  return LoadWithXmp(dir / name);
+}
+
 // The orders that name one of the `stored` patterns of the source. libxmp
 // leaves out an order naming a pattern the file does not hold; a conversion
 // points it at the empty pattern added behind the stored ones.
