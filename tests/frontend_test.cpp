@@ -430,3 +430,30 @@ TEST(AtomicOutput, MissingDirectoryIsAFatalError) {
 
 }  // namespace
 }  // namespace vrk
+
+namespace vrk {
+namespace {
+
+TEST(Vrkinfo, ShowsAConvertedFileAndRejectsADamagedOne) {
+  TempDir dir;
+  const std::string module = test::CorpusPath("mod/mk_hiscreen.mod");
+  test::CommandResult convert = test::RunCommand({test::TovrkExe(), module, dir / "x.vrk"});
+  ASSERT_EQ(convert.status, 0) << convert.err;
+
+  test::CommandResult shown = test::RunCommand({test::VrkinfoExe(), "--patterns", dir / "x.vrk"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find("Title:          best-in"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("Order list: 0\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("Pattern 0 (64 rows"), std::string::npos) << shown.out;
+
+  std::vector<uint8_t> bytes = test::ReadFileBytes(dir / "x.vrk");
+  bytes.resize(bytes.size() - 1);  // the last sample loses a byte
+  test::WriteFileBytes(dir / "cut.vrk", bytes);
+  test::CommandResult rejected = test::RunCommand({test::VrkinfoExe(), dir / "cut.vrk"});
+  EXPECT_EQ(rejected.status, 1);
+  EXPECT_NE(rejected.err.find("invalid VRK file: sample data"), std::string::npos) << rejected.err;
+  EXPECT_EQ(rejected.out, "");
+}
+
+}  // namespace
+}  // namespace vrk
