@@ -584,12 +584,37 @@ TEST(StmBadInput, SampleDataEndingEarlyIsCut) {
   EXPECT_EQ(r.err, "Warning: Sample data ends early!\nWarning: Sample data ends early!\n");
 }
 
-TEST(StmBadInput, SamplePositionPastTheEnd) {
+TEST(StmBadInput, SamplePositionsPastTheEndAreDataThatEndsEarly) {
+  // A cut file: the first sample lies in it, the second is cut, the third
+  // and fourth would begin behind its end (the third far behind). The
+  // conversion goes on with what is there, as when the data is back to back.
   StmBuilder b;
-  b.Instrument(0, {"a", 16, 0, 0xFFFF, 64, 8448, 0xFFF0}).Data(Ramp(16, 0));
+  const unsigned base = static_cast<unsigned>(b.DataAt() / 16);
+  b.Instrument(0, {"a", 16, 0, 16, 64, 8448, base});
+  b.Instrument(1, {"b", 32, 4, 30, 64, 8448, base + 1});
+  b.Instrument(2, {"c", 16, 2, 12, 64, 8448, 0xFFF0});
+  b.Instrument(3, {"d", 16, 0, 0xFFFF, 64, 8448, base + 3});
+  b.Instrument(4, {"e", 16, 0, 0xFFFF, 64, 8448, base});
+  b.Data(Ramp(16 + 20, 0));
   Converted r = ConvertStmBytes(b);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.fatal, "Error: Sample data reaches past the end of the file!");
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ASSERT_EQ(r.file.samples.size(), 5u);
+  EXPECT_EQ(SampleData(r, 0), Flipped(Ramp(16, 0)));
+  EXPECT_EQ(SampleData(r, 1), Flipped(Ramp(20, 16)));
+  EXPECT_EQ(r.file.samples[1].LoopStart, 4u);
+  EXPECT_EQ(r.file.samples[1].LoopEnd, 20u);
+  for (size_t i : {size_t{2}, size_t{3}}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.file.samples[i].Length, 0u);
+    EXPECT_EQ(r.file.samples[i].LoopStart, 0u);
+    EXPECT_EQ(r.file.samples[i].LoopEnd, 0u);
+  }
+  EXPECT_EQ(r.file.samples[2].Flags, 5);  // flags unchanged
+  // A later sample may still lie inside the file.
+  EXPECT_EQ(SampleData(r, 4), Flipped(Ramp(16, 0)));
+  EXPECT_EQ(r.err, "Warning: Sample data ends early!\n"
+                   "Warning: Sample data ends early!\n"
+                   "Warning: Sample data ends early!\n");
 }
 
 TEST(StmBadInput, TruncationSweepOverACorpusModule) {

@@ -258,8 +258,8 @@ void ConvertStm(Conversion& conv) {
     VrkSampleHeader& h = conv.SampleHeaders[i];
     if (positioned) {
       if (h.Length == 0) continue;
-      ReadScope scope(in, "Sample data");
-      in.Seek(positions[i] * kParagraph);
+      // Data placed behind the end of a cut file is data that ends early.
+      in.Seek(std::min<uint64_t>(positions[i] * kParagraph, in.Size()));
     }
     const uint64_t start = in.Tell();
     const uint32_t length = h.Length;
