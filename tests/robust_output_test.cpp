@@ -183,11 +183,18 @@ TEST(OutputUnderKill, NameHoldsNothingOrOldOrNewFileAndTemporariesDoNotPileUp) {
 // every time.
 TEST(OutputUnderKill, KillBeforeTheRenameKeepsTheOldFileAndTheNextRunClearsUp) {
   if (test::RunCommand({"/usr/bin/strace", "-V"}).status != 0) GTEST_SKIP() << "no strace";
+  // The old file is the longer one, so that a replacement that kept its
+  // tail would show.
+  test::TempDir refs;
+  test::WriteFileBytes(refs / "big.mod", MakeMod(4, 2000, 3));
+  ASSERT_EQ(test::RunCommand({test::TovrkExe(), "big.mod", "new.vrk"}, refs.path()).status, 0);
+  const std::vector<uint8_t> new_file = test::ReadFileBytes(refs / "new.vrk");
   test::TempDir work;
-  test::WriteFileBytes(work / "big.mod", MakeMod(4, 2000, 3));
-  test::WriteFileBytes(work / "old.mod", MakeMod(2, 500, 4));
+  std::filesystem::copy_file(refs / "big.mod", work / "big.mod");
+  test::WriteFileBytes(work / "old.mod", MakeMod(8, 6000, 4));
   ASSERT_EQ(test::RunCommand({test::TovrkExe(), "old.mod", "out.vrk"}, work.path()).status, 0);
   const std::vector<uint8_t> old_file = test::ReadFileBytes(work / "out.vrk");
+  ASSERT_GT(old_file.size(), new_file.size());
 
   pid_t tracer = fork();
   if (tracer == 0) {
@@ -227,7 +234,7 @@ TEST(OutputUnderKill, KillBeforeTheRenameKeepsTheOldFileAndTheNextRunClearsUp) {
 
   ASSERT_EQ(test::RunCommand({test::TovrkExe(), "big.mod", "out.vrk"}, work.path()).status, 0);
   EXPECT_EQ(Entries(work.path()), (std::set<std::string>{"big.mod", "old.mod", "out.vrk"}));
-  EXPECT_NO_THROW(ReadVrk(test::ReadFileBytes(work / "out.vrk")));
+  EXPECT_EQ(test::ReadFileBytes(work / "out.vrk"), new_file);
 }
 
 }  // namespace
