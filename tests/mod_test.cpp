@@ -506,21 +506,28 @@ TEST(ModBadInput, ShortFilesStopNamingTheStructure) {
   mod.Sample(0, "s", 4).Orders(2, {0, 1}).Patterns(2).Data(std::vector<uint8_t>(8, 1));
   const std::vector<uint8_t> whole = mod.Build();
   const size_t patterns_at = 1084, sample_data_at = 1084 + 2 * 1024;
+  // The progress shown before the fatal line: the blocks finished, and the
+  // last count of the block cut short.
+  const std::string headers = "Converting Sample Header: 30 \n";
   struct Case {
     size_t length;
     const char* fatal;
+    std::string out;
   };
   const Case cases[] = {
-      {0, "Error: Module header reaches past the end of the file!"},
-      {19, "Error: Module header reaches past the end of the file!"},
-      {20, "Error: Sample header reaches past the end of the file!"},
-      {20 + 30 * 31 - 1, "Error: Sample header reaches past the end of the file!"},
-      {20 + 30 * 31, "Error: Order list reaches past the end of the file!"},
-      {20 + 30 * 31 + 129, "Error: Order list reaches past the end of the file!"},
-      {20 + 30 * 31 + 130, "Error: Pattern reaches past the end of the file!"},
-      {patterns_at, "Error: Pattern reaches past the end of the file!"},
-      {patterns_at + 1024, "Error: Pattern reaches past the end of the file!"},
-      {sample_data_at - 1, "Error: Pattern reaches past the end of the file!"},
+      {0, "Error: Module header reaches past the end of the file!", ""},
+      {19, "Error: Module header reaches past the end of the file!", ""},
+      {20, "Error: Sample header reaches past the end of the file!", "Converting Sample Header: 0 \n"},
+      {20 + 30 * 31 - 1, "Error: Sample header reaches past the end of the file!", headers},
+      {20 + 30 * 31, "Error: Order list reaches past the end of the file!", headers},
+      {20 + 30 * 31 + 129, "Error: Order list reaches past the end of the file!", headers},
+      {20 + 30 * 31 + 130, "Error: Pattern reaches past the end of the file!", headers},
+      {patterns_at, "Error: Pattern reaches past the end of the file!", headers},
+      {patterns_at + 1023, "Error: Pattern reaches past the end of the file!", headers},
+      {patterns_at + 1024, "Error: Pattern reaches past the end of the file!",
+       headers + "Converting Pattern: 0 \n"},
+      {sample_data_at - 1, "Error: Pattern reaches past the end of the file!",
+       headers + "Converting Pattern: 0 \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -529,8 +536,7 @@ TEST(ModBadInput, ShortFilesStopNamingTheStructure) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.fatal, c.fatal);
     EXPECT_EQ(r.err, std::string(c.fatal) + "\n");
-    // The whole pattern block is checked before any pattern is converted.
-    EXPECT_EQ(r.out.find("Converting Pattern:"), std::string::npos);
+    EXPECT_EQ(r.out, c.out);
   }
 }
 

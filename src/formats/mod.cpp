@@ -171,7 +171,6 @@ void ConvertMod(Conversion& conv, int channels, int samples) {
   {
     ReadScope scope(in, "Pattern");
     in.Seek(samples == 15 ? 600 : static_cast<uint64_t>(30 * samples + 154));
-    if (!in.CanRead(static_cast<uint64_t>(pattern_max + 1) * pattern_size)) in.Fail();
   }
   header.PatternOffset = conv.out.Position();
   conv.console.EndProgress();
