@@ -1,0 +1,491 @@
+#include "play/song_player.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vrk/effects.h"
+#include "vrk/periods.h"
+
+namespace vrk::play {
+
+namespace {
+
+// Amiga period of the C that plays a sample at its C4 rate, and the product
+// that turns a period into a rate for a sample of 8363 Hz.
+constexpr double kMiddlePeriod = 428.0;
+constexpr double kBaseRate = 8363.0;
+constexpr double kPeriodClock = kBaseRate * kMiddlePeriod;
+constexpr double kLowestPeriod = 7.0;      // far above any note byte's pitch
+constexpr double kHighestPeriod = 65535.0;
+// A frequency slide unit: the rate change of one period unit at middle C.
+constexpr double kFrequencyUnit = kBaseRate / kMiddlePeriod;
+
+// One cycle of a modulation waveform: 64 positions, amplitude 255.
+int Waveform(uint8_t wave, uint8_t position, uint32_t& random) {
+  const int pos = position & 63;
+  switch (wave & 3) {
+    case 1:  // ramp down
+      return 255 - pos * 510 / 63;
+    case 2:  // square
+      return pos < 32 ? 255 : -255;
+    case 3:
+      random = random * 1103515245u + 12345u;
+      return static_cast<int>((random >> 16) % 511) - 255;
+    default:
+      return static_cast<int>(std::lround(255.0 * std::sin(pos * (2.0 * 3.14159265358979323846 / 64.0))));
+  }
+}
+
+// Volume change of a retrigger by the high nibble of its parameter.
+int RetriggerVolume(int volume, int hi) {
+  static constexpr int kAdd[16] = {0, -1, -2, -4, -8, -16, 0, 0, 0, 1, 2, 4, 8, 16, 0, 0};
+  switch (hi) {
+    case 6: return volume * 2 / 3;
+    case 7: return volume / 2;
+    case 14: return volume * 3 / 2;
+    case 15: return volume * 2;
+    default: return volume + kAdd[hi];
+  }
+}
+
+uint8_t Unmarked(uint8_t note) { return note == kNoNote ? kNoNote : static_cast<uint8_t>(((note - 1) & 0x7F) + 1); }
+
+bool IsTonePortamento(const EffectEntry& e) {
+  return e.code == effect::kTonePortamento || e.code == effect::kTonePortaVolumeSlide;
+}
+
+}  // namespace
+
+SlideKind SlideKindOf(uint16_t source_format) {
+  // 669 and FAR slide the playback rate; the tracker formats slide periods.
+  return (source_format == 4 || source_format == 5) ? SlideKind::kFrequency : SlideKind::kPeriod;
+}
+
+SongPlayer::SongPlayer(const VrkFile& file, std::span<const uint8_t> bytes,
+                       const PlayOptions& options)
+    : file_(file), options_(options), slide_kind_(SlideKindOf(file.header.SourceFormat)) {
+  samples_.reserve(file.samples.size());
+  for (size_t i = 0; i < file.samples.size(); ++i) {
+    const VrkSampleHeader& h = file.samples[i];
+    const size_t at = i < file.sample_data_at.size() ? file.sample_data_at[i] : bytes.size();
+    const size_t begin = std::min(at, bytes.size());
+    const size_t length = std::min<size_t>(h.Length, bytes.size() - begin);
+    samples_.push_back(DecodeSample(h, bytes.subspan(begin, length)));
+  }
+  channel_count_ = std::clamp(file.max_channel_used, 0, 32);
+  for (int ch = 0; ch < 32; ++ch) {
+    const uint8_t p = file.header.PanMap[static_cast<size_t>(ch)];
+    channels_[static_cast<size_t>(ch)].pan = p <= 15 ? p * 17 : 128;
+  }
+  speed_ = file.header.Tempo > 0 ? file.header.Tempo : 6;
+  bpm_ = file.header.Bpm > 0 ? file.header.Bpm : 125;
+  // A master volume of 0 is taken as unset rather than as silence.
+  const int master = file.header.MasterVolume == 0 ? 64 : std::min<int>(file.header.MasterVolume, 64);
+  // Headroom for several channels at full volume, shared alike by all songs
+  // with up to four channels.
+  const double headroom = 1.4 / std::sqrt(std::max(channel_count_, 4));
+  master_gain_ = static_cast<float>(master / 64.0 * headroom);
+  visited_.assign(file.orders.size(), false);
+  EnterOrder(0, 0);
+}
+
+size_t SongPlayer::Render(float* out, size_t frames) {
+  std::fill(out, out + frames * 2, 0.0f);
+  size_t done = 0;
+  while (done < frames) {
+    if (tick_frames_left_ < 1.0) {
+      if (ended_) break;
+      StartTick();
+      if (ended_) break;
+      tick_frames_left_ += options_.rate * 2.5 / bpm_;
+    }
+    const size_t count =
+        std::min(frames - done, static_cast<size_t>(tick_frames_left_));
+    for (int ch = 0; ch < 32; ++ch) {
+      Voice& v = channels_[static_cast<size_t>(ch)].voice;
+      if (v.active()) MixVoice(v, out + done * 2, count);
+    }
+    tick_frames_left_ -= static_cast<double>(count);
+    done += count;
+  }
+  frames_rendered_ += done;
+  return done;
+}
+
+void SongPlayer::EnterOrder(int order, int row) {
+  if (order < 0 || order >= static_cast<int>(file_.orders.size()) ||
+      visited_[static_cast<size_t>(order)]) {
+    ended_ = true;
+    return;
+  }
+  visited_[static_cast<size_t>(order)] = true;
+  ++orders_played_;
+  order_ = order;
+  const VrkPattern& pattern = file_.patterns[file_.orders[static_cast<size_t>(order)]];
+  row_ = row < static_cast<int>(pattern.rows.size()) ? row : 0;
+  for (Channel& c : channels_) {
+    c.loop_row = 0;
+    c.loop_count = 0;
+  }
+}
+
+void SongPlayer::NextRow() {
+  tick_ = 0;
+  if (pattern_delay_ > 0) {
+    --pattern_delay_;
+    in_delay_ = true;
+    return;
+  }
+  in_delay_ = false;
+  if (next_order_ >= 0 || next_row_ >= 0) {
+    const int order = next_order_ >= 0 ? next_order_ : order_ + 1;
+    const int row = next_row_ >= 0 ? next_row_ : 0;
+    next_order_ = next_row_ = loop_to_row_ = -1;
+    EnterOrder(order, row);
+    return;
+  }
+  if (loop_to_row_ >= 0) {
+    row_ = loop_to_row_;
+    loop_to_row_ = -1;
+    return;
+  }
+  const VrkPattern& pattern = file_.patterns[file_.orders[static_cast<size_t>(order_)]];
+  if (++row_ >= static_cast<int>(pattern.rows.size())) EnterOrder(order_ + 1, 0);
+}
+
+void SongPlayer::StartTick() {
+  if (tick_ >= speed_) {
+    NextRow();
+    if (ended_) return;
+  }
+  if (tick_ == 0 && !in_delay_) {
+    ReadRow();
+  } else {
+    for (int ch = 0; ch < channel_count_; ++ch) {
+      Channel& c = channels_[static_cast<size_t>(ch)];
+      c.period_offset = 0;
+      c.pitch_factor = 1;
+      c.volume_offset = 0;
+      if (c.delayed && tick_ == c.delay_tick) {
+        c.delayed = false;
+        TriggerNote(c, c.delayed_note, c.delayed_instrument, false);
+        for (int i = 0; i < c.effect_count; ++i) {
+          if (c.effects[i].code == effect::kSetVolume) c.volume = std::min<int>(c.effects[i].param, 64);
+        }
+      }
+      for (int i = 0; i < c.effect_count; ++i) TickEffect(c, c.effects[i]);
+    }
+  }
+  if (ended_) return;
+  UpdateVoices();
+  ++tick_;
+}
+
+void SongPlayer::ReadRow() {
+  for (Channel& c : channels_) {
+    c.effect_count = 0;
+    c.period_offset = 0;
+    c.pitch_factor = 1;
+    c.volume_offset = 0;
+    c.muted = false;
+    c.delayed = false;
+    c.offset = 0;
+  }
+  const VrkPattern& pattern = file_.patterns[file_.orders[static_cast<size_t>(order_)]];
+  if (row_ >= static_cast<int>(pattern.rows.size())) return;  // a pattern without rows
+  const VrkRow& row = pattern.rows[static_cast<size_t>(row_)];
+  for (const PatternEvent& ev : row.events) {
+    if (ev.channel >= 32) continue;
+    Channel& c = channels_[ev.channel];
+    channel_count_ = std::max(channel_count_, ev.channel + 1);
+    bool tone_portamento = false;
+    int delay = 0;
+    for (int i = 0; i < ev.effect_count && c.effect_count < 2; ++i) {
+      const EffectEntry& e = ev.effects[i];
+      c.effects[c.effect_count++] = e;
+      tone_portamento = tone_portamento || IsTonePortamento(e);
+      // Effects the note itself needs: where it starts and its finetune.
+      if (e.code == effect::kSampleOffset) {
+        c.offset = uint32_t{e.param} << 8;
+      } else if (e.code == effect::kExtended) {
+        const uint8_t sub = e.param >> 4, value = e.param & 15;
+        if (sub == effect::kNoteDelay) delay = value;
+        if (sub == effect::kSetFinetune) c.c4_rate = FinetuneRates[value];
+      }
+    }
+    if (ev.has_note) {
+      if (delay > 0) {
+        c.delayed = true;
+        c.delay_tick = delay;
+        c.delayed_note = ev.note;
+        c.delayed_instrument = ev.instrument;
+      } else {
+        TriggerNote(c, ev.note, ev.instrument, tone_portamento);
+      }
+    }
+  }
+  for (int ch = 0; ch < channel_count_; ++ch) {
+    Channel& c = channels_[static_cast<size_t>(ch)];
+    for (int i = 0; i < c.effect_count; ++i) RowEffect(c, c.effects[i]);
+  }
+}
+
+double SongPlayer::NotePeriod(uint8_t note, uint16_t c4_rate) const {
+  const int v = note - 1;
+  const int semitones = ((v >> 4) & 7) * 12 + (v & 15) - 4 * 12;  // from C of octave 4
+  const double rate = c4_rate > 0 ? c4_rate : kBaseRate;
+  return kMiddlePeriod * (kBaseRate / rate) * std::exp2(-semitones / 12.0);
+}
+
+void SongPlayer::TriggerNote(Channel& c, uint8_t note, uint8_t instrument, bool tone_portamento) {
+  if (instrument > 0) {
+    const size_t index = instrument - 1u;
+    if (index < samples_.size()) {
+      c.volume = samples_[index].volume;
+      if (!tone_portamento || !c.voice.active()) {
+        c.sample = static_cast<int>(index);
+        c.c4_rate = samples_[index].c4_rate;
+      }
+    } else {
+      c.sample = -1;
+      c.voice.Stop();
+    }
+  }
+  const uint8_t n = Unmarked(note);
+  if (n == kNoNote || c.sample < 0) return;
+  const double period = NotePeriod(n, c.c4_rate);
+  c.target = period;
+  if (tone_portamento && c.voice.active()) return;
+  c.note = n;
+  c.period = period;
+  c.voice.Start(&samples_[static_cast<size_t>(c.sample)], c.offset);
+  if ((c.vibrato_wave & 4) == 0) c.vibrato_position = 0;
+  if ((c.tremolo_wave & 4) == 0) c.tremolo_position = 0;
+  c.retrigger_count = 0;
+  c.tremor_count = 0;
+}
+
+void SongPlayer::RowEffect(Channel& c, const EffectEntry& e) {
+  const uint8_t x = e.param;
+  switch (e.code) {
+    case effect::kTonePortamento:
+      if (x != 0) c.porta_speed = x;
+      break;
+    case effect::kVibrato:
+      if (x >> 4) c.vibrato_speed = x >> 4;
+      if (x & 15) c.vibrato_depth = x & 15;
+      break;
+    case effect::kTremolo:
+      if (x >> 4) c.tremolo_speed = x >> 4;
+      if (x & 15) c.tremolo_depth = x & 15;
+      break;
+    case effect::kTonePortaVolumeSlide:
+    case effect::kVibratoVolumeSlide:
+    case effect::kVolumeSlide:
+      if (x != 0) c.volume_slide = x;
+      break;
+    case effect::kTremor:
+      if (x != 0) c.tremor = x;
+      TickEffect(c, e);
+      break;
+    case effect::kPositionJump:
+      next_order_ = x;
+      break;
+    case effect::kSetVolume:
+      c.volume = std::min<int>(x, 64);
+      break;
+    case effect::kPatternBreak: {
+      // Decimal digits in hexadecimal nibbles, as the trackers wrote them.
+      next_row_ = (x >> 4) * 10 + (x & 15);
+      break;
+    }
+    case effect::kExtended:
+      ExtendedRowEffect(c, x >> 4, x & 15);
+      break;
+    case effect::kSetSpeed:
+      // Speed 0 is the stop command.
+      if (x == 0) {
+        ended_ = true;
+      } else {
+        speed_ = x;
+      }
+      break;
+    case effect::kArpeggio:
+      if (x != 0) c.arpeggio = x;
+      break;
+    case effect::kRetrigger:
+      if (x != 0) c.retrigger = x;
+      break;
+    case effect::kGlobalVolume:
+      global_volume_ = std::min<int>(x, 64);
+      break;
+    case effect::kSpecial:
+      if (x >= effect::kSpecialPanBase && x <= effect::kSpecialPanBase + 15) {
+        c.pan = (x - effect::kSpecialPanBase) * 17;
+      } else if (x == effect::kSpecialSurround) {
+        c.pan = 128;
+      }
+      break;
+    case effect::kSetTempo:
+      if (x >= 32) bpm_ = x;
+      break;
+    default:
+      break;
+  }
+}
+
+void SongPlayer::ExtendedRowEffect(Channel& c, uint8_t sub, uint8_t value) {
+  switch (sub) {
+    case effect::kFinePortaUp:
+      SlidePitch(c, value);
+      break;
+    case effect::kFinePortaDown:
+      SlidePitch(c, -value);
+      break;
+    case effect::kExtraFinePortaUp:
+      SlidePitch(c, value / 4.0);
+      break;
+    case effect::kExtraFinePortaDown:
+      SlidePitch(c, -value / 4.0);
+      break;
+    case effect::kVibratoWaveform:
+      c.vibrato_wave = value;
+      break;
+    case effect::kTremoloWaveform:
+      c.tremolo_wave = value;
+      break;
+    case effect::kPatternLoop:
+      if (value == 0) {
+        c.loop_row = row_;
+      } else if (c.loop_count == 0) {
+        c.loop_count = value;
+        loop_to_row_ = c.loop_row;
+      } else if (--c.loop_count > 0) {
+        loop_to_row_ = c.loop_row;
+      }
+      break;
+    case effect::kFineVolumeUp:
+      c.volume = std::min(c.volume + value, 64);
+      break;
+    case effect::kFineVolumeDown:
+      c.volume = std::max(c.volume - value, 0);
+      break;
+    case effect::kNoteCut:
+      if (value == 0) c.volume = 0;
+      break;
+    case effect::kPatternDelay:
+      if (pattern_delay_ == 0) pattern_delay_ = value;
+      break;
+    default:  // filter, glissando, finetune (taken with the note), 15
+      break;
+  }
+}
+
+void SongPlayer::TickEffect(Channel& c, const EffectEntry& e) {
+  const uint8_t x = e.param;
+  switch (e.code) {
+    case effect::kPortamentoUp:
+      if (tick_ > 0) SlidePitch(c, x);
+      break;
+    case effect::kPortamentoDown:
+      if (tick_ > 0) SlidePitch(c, -x);
+      break;
+    case effect::kTonePortamento:
+    case effect::kTonePortaVolumeSlide:
+      if (tick_ > 0 && c.period > 0 && c.target > 0) {
+        double speed = c.porta_speed;
+        if (slide_kind_ == SlideKind::kFrequency) {
+          // Towards the target in rate, by the same unit as the slides.
+          const double rate = kPeriodClock / c.period, goal = kPeriodClock / c.target;
+          const double next = rate < goal ? std::min(rate + speed * kFrequencyUnit, goal)
+                                          : std::max(rate - speed * kFrequencyUnit, goal);
+          c.period = kPeriodClock / next;
+        } else if (c.period < c.target) {
+          c.period = std::min(c.period + speed, c.target);
+        } else {
+          c.period = std::max(c.period - speed, c.target);
+        }
+      }
+      if (e.code == effect::kTonePortaVolumeSlide && tick_ > 0) SlideVolume(c, x);
+      break;
+    case effect::kVibrato:
+    case effect::kVibratoVolumeSlide:
+      if (tick_ > 0) {
+        c.period_offset =
+            Waveform(c.vibrato_wave, c.vibrato_position, random_) * c.vibrato_depth / 128.0;
+        c.vibrato_position = static_cast<uint8_t>((c.vibrato_position + c.vibrato_speed) & 63);
+        if (e.code == effect::kVibratoVolumeSlide) SlideVolume(c, x);
+      }
+      break;
+    case effect::kTremolo:
+      if (tick_ > 0) {
+        c.volume_offset = Waveform(c.tremolo_wave, c.tremolo_position, random_) * c.tremolo_depth / 64;
+        c.tremolo_position = static_cast<uint8_t>((c.tremolo_position + c.tremolo_speed) & 63);
+      }
+      break;
+    case effect::kTremor: {
+      const int on = (c.tremor >> 4) + 1, off = (c.tremor & 15) + 1;
+      c.muted = c.tremor != 0 && c.tremor_count % (on + off) >= on;
+      ++c.tremor_count;
+      break;
+    }
+    case effect::kVolumeSlide:
+      if (tick_ > 0) SlideVolume(c, x);
+      break;
+    case effect::kArpeggio: {
+      const int step = tick_ % 3;
+      const int semitones = step == 0 ? 0 : step == 1 ? c.arpeggio >> 4 : c.arpeggio & 15;
+      c.pitch_factor = std::exp2(semitones / 12.0);
+      break;
+    }
+    case effect::kRetrigger: {
+      const int interval = c.retrigger & 15;
+      if (interval > 0 && tick_ > 0 && ++c.retrigger_count >= interval) {
+        c.retrigger_count = 0;
+        c.volume = std::clamp(RetriggerVolume(c.volume, c.retrigger >> 4), 0, 64);
+        if (c.sample >= 0) c.voice.Start(&samples_[static_cast<size_t>(c.sample)], 0);
+      }
+      break;
+    }
+    case effect::kExtended:
+      if ((x >> 4) == effect::kNoteCut && tick_ == (x & 15)) c.volume = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+void SongPlayer::SlidePitch(Channel& c, double amount) {
+  if (c.period <= 0) return;
+  if (slide_kind_ == SlideKind::kFrequency) {
+    const double rate = std::max(kPeriodClock / c.period + amount * kFrequencyUnit, 1.0);
+    c.period = kPeriodClock / rate;
+  } else {
+    c.period -= amount;
+  }
+  c.period = std::clamp(c.period, kLowestPeriod, kHighestPeriod);
+}
+
+void SongPlayer::SlideVolume(Channel& c, uint8_t param) {
+  const uint8_t x = param != 0 ? param : c.volume_slide;
+  if (x >> 4) {
+    c.volume = std::min(c.volume + (x >> 4), 64);
+  } else {
+    c.volume = std::max(c.volume - (x & 15), 0);
+  }
+}
+
+void SongPlayer::UpdateVoices() {
+  for (int ch = 0; ch < channel_count_; ++ch) {
+    Channel& c = channels_[static_cast<size_t>(ch)];
+    if (!c.voice.active() || c.period <= 0) continue;
+    const double period = std::clamp(c.period + c.period_offset, kLowestPeriod, kHighestPeriod);
+    c.voice.SetRate(kPeriodClock / period * c.pitch_factor, options_.rate);
+    const int volume = c.muted ? 0 : std::clamp(c.volume + c.volume_offset, 0, 64);
+    const float gain = master_gain_ * static_cast<float>(volume * global_volume_) / (64.0f * 64.0f);
+    c.voice.gain_left = gain * static_cast<float>(255 - c.pan) / 255.0f;
+    c.voice.gain_right = gain * static_cast<float>(c.pan) / 255.0f;
+  }
+}
+
+}  // namespace vrk::play

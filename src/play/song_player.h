@@ -1,0 +1,120 @@
+// Plays the song of a VRK file: the order list, the rows and their effects,
+// tick by tick, into a stereo mix.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "play/mixer.h"
+#include "vrk/reader.h"
+
+namespace vrk::play {
+
+struct PlayOptions {
+  int rate = 44100;  // output frames per second
+};
+
+// Pitch slides run on Amiga periods for some sources and on frequencies for
+// others; SourceFormat tells which.
+enum class SlideKind { kPeriod, kFrequency };
+SlideKind SlideKindOf(uint16_t source_format);
+
+class SongPlayer {
+ public:
+  // `file` must come from ReadVrk(bytes); the sample data is taken from
+  // `bytes` and decoded once.
+  SongPlayer(const VrkFile& file, std::span<const uint8_t> bytes, const PlayOptions& options);
+
+  // Renders up to `frames` frames of interleaved stereo (-1..1, may exceed
+  // that range) into `out`; returns the frames rendered, fewer only at the
+  // end of the song.
+  size_t Render(float* out, size_t frames);
+
+  bool ended() const { return ended_; }
+  // Order-list positions entered so far (each visit counts).
+  int orders_played() const { return orders_played_; }
+  uint64_t frames_rendered() const { return frames_rendered_; }
+
+ private:
+  struct Channel {
+    Voice voice;
+    int sample = -1;         // index into samples_, -1 none
+    uint16_t c4_rate = 8363;
+    uint8_t note = 0;        // last note played (unmarked), 0 none
+    double period = 0;       // Amiga period of the pitch, 0 = no pitch
+    double target = 0;       // tone portamento target period
+    int volume = 0;          // 0..64
+    int pan = 128;           // 0..255
+    // Per-row effects after the row is read.
+    std::array<EffectEntry, 2> effects{};
+    int effect_count = 0;
+    // What the output uses this tick.
+    double period_offset = 0;   // vibrato, as a period change
+    double pitch_factor = 1;    // arpeggio, as a frequency factor
+    int volume_offset = 0;      // tremolo
+    bool muted = false;         // tremor off phase
+    // Effect memories.
+    uint8_t porta_speed = 0;
+    uint8_t vibrato_speed = 0, vibrato_depth = 0, vibrato_position = 0, vibrato_wave = 0;
+    uint8_t tremolo_speed = 0, tremolo_depth = 0, tremolo_position = 0, tremolo_wave = 0;
+    uint8_t volume_slide = 0;
+    uint8_t arpeggio = 0;
+    uint8_t retrigger = 0;
+    int retrigger_count = 0;
+    uint8_t tremor = 0;
+    int tremor_count = 0;
+    int loop_row = 0;
+    int loop_count = 0;
+    // A note held back by a note delay, started at delay_tick.
+    bool delayed = false;
+    int delay_tick = 0;
+    uint8_t delayed_note = 0;
+    uint8_t delayed_instrument = 0;
+    uint32_t offset = 0;  // sample offset of the row's note
+  };
+
+  void StartTick();
+  void ReadRow();
+  void TriggerNote(Channel& c, uint8_t note, uint8_t instrument, bool tone_portamento);
+  void RowEffect(Channel& c, const EffectEntry& e);
+  void TickEffect(Channel& c, const EffectEntry& e);
+  void ExtendedRowEffect(Channel& c, uint8_t sub, uint8_t value);
+  void SlidePitch(Channel& c, double amount);  // amount > 0 raises the pitch
+  void SlideVolume(Channel& c, uint8_t param);
+  void NextRow();
+  void EnterOrder(int order, int row);
+  void UpdateVoices();
+  double NotePeriod(uint8_t note, uint16_t c4_rate) const;
+
+  const VrkFile& file_;
+  PlayOptions options_;
+  SlideKind slide_kind_;
+  std::vector<PlaySample> samples_;
+  std::array<Channel, 32> channels_{};
+  int channel_count_ = 0;
+
+  int speed_ = 6;
+  int bpm_ = 125;
+  int global_volume_ = 64;
+  float master_gain_ = 1;
+
+  int order_ = 0;
+  int row_ = 0;
+  int tick_ = 0;
+  int pattern_delay_ = 0;     // further repeats of the current row
+  bool in_delay_ = false;     // the current pass is a repeat of the row
+  int next_order_ = -1;       // set by a position jump
+  int next_row_ = -1;         // set by a pattern break
+  int loop_to_row_ = -1;      // set by a pattern loop
+  std::vector<bool> visited_;
+  int orders_played_ = 0;
+  bool ended_ = false;
+
+  double tick_frames_left_ = 0;
+  uint64_t frames_rendered_ = 0;
+  uint32_t random_ = 0x12345678;
+};
+
+}  // namespace vrk::play

@@ -1,0 +1,185 @@
+#include "play/vrkplay_run.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "platform/fatal.h"
+#include "platform/files.h"
+#include "play/song_player.h"
+#include "play/wav_writer.h"
+#include "vrk/reader.h"
+
+namespace vrk::play {
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: vrkplay FILE.vrk [-o OUT.wav] [--seconds N] [--rate HZ] [--mono]\n"
+    "Renders the song of a VRK file from its first order until it ends or\n"
+    "returns to an order already played, to a 16-bit WAV file.\n"
+    "  -o OUT.wav     output file (default: the input name with .wav)\n"
+    "  --seconds N    render at most N seconds\n"
+    "  --rate HZ      output rate, 8000 to 192000 (default 44100)\n"
+    "  --mono         one channel instead of two\n"
+    "  -h, --help     this text\n";
+
+// A song that neither ends nor returns is cut after this long, unless
+// --seconds says otherwise.
+constexpr double kLongestSong = 3600.0;
+constexpr size_t kBlockFrames = 4096;
+
+struct Options {
+  std::string input;
+  std::string output;
+  double seconds = 0;  // 0: no limit
+  int rate = 44100;
+  bool mono = false;
+  bool help = false;
+};
+
+std::optional<double> ParseNumber(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+Options ParseOptions(std::span<const std::string> args) {
+  Options o;
+  bool names_only = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw FatalError("Error: " + a + " needs a value!");
+      return args[++i];
+    };
+    if (!names_only && (a == "-h" || a == "--help")) {
+      o.help = true;
+    } else if (!names_only && a == "--") {
+      names_only = true;
+    } else if (!names_only && a == "-o") {
+      o.output = value();
+    } else if (!names_only && a == "--seconds") {
+      const auto v = ParseNumber(value());
+      if (!v || *v <= 0) throw FatalError("Error: --seconds needs a number above 0!");
+      o.seconds = *v;
+    } else if (!names_only && a == "--rate") {
+      const auto v = ParseNumber(value());
+      if (!v || *v < 8000 || *v > 192000 || *v != std::floor(*v)) {
+        throw FatalError("Error: --rate needs a whole number from 8000 to 192000!");
+      }
+      o.rate = static_cast<int>(*v);
+    } else if (!names_only && a == "--mono") {
+      o.mono = true;
+    } else if (!names_only && a.size() > 1 && a[0] == '-') {
+      throw FatalError("Error: Unknown option " + a + "!");
+    } else if (o.input.empty()) {
+      o.input = a;
+    } else {
+      throw FatalError("Error: Too many file names!");
+    }
+  }
+  return o;
+}
+
+std::string DefaultOutput(const std::string& input) {
+  const std::string_view base = BaseName(input);
+  const size_t dot = base.rfind('.');
+  const size_t cut = dot == std::string_view::npos || dot == 0 ? input.size()
+                                                               : input.size() - base.size() + dot;
+  return input.substr(0, cut) + ".wav";
+}
+
+std::string Duration(double seconds) {
+  const long tenths = std::lround(seconds * 10);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%ld:%02ld.%ld", tenths / 600, tenths / 10 % 60, tenths % 10);
+  return buf;
+}
+
+void ShowProgress(std::FILE* err, int done, int total) {
+  constexpr int kWidth = 40;
+  const int filled = total > 0 ? std::min(kWidth, done * kWidth / total) : 0;
+  std::string bar(static_cast<size_t>(filled), '#');
+  bar.resize(kWidth, '.');
+  std::fprintf(err, "\r[%s] %d/%d orders", bar.c_str(), done, total);
+  std::fflush(err);
+}
+
+int Render(const Options& o, std::FILE* out, std::FILE* err, bool terminal) {
+  std::ifstream in(o.input, std::ios::binary);
+  if (!in) throw FatalError("Error: Cannot open " + o.input + "!");
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  VrkFile file;
+  try {
+    file = ReadVrk(bytes);
+  } catch (const VrkFormatError& e) {
+    throw FatalError("Error: " + o.input + " is not a valid VRK file: " + e.what());
+  }
+  const std::string output = o.output.empty() ? DefaultOutput(o.input) : o.output;
+  if (SameFile(output, o.input)) throw FatalError("Error: The output would replace the input!");
+
+  SongPlayer player(file, bytes, PlayOptions{o.rate});
+  AtomicOutputFile sink(output);
+  WavWriter wav(sink, o.rate, o.mono ? 1 : 2);
+
+  const double limit = o.seconds > 0 ? o.seconds : kLongestSong;
+  const uint64_t max_frames = static_cast<uint64_t>(std::llround(limit * o.rate));
+  std::vector<float> block(kBlockFrames * 2);
+  const auto start = std::chrono::steady_clock::now();
+  auto last_shown = start;
+  bool showing = false;
+  while (player.frames_rendered() < max_frames) {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(kBlockFrames, max_frames - player.frames_rendered()));
+    const size_t got = player.Render(block.data(), want);
+    wav.WriteStereo(std::span<const float>(block.data(), got * 2));
+    if (got < want) break;
+    if (terminal) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - start > std::chrono::seconds(1) && now - last_shown > std::chrono::milliseconds(100)) {
+        ShowProgress(err, player.orders_played(), static_cast<int>(file.orders.size()));
+        showing = true;
+        last_shown = now;
+      }
+    }
+  }
+  wav.Finish();
+  if (showing) {
+    ShowProgress(err, player.orders_played(), static_cast<int>(file.orders.size()));
+    std::fputc('\n', err);
+  }
+  const double seconds = static_cast<double>(wav.frames()) / o.rate;
+  const char* how = player.ended() ? "" : o.seconds > 0 ? " (time limit)" : " (cut: the song does not end)";
+  std::fprintf(out, "%s: %s, %d orders played%s -> %s\n", o.input.c_str(), Duration(seconds).c_str(),
+               player.orders_played(), how, output.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int RunVrkplay(std::span<const std::string> args, std::FILE* out, std::FILE* err, bool terminal) {
+  try {
+    const Options o = ParseOptions(args);
+    if (o.help) {
+      std::fputs(kUsage, out);
+      return 0;
+    }
+    if (o.input.empty()) {
+      std::fputs(kUsage, err);
+      return 1;
+    }
+    return Render(o, out, err, terminal);
+  } catch (const FatalError& e) {
+    std::fprintf(err, "%s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace vrk::play
