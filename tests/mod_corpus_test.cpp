@@ -15,6 +15,7 @@
 #include "convert/frontend.h"
 #include "platform/console.h"
 #include "test_util.h"
+#include "tracker_compare.h"
 #include "vrk/reader.h"
 #include "xmp_reference.h"
 
@@ -124,6 +125,21 @@ TEST(ModCorpus, EveryFileConvertsAndAgreesWithLibxmp) {
         continue;
       }
       EXPECT_EQ(length, xmp.samples[i].length);
+    }
+
+    // Sample data, turned back into signed bytes, against libxmp's (the
+    // looped 15-sample records left out, for the reason above).
+    test::Converted converted;
+    converted.vrk = run.result.vrk;
+    converted.file = file;
+    std::vector<bool> skip(file.samples.size());
+    for (size_t i = 0; i < file.samples.size(); ++i) {
+      skip[i] = run.result.format == kFormatMod15 && file.samples[i].LoopStart != 0;
+    }
+    if (std::find(skip.begin(), skip.end(), false) != skip.end() &&
+        std::any_of(file.samples.begin(), file.samples.end(),
+                    [](const VrkSampleHeader& h) { return h.Length != 0; })) {
+      test::tracker::ExpectSampleDataAgrees(converted, path, skip);
     }
 
     // Records are dropped from the end while they have neither a name nor
