@@ -164,6 +164,21 @@ TEST(ModCorpus, EveryFileConvertsAndAgreesWithLibxmp) {
       SCOPED_TRACE("pattern " + std::to_string(p));
       EXPECT_EQ(NotesIn(file.patterns[p]), xmp.NoteCount(p));
       EXPECT_EQ(file.patterns[p].rows.size(), 64u);
+      // Each note stands at the pitch libxmp reads from its period.
+      int other_pitch = 0;
+      std::string first;
+      for (size_t row = 0; row < 64 && row < xmp.events[p].size(); ++row) {
+        for (const PatternEvent& e : file.patterns[p].rows[row].events) {
+          if (!e.has_note || e.note == 0) continue;
+          const int theirs = xmp.events[p][row].at(e.channel).note;
+          if (test::tracker::XmpNoteOf(e.note) == theirs) continue;
+          if (other_pitch++ == 0) {
+            first = "row " + std::to_string(row) + " channel " + std::to_string(e.channel) +
+                    ": note byte " + std::to_string(e.note) + ", libxmp " + std::to_string(theirs);
+          }
+        }
+      }
+      EXPECT_EQ(other_pitch, 0) << "first at " << first;
     }
   }
 }
