@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "formats/formats.h"
+#include "section_layout.h"
 #include "test_util.h"
 #include "vrk/reader.h"
 
@@ -185,6 +186,24 @@ TEST(Convert669Orders, OrderNamingAMissingPatternGetsOneAddedEmptyPattern) {
   EXPECT_EQ(PatternRows(r, 2), std::vector<uint8_t>(64, 0));
   // The added pattern's progress line shows the new number of patterns.
   EXPECT_NE(r.out.find("Converting Pattern: 3 \n"), std::string::npos) << r.out;
+}
+
+TEST(Convert669Layout, MessageOrdersSampleHeadersPatternsAndDataBackToBack) {
+  using test::Section;
+  Module669 plain;
+  Module669 full;
+  full.lines = {"Title", "", "last line"};
+  full.patterns.resize(2);
+  full.patterns[1].break_row = 9;
+  full.orders = {1, 0, 5};  // 5 names a missing pattern
+  full.samples = {Sample669{"A", 3, 0, 0xFFFFF, {1, 2, 3}}, Sample669{"", 0, 0, 0xFFFFF, {}},
+                  Sample669{"C", 2, 0, 1, {9, 8}}, Sample669{"", 0, 0, 0xFFFFF, {}}};
+  for (const Module669* m : {&plain, &full}) {
+    SCOPED_TRACE(m == &plain ? "plain" : "full");
+    test::ExpectSectionsInOrder(Convert669Bytes(*m),
+                                {Section::kMessage, Section::kOrders, Section::kSampleHeaders,
+                                 Section::kPatterns, Section::kSampleData});
+  }
 }
 
 TEST(Convert669Samples, RecordsBecomeSampleHeaders) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/formats.h"
+#include "section_layout.h"
 #include "test_util.h"
 #include "vrk/reader.h"
 
@@ -176,6 +177,25 @@ TEST(ConvertFarHeader, OtherVersionsAreRefused) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.fatal, "Incorrect Format Version!");
     EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ConvertFarLayout, MessageOrdersPatternsSampleHeadersAndDataBackToBack) {
+  using test::Section;
+  ModuleFar plain;
+  ModuleFar full;
+  full.message = {'a', 'b', 13, 10};
+  full.patterns = {{0, Rows(2)}, {2, Rows(4)}};
+  full.patterns[2].rows[3][1] = FarCell{1, 0, 16, 0x13};
+  full.orders = {0, 2, 1, 7};  // 1 is absent, 7 missing
+  full.samples[1] = FarSample{"A", 3, 0, 15, 0, 0, 0, 0, {1, 2, 3}};
+  full.samples[4] = FarSample{"B", 2, 0, 15, 0, 0, 1, 0, {4, 5}};
+  full.samples[6] = FarSample{};
+  for (const ModuleFar* m : {&plain, &full}) {
+    SCOPED_TRACE(m == &plain ? "plain" : "full");
+    test::ExpectSectionsInOrder(ConvertFarBytes(*m),
+                                {Section::kMessage, Section::kOrders, Section::kPatterns,
+                                 Section::kSampleHeaders, Section::kSampleData});
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/formats.h"
+#include "section_layout.h"
 #include "test_util.h"
 #include "vrk/reader.h"
 #include "xmp_reference.h"
@@ -357,6 +358,28 @@ TEST(S3mOrders, MarkersDroppedAndMissingPatternsAdded) {
     } else {
       EXPECT_NE(r.out.find("Converting Pattern: 2 \n"), std::string::npos) << r.out;
     }
+  }
+}
+
+TEST(S3mLayout, OrdersSampleHeadersPatternsAndDataBackToBack) {
+  using test::Section;
+  struct Case {
+    const char* what;
+    S3m module;
+  };
+  S3m plain;
+  S3m full;
+  full.orders = {0, 254, 1, 9};  // a marker and a missing pattern
+  full.patterns = {Rows({{0x20, 0x40, 1}}), NullPattern()};
+  full.instruments = {Instrument().Name("a").Length(3).Data({1, 2, 3}), Instrument().NoData().Length(9),
+                      Instrument().Name("c").Length(2).Flags(4).Data({4, 5, 6, 7}), Instrument()};
+  const Case cases[] = {{"one empty pattern, no instruments", plain},
+                        {"instruments, a trimmed one, an added pattern", full}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Converted r = ToVrk(c.module);
+    test::ExpectSectionsInOrder(
+        r, {Section::kOrders, Section::kSampleHeaders, Section::kPatterns, Section::kSampleData});
   }
 }
 
