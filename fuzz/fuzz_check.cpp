@@ -1,5 +1,7 @@
 #include "fuzz_check.h"
 
+#include "layout_check.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,7 +30,8 @@ void CheckFatalLine(std::string_view line) {
 
 void CheckVrk(std::span<const uint8_t> vrk) {
   try {
-    ReadVrk(vrk);
+    std::string fault = LayoutFault(ReadVrk(vrk), vrk.size());
+    if (!fault.empty()) Finding("VRK layout", fault);
   } catch (const VrkFormatError& e) {
     Finding("invalid VRK file written", e.what());
   }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../fuzz/forced_code.h"
+#include "../fuzz/layout_check.h"
 #include "convert/dispatch.h"
 #include "support/test_util.h"
 
@@ -37,7 +38,9 @@ TEST_P(SavedFinding, EndsInValidFileOrFatalLine) {
     // Convert() reports an invalid VRK file itself; an exception other than
     // a fatal condition escapes and fails the test.
     test::Converted result = test::Convert(bytes, [code](Conversion& c) { RunConverter(code, c); });
-    if (!result.ok) {
+    if (result.ok) {
+      EXPECT_EQ(fuzz::LayoutFault(result.file, result.vrk.size()), "");
+    } else {
       EXPECT_FALSE(result.fatal.empty()) << "stopped without a fatal line";
       EXPECT_EQ(result.fatal.find('\n'), std::string::npos);
     }

@@ -1,7 +1,8 @@
 // Truncated modules: every corpus module cut short at every byte of its first
 // 2 KiB and at 64 points across the rest, recognised and converted as tovrk
 // would under the file's own name. Each cut must end in a VRK file that the
-// reader accepts or in one fatal line, and never hang.
+// reader accepts, with its sections filling it exactly, or in one fatal line,
+// and never hang.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../fuzz/layout_check.h"
 #include "convert/frontend.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -67,7 +69,8 @@ std::string CheckCut(std::span<const uint8_t> module, const std::string& name, C
   }
   ++converted;
   try {
-    ReadVrk(result.vrk);
+    std::string fault = fuzz::LayoutFault(ReadVrk(result.vrk), result.vrk.size());
+    if (!fault.empty()) return "VRK layout: " + fault;
   } catch (const VrkFormatError& e) {
     return std::string("invalid VRK file: ") + e.what();
   }
