@@ -2,8 +2,8 @@
 // are written forward from the end of the header, each once, so together
 // with the header they fill the file exactly, without gaps or overlaps (a
 // count that wrapped in its byte leaves sections behind, or bytes no section
-// owns); and every channel from MaxChannelUsed up is marked unused. Shared by
-// the fuzz targets and the robustness tests.
+// owns); and every channel above the highest one with an event is marked
+// unused. Shared by the fuzz targets and the robustness tests.
 #pragma once
 
 #include <algorithm>
@@ -48,7 +48,13 @@ inline std::string LayoutFault(const VrkFile& file, size_t size) {
     return "sections end at " + std::to_string(end) + " but the file has " +
            std::to_string(size) + " bytes";
   }
-  for (int ch = file.max_channel_used; ch < 32; ++ch) {
+  // FAR counts one channel more once a speed-only cell moved to the spare
+  // channel past the used ones; later notes may raise the used channels past
+  // it, and the extra one stays counted.
+  constexpr uint16_t kFarRules = 5;
+  int first_unused = file.max_channel_used;
+  if (h.SourceFormat == kFarRules && first_unused < 32) ++first_unused;
+  for (int ch = first_unused; ch < 32; ++ch) {
     if (h.PanMap[ch] != 255) {
       return "PanMap channel " + std::to_string(ch) + " lies above MaxChannelUsed " +
              std::to_string(file.max_channel_used) + " but is not marked unused";
