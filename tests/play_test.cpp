@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -133,6 +134,7 @@ struct Song {
 
 struct Rendering {
   std::vector<float> mono;  // left + right
+  std::vector<float> left, right;
   int orders_played = 0;
   bool ended = false;
 };
@@ -144,7 +146,11 @@ Rendering Render(const std::vector<uint8_t>& bytes, int rate = kRate) {
   std::vector<float> block(4096 * 2);
   for (;;) {
     const size_t got = player.Render(block.data(), 4096);
-    for (size_t i = 0; i < got; ++i) r.mono.push_back(block[2 * i] + block[2 * i + 1]);
+    for (size_t i = 0; i < got; ++i) {
+      r.left.push_back(block[2 * i]);
+      r.right.push_back(block[2 * i + 1]);
+      r.mono.push_back(block[2 * i] + block[2 * i + 1]);
+    }
     if (got < 4096) break;
     if (r.mono.size() > size_t{kRate} * 600) break;  // a song that never ends fails below
   }
@@ -201,6 +207,8 @@ struct PitchCase {
   bool sixteen;
   double semitones_from_c4;
 };
+
+void PrintTo(const PitchCase& p, std::ostream* os) { *os << p.name; }
 
 class PlayPitch : public ::testing::TestWithParam<PitchCase> {};
 
@@ -299,6 +307,8 @@ struct TimingCase {
   int orders_played;
 };
 
+void PrintTo(const TimingCase& t, std::ostream* os) { *os << t.name; }
+
 class PlayTiming : public ::testing::TestWithParam<TimingCase> {};
 
 TEST_P(PlayTiming, SongLasts) {
@@ -356,6 +366,463 @@ INSTANTIATE_TEST_SUITE_P(
                    {Fx(9, 1, effect::kExtended, effect::ExtendedParam(effect::kPatternDelay, 3))}, {},
                    kPattern + 3 * kRow, 1}),
     [](const ::testing::TestParamInfo<TimingCase>& param_info) { return std::string(param_info.param.name); });
+
+
+// ---------------------------------------------------------------------------
+// Volume
+
+// A looping sine on channel 0 from row 0, with more cells; the peak over
+// `measured_row` as a share of the full-volume peak.
+double VolumeShare(const std::vector<Cell>& cells, int measured_row, uint8_t note_volume = 64) {
+  auto song_with = [&](const std::vector<Cell>& more) {
+    Song song;
+    song.samples.push_back(Sine(32, 4));
+    song.samples[0].header.Volume = note_volume;
+    Loop(song.samples[0], 0, 128);
+    song.patterns[0] = more;
+    return Render(song.Build()).mono;
+  };
+  const double from = measured_row * kRow, to = (measured_row + 1) * kRow;
+  const float full = Peak(song_with({At(0, 0, kC4, 1, {{effect::kSetVolume, 64}})}), from, to);
+  return Peak(song_with(cells), from, to) / full;
+}
+
+TEST(PlayVolume, EffectsSetTheVolume) {
+  using namespace effect;
+  struct Case {
+    const char* name;
+    std::vector<Cell> cells;
+    int measured_row;
+    int volume;  // expected, 0..64
+  };
+  const Case cases[] = {
+      {"set volume", {At(0, 0, kC4, 1, {{kSetVolume, 16}})}, 1, 16},
+      {"sample default volume", {At(0, 0, kC4, 1)}, 1, 40},
+      {"slide down on the 5 ticks after the first", {At(0, 0, kC4, 1, {{kSetVolume, 64}, {kVolumeSlide, 0x08, true}})}, 1, 24},
+      {"slide up", {At(0, 0, kC4, 1, {{kSetVolume, 10}, {kVolumeSlide, 0x30, true}})}, 1, 25},
+      {"slide stops at 0", {At(0, 0, kC4, 1, {{kSetVolume, 64}, {kVolumeSlide, 0x0F, true}})}, 1, 0},
+      {"slide stops at 64", {At(0, 0, kC4, 1, {{kSetVolume, 60}, {kVolumeSlide, 0xF0, true}})}, 1, 64},
+      {"slide 0 repeats the last slide",
+       {At(0, 0, kC4, 1, {{kSetVolume, 64}, {kVolumeSlide, 0x02, true}}), Fx(1, 0, kVolumeSlide, 0)}, 2, 44},
+      {"fine slide down once", {At(0, 0, kC4, 1, {{kSetVolume, 64}, {kExtended, 0xB5, true}})}, 1, 59},
+      {"fine slide up once", {At(0, 0, kC4, 1, {{kSetVolume, 30}, {kExtended, 0xA5, true}})}, 1, 35},
+      {"vibrato with volume slide", {At(0, 0, kC4, 1, {{kSetVolume, 64}, {kVibratoVolumeSlide, 0x03, true}})}, 1, 49},
+      {"global volume", {At(0, 0, kC4, 1, {{kSetVolume, 64}, {kGlobalVolume, 16, true}})}, 1, 16},
+      {"note cut at tick 3", {At(0, 0, kC4, 1, {{kSetVolume, 64}, {kExtended, 0xC3, true}})}, 1, 0},
+      {"instrument alone restores the sample volume",
+       {At(0, 0, kC4, 1, {{kSetVolume, 8}}), At(1, 0, 0, 1)}, 2, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(VolumeShare(c.cells, c.measured_row, 40), c.volume / 64.0, 0.01);
+  }
+}
+
+TEST(PlayVolume, NoteCutSilencesFromItsTick) {
+  Song song;
+  song.samples.push_back(Sine(32, 4));
+  Loop(song.samples[0], 0, 128);
+  song.patterns[0] = {At(0, 0, kC4, 1, {{effect::kExtended, effect::ExtendedParam(effect::kNoteCut, 3)}})};
+  const Rendering r = Render(song.Build());
+  const double tick = kRow / 6;
+  EXPECT_GT(Peak(r.mono, 2 * tick, 3 * tick), 0.1f);
+  EXPECT_EQ(Peak(r.mono, 3 * tick + 0.001, 10 * tick), 0.0f);
+}
+
+TEST(PlayVolume, PanPlacesTheChannel) {
+  struct Case {
+    const char* name;
+    uint8_t pan_map;          // of every channel
+    std::vector<EffectEntry> effects;
+    double right_share;       // right / (left + right)
+  };
+  const Case cases[] = {
+      {"left in the pan map", 0, {}, 0.0},
+      {"right in the pan map", 15, {}, 1.0},
+      {"pan effect to the right", 0, {{effect::kSpecial, 0x8F}}, 1.0},
+      {"pan effect to the left", 15, {{effect::kSpecial, 0x80}}, 0.0},
+      {"pan effect to the middle", 0, {{effect::kSpecial, 0x80 + 5}}, 5.0 / 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Song song;
+    song.pan = c.pan_map;
+    song.samples.push_back(Sine(32, 4));
+    Loop(song.samples[0], 0, 128);
+    Cell cell = At(0, 0, kC4, 1);
+    for (const EffectEntry& e : c.effects) cell.event.AddEffect(e.code, e.param);
+    song.patterns[0] = {cell};
+    const Rendering r = Render(song.Build());
+    const float left = Peak(r.left, 0.1, 1.0), right = Peak(r.right, 0.1, 1.0);
+    EXPECT_NEAR(right / (left + right), c.right_share, 0.01);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pitch effects
+
+// Rate of a 32-frame sine sample of 8363 Hz playing at an Amiga period.
+double RateAtPeriod(double period) { return 8363.0 * 428 / period / 32; }
+
+TEST(PlayPitchEffects, PeriodSlidesMoveThePeriod) {
+  using namespace effect;
+  struct Case {
+    const char* name;
+    std::vector<Cell> cells;
+    int measured_row;
+    double period;
+  };
+  const uint8_t e4 = Note(4, 4);
+  const double e4_period = 428 * std::exp2(-4 / 12.0);
+  const Case cases[] = {
+      {"no effect", {At(0, 0, kC4, 1)}, 1, 428},
+      {"up 4 on 5 ticks", {At(0, 0, kC4, 1, {{kPortamentoUp, 4}})}, 1, 408},
+      {"down 4 on 5 ticks", {At(0, 0, kC4, 1, {{kPortamentoDown, 4}})}, 1, 448},
+      {"fine up once", {At(0, 0, kC4, 1, {{kExtended, 0x14}})}, 1, 424},
+      {"fine down once", {At(0, 0, kC4, 1, {{kExtended, 0x24}})}, 1, 432},
+      {"extra fine up by quarters", {At(0, 0, kC4, 1, {{kExtended, 0x88}})}, 1, 426},
+      {"extra fine down by quarters", {At(0, 0, kC4, 1, {{kExtended, 0x98}})}, 1, 430},
+      {"tone portamento reaches its note", {At(0, 0, kC4, 1), At(2, 0, MarkNote(e4), 0, {{kTonePortamento, 0xFF}})}, 3, e4_period},
+      {"tone portamento by 2 per tick", {At(0, 0, kC4, 1), At(2, 0, MarkNote(e4), 0, {{kTonePortamento, 2}})}, 3, 418},
+      {"tone portamento 0 goes on at the last speed",
+       {At(0, 0, kC4, 1), At(2, 0, MarkNote(e4), 0, {{kTonePortamento, 2}}), Fx(3, 0, kTonePortamento, 0)}, 4, 408},
+      {"tone portamento does not pass its note",
+       {At(0, 0, kC4, 1), At(2, 0, MarkNote(e4), 0, {{kTonePortamento, 0x20}}), Fx(3, 0, kTonePortaVolumeSlide, 1)}, 4, e4_period},
+      {"a later note plays at once", {At(0, 0, kC4, 1), At(2, 0, e4, 0)}, 3, e4_period},
+  };
+  for (int format : {1, 3}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", source format " + std::to_string(format));
+      Song song;
+      song.source_format = static_cast<uint16_t>(format);
+      song.samples.push_back(Sine(32, 4));
+      Loop(song.samples[0], 0, 128);
+      song.patterns[0] = c.cells;
+      const Rendering r = Render(song.Build());
+      const double f = Frequency(r.mono, c.measured_row * kRow + 0.001, (c.measured_row + 1) * kRow);
+      EXPECT_NEAR(Cents(f, RateAtPeriod(c.period)), 0.0, 2.0) << "measured " << f;
+    }
+  }
+}
+
+// 669 and FAR slide the rate in equal steps in Hz; the tracker formats slide
+// the period in equal steps, which is a larger step in Hz at a higher note.
+TEST(PlayPitchEffects, SlidesFollowTheSourceConvention) {
+  for (int format : {1, 2, 3, 4, 5, 6}) {
+    SCOPED_TRACE("source format " + std::to_string(format));
+    const bool by_rate = play::SlideKindOf(static_cast<uint16_t>(format)) == play::SlideKind::kFrequency;
+    EXPECT_EQ(by_rate, format == 4 || format == 5);
+    double change_in_rate[2], change_in_period[2];
+    int i = 0;
+    for (uint8_t note : {kC4, Note(5, 0)}) {
+      Song song;
+      song.source_format = static_cast<uint16_t>(format);
+      song.samples.push_back(Sine(32, 4));
+      Loop(song.samples[0], 0, 128);
+      song.patterns[0] = {At(0, 0, note, 1), Fx(1, 0, effect::kPortamentoUp, 3)};
+      const Rendering r = Render(song.Build());
+      const double before = Frequency(r.mono, 0.001, kRow), after = Frequency(r.mono, 2 * kRow, 3 * kRow);
+      EXPECT_GT(after, before);
+      change_in_rate[i] = after - before;
+      change_in_period[i] = 1 / before - 1 / after;
+      ++i;
+    }
+    if (by_rate) {
+      EXPECT_NEAR(change_in_rate[1] / change_in_rate[0], 1.0, 0.01);
+    } else {
+      EXPECT_NEAR(change_in_period[1] / change_in_period[0], 1.0, 0.01);
+      EXPECT_NEAR(RateAtPeriod(428 - 15), RateAtPeriod(428) + change_in_rate[0], 0.2);
+    }
+  }
+}
+
+// Frequency over one tick of a row, away from the tick's edges.
+double TickFrequency(const std::vector<float>& pcm, int row, int tick) {
+  const double t = row * kRow + tick * kRow / 6;
+  return Frequency(pcm, t + 0.0015, t + kRow / 6 - 0.0015);
+}
+
+TEST(PlayPitchEffects, ArpeggioAndVibrateChangeThePitchTickByTick) {
+  struct Case {
+    const char* name;
+    EffectEntry effect;
+    std::vector<double> periods;  // of ticks 0, 1, 2, ... of row 1
+  };
+  const double up4 = 428 * std::exp2(-4 / 12.0), up7 = 428 * std::exp2(-7 / 12.0);
+  // The vibrato sine at position 8 of 64 is 255 sin(pi/4) = 180; depth 8 moves
+  // the period by 180 * 8 / 128.
+  const Case cases[] = {
+      {"arpeggio", {effect::kArpeggio, 0x47}, {428, up4, up7, 428, up4, up7}},
+      {"vibrato", {effect::kVibrato, 0x88}, {428, 428, 428 + 180 * 8 / 128.0, 428 + 255 * 8 / 128.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Song song;
+    song.samples.push_back(Sine(32, 4));
+    Loop(song.samples[0], 0, 128);
+    song.patterns[0] = {At(0, 0, kC4, 1), At(1, 0, 0, 0, {c.effect})};
+    const Rendering r = Render(song.Build());
+    for (size_t tick = 0; tick < c.periods.size(); ++tick) {
+      SCOPED_TRACE("tick " + std::to_string(tick));
+      EXPECT_NEAR(Cents(TickFrequency(r.mono, 1, static_cast<int>(tick)), RateAtPeriod(c.periods[tick])), 0.0, 4.0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Note timing: delay and retrigger
+
+// Frames at which a short one-shot sample starts sounding.
+std::vector<size_t> Onsets(const std::vector<float>& pcm) {
+  std::vector<size_t> onsets;
+  bool sounding = false;
+  size_t quiet = 0;
+  for (size_t i = 0; i < pcm.size(); ++i) {
+    const bool loud = std::fabs(pcm[i]) > 1e-4f;
+    if (loud && !sounding) onsets.push_back(i);
+    quiet = loud ? 0 : quiet + 1;
+    sounding = loud || (sounding && quiet < 50);
+  }
+  return onsets;
+}
+
+TEST(PlayNotes, DelayAndRetriggerStartTheNoteOnTheirTicks) {
+  using namespace effect;
+  struct Case {
+    const char* name;
+    std::vector<Cell> cells;
+    std::vector<int> onset_ticks;  // counted from the song's start
+  };
+  const Case cases[] = {
+      {"plain note", {At(0, 0, kC4, 1)}, {0}},
+      {"note delayed by 3 ticks", {At(0, 0, MarkNote(kC4), 1, {{kExtended, ExtendedParam(kNoteDelay, 3)}})}, {3}},
+      {"delay past the row never plays", {At(0, 0, MarkNote(kC4), 1, {{kExtended, ExtendedParam(kNoteDelay, 9)}})}, {}},
+      {"retrigger every 2 ticks", {At(0, 0, kC4, 1, {{kRetrigger, 2}})}, {0, 2, 4}},
+      {"retrigger every 4 ticks on a later row", {At(0, 0, kC4, 1), Fx(1, 0, kRetrigger, 4)}, {0, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Song song;
+    song.samples.push_back(Sine(16, 4));  // 64 frames: 8 ms at C-4
+    song.patterns[0] = c.cells;
+    const std::vector<size_t> onsets = Onsets(Render(song.Build()).mono);
+    ASSERT_EQ(onsets.size(), c.onset_ticks.size());
+    for (size_t i = 0; i < onsets.size(); ++i) {
+      EXPECT_NEAR(static_cast<double>(onsets[i]), c.onset_ticks[i] * 882.0, 2.0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Mixer details
+
+TEST(PlayMixer, SixteenBitDataHasItsTopBitFlipped) {
+  // Stored values 0x8000 + v are the signed values v.
+  VrkSampleHeader h;
+  h.Flags = VrkSampleHeader::kSixteenBit;
+  h.Length = 6;
+  const std::vector<uint8_t> data = {0x00, 0x80, 0x00, 0xC0, 0x00, 0x40};
+  const play::PlaySample s = play::DecodeSample(h, data);
+  ASSERT_EQ(s.length, 3u);
+  EXPECT_FLOAT_EQ(s.frames[0], 0.0f);
+  EXPECT_FLOAT_EQ(s.frames[1], 0.5f);
+  EXPECT_FLOAT_EQ(s.frames[2], -0.5f);
+}
+
+TEST(PlayMixer, StereoSampleIsMixedDownAndLoopsCountFramesOfOneSide) {
+  VrkSampleHeader h;
+  h.Flags = VrkSampleHeader::kStereo | VrkSampleHeader::kLoops;
+  h.Length = 8;  // 4 frames left, 4 frames right
+  h.LoopStart = 1;
+  h.LoopEnd = 3;
+  const std::vector<uint8_t> data = {128, 192, 128, 64, 128, 64, 128, 192};
+  const play::PlaySample s = play::DecodeSample(h, data);
+  ASSERT_EQ(s.length, 4u);
+  EXPECT_FLOAT_EQ(s.frames[1], 0.0f);
+  EXPECT_FLOAT_EQ(s.frames[3], 0.0f);
+  EXPECT_TRUE(s.loops);
+  EXPECT_EQ(s.loop_start, 1u);
+  EXPECT_EQ(s.loop_end, 3u);
+}
+
+TEST(PlayMixer, BadLoopsAndShortDataPlayWhatIsThere) {
+  struct Case {
+    const char* name;
+    uint32_t length, loop_start, loop_end;
+    size_t data_bytes;
+    uint32_t frames;
+    bool loops;
+  };
+  const Case cases[] = {
+      {"loop end behind the data is cut", 100, 10, 500, 100, 100, true},
+      {"empty loop does not loop", 100, 50, 50, 100, 100, false},
+      {"loop start behind loop end does not loop", 100, 60, 20, 100, 100, false},
+      {"data shorter than the length", 100, 0, 100, 40, 40, true},
+      {"no data", 100, 0, 100, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VrkSampleHeader h;
+    h.Flags = VrkSampleHeader::kLoops;
+    h.Length = c.length;
+    h.LoopStart = c.loop_start;
+    h.LoopEnd = c.loop_end;
+    const std::vector<uint8_t> data(c.data_bytes, 200);
+    const play::PlaySample s = play::DecodeSample(h, data);
+    EXPECT_EQ(s.length, c.frames);
+    EXPECT_EQ(s.loops, c.loops);
+    if (s.loops) {
+      EXPECT_LE(s.loop_end, s.length);
+    }
+    // A voice over it mixes without reading outside the frames.
+    play::Voice v;
+    v.Start(&s, 0);
+    v.SetRate(100000, 44100);
+    v.gain_left = v.gain_right = 1;
+    std::vector<float> mix(2 * 1000);
+    play::MixVoice(v, mix.data(), 1000);
+    EXPECT_EQ(v.active(), c.loops);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The program
+
+std::string VrkplayExe() { return TOVRK_VRKPLAY_EXE; }
+
+struct Wav {
+  int channels = 0;
+  int rate = 0;
+  int bits = 0;
+  size_t frames = 0;
+};
+
+// Reads a PCM WAV file as vrkplay writes it, checking its sizes against the
+// file's.
+Wav ReadWav(const std::string& path) {
+  const std::vector<uint8_t> b = ReadFileBytes(path);
+  Wav w;
+  if (b.size() < 44) {
+    ADD_FAILURE() << "WAV file of " << b.size() << " bytes";
+    return w;
+  }
+  auto u16 = [&](size_t at) { return static_cast<unsigned>(b[at] | b[at + 1] << 8); };
+  auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at) | u16(at + 2) << 16); };
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+  EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
+  EXPECT_EQ(u32(4), b.size() - 8);
+  EXPECT_EQ(u32(40), b.size() - 44);
+  EXPECT_EQ(u16(20), 1u);  // PCM
+  w.channels = static_cast<int>(u16(22));
+  w.rate = static_cast<int>(u32(24));
+  w.bits = static_cast<int>(u16(34));
+  EXPECT_EQ(u32(28), static_cast<uint32_t>(w.rate * w.channels * 2));
+  EXPECT_EQ(u16(32), static_cast<unsigned>(w.channels * 2));
+  if (w.channels > 0) w.frames = (b.size() - 44) / (2 * static_cast<size_t>(w.channels));
+  return w;
+}
+
+std::vector<uint8_t> OnePatternSong() {
+  Song song;
+  song.samples.push_back(Sine(32, 4));
+  Loop(song.samples[0], 0, 128);
+  song.patterns[0] = {At(0, 0, kC4, 1)};
+  return song.Build();
+}
+
+TEST(PlayProgram, WritesTheWavFileTheOptionsAskFor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    int channels, rate;
+    double seconds;
+  };
+  const double song_seconds = 64 * kRow;
+  const Case cases[] = {
+      {"defaults", {}, 2, 44100, song_seconds},
+      {"mono at 22050 Hz", {"--mono", "--rate", "22050"}, 1, 22050, song_seconds},
+      {"time limit", {"--seconds", "2.5"}, 2, 44100, 2.5},
+      {"time limit beyond the song", {"--seconds", "100"}, 2, 44100, song_seconds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFileBytes(dir / "song.vrk", OnePatternSong());
+    std::vector<std::string> argv = {VrkplayExe(), dir / "song.vrk", "-o", dir / "out.wav"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const CommandResult r = RunCommand(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("1 orders played"), std::string::npos) << r.out;
+    const Wav w = ReadWav(dir / "out.wav");
+    EXPECT_EQ(w.channels, c.channels);
+    EXPECT_EQ(w.rate, c.rate);
+    EXPECT_EQ(w.bits, 16);
+    EXPECT_NEAR(static_cast<double>(w.frames), c.seconds * c.rate, 1.0);
+  }
+}
+
+TEST(PlayProgram, DefaultOutputNameReplacesTheExtension) {
+  TempDir dir;
+  WriteFileBytes(dir / "tune.vrk", OnePatternSong());
+  const CommandResult r = RunCommand({VrkplayExe(), "tune.vrk"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_GT(ReadWav(dir / "tune.wav").frames, 0u);
+}
+
+TEST(PlayProgram, InvalidInputGivesExitOneAndNoWav) {
+  std::vector<uint8_t> good = OnePatternSong();
+  std::vector<uint8_t> truncated(good.begin(), good.begin() + 200);
+  std::vector<uint8_t> bad_order = good;
+  bad_order[ReadVrk(good).header.OrderOffset] = 7;  // names a pattern that is not there
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool write_input;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"not a VRK file", std::vector<uint8_t>(300, 'x'), true, {}},
+      {"empty file", {}, true, {}},
+      {"cut short", truncated, true, {}},
+      {"order names a missing pattern", bad_order, true, {}},
+      {"missing file", {}, false, {}},
+      {"bad rate", good, true, {"--rate", "12"}},
+      {"bad time limit", good, true, {"--seconds", "-1"}},
+      {"unknown option", good, true, {"--loud"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.write_input) WriteFileBytes(dir / "in.vrk", c.bytes);
+    std::vector<std::string> argv = {VrkplayExe(), dir / "in.vrk", "-o", dir / "out.wav"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const CommandResult r = RunCommand(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.wav")) << "a WAV file was left";
+  }
+}
+
+TEST(PlayProgram, InvalidInputLeavesAnOlderWavAlone) {
+  TempDir dir;
+  WriteFileBytes(dir / "in.vrk", std::vector<uint8_t>(300, 'x'));
+  const std::vector<uint8_t> older = {'o', 'l', 'd'};
+  WriteFileBytes(dir / "out.wav", older);
+  EXPECT_EQ(RunCommand({VrkplayExe(), dir / "in.vrk", "-o", dir / "out.wav"}).status, 1);
+  EXPECT_EQ(ReadFileBytes(dir / "out.wav"), older);
+}
+
+TEST(PlayProgram, HelpAndUsage) {
+  const CommandResult help = RunCommand({VrkplayExe(), "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Usage: vrkplay"), std::string::npos);
+  const CommandResult none = RunCommand({VrkplayExe()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("Usage: vrkplay"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace vrk::test
