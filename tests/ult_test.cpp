@@ -112,6 +112,65 @@ std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
 }
 
 // ---------------------------------------------------------------------------
+// One whole file, byte by byte: a version 3 module with a text line, one
+// looped 16-bit sample, two channels with their own pans, an order naming a
+// pattern the module lacks, and a pattern whose cells use both effect
+// columns, the portamento memory and a repeat group.
+
+TEST(UltFile, SmallModuleGivesExactlyTheseBytes) {
+  Bytes src;
+  src.Text("MAS_UTrack_V003", 15).Text("Tune", 32).U8(1).Text("Text line  ", 32);
+  src.U8(1);  // one sample record
+  src.Text("Lead", 32).Text("LEAD.RAW", 12).U32LE(2).U32LE(6).U32LE(100).U32LE(106);
+  src.U8(200).U8(12).U16LE(0x1234);  // volume, loop + 16-bit, fine-tune (ignored)
+  src.U8(0).U8(3).Fill(254, 255);    // orders 0 and 3; pattern 3 does not exist
+  src.U8(1).U8(0);                   // two channels, one pattern
+  src.U8(3).U8(12);                  // pans
+  // Channel 0: tone portamento 4 on note 13 with set volume 0x80 in the
+  // second column; a row that continues it; a note that ends it; 61 empty.
+  src.U8(13).U8(1).U8(0x3C).U8(0x80).U8(0x04);
+  src.U8(0).U8(0).U8(0x00).U8(0).U8(0);
+  src.U8(25).U8(0).U8(0x00).U8(0).U8(0);
+  src.U8(0xFC).U8(61).U8(0).U8(0).U8(0).U8(0).U8(0);
+  // Channel 1: 63 empty rows, then tempo 0x21 in the second column only.
+  src.U8(0xFC).U8(63).U8(0).U8(0).U8(0).U8(0).U8(0);
+  src.U8(0).U8(0).U8(0x0F).U8(0x21).U8(0);
+  src.U8(0x00).U8(0x01).U8(0x80).U8(0xFF).U8(0x7F).U8(0x40);  // sample data
+  Converted r = UltToVrk(src.data(), 3);
+  ASSERT_TRUE(r.ok) << r.fatal;
+
+  Bytes want(157);
+  want.At(0).Text("VRK").U8(0xFE).Text("Tune", 32).Text("Unknown", 32);
+  want.U8(0x0D).U8(0x0A).U8(0x1A).Text("QTWL").U8(1).U8(0).U16LE(0).U8(0).U8(98);
+  want.U8(3).U8(12).Fill(30, 255);          // PanMap: two channels carry cells
+  want.U8(64).U8(6).U8(125).U16LE(6);       // master volume, tempo, bpm, source format
+  want.U32LE(251).U8(1);                    // orders at 251, two orders
+  want.U32LE(253).U8(1);                    // two patterns: the added one
+  want.U32LE(189).U32LE(401).U8(0);         // sample headers, sample data, one record
+  want.U32LE(157).U32LE(32);                // message: the text line
+  want.Fill(12, 0);
+  want.Text("Text line  ", 32);
+  want.Text("Lead", 32).Text("LEAD.RAW", 8).U8('.').Fill(3, 0).U8(0);
+  want.U32LE(6).U32LE(2).U32LE(6).U8(7).U16LE(8363).U8(50).U8(0);
+  want.U8(0).U8(1);                         // the missing pattern 3 plays pattern 1
+  want.U16LE(82);
+  want.U8(0x60).U8(0xB1).U8(1).U8(0x23).U8(0x04).U8(0x4C).U8(0x20).U8(0);  // marked note
+  want.U8(0x40).U8(0x03).U8(0x00).U8(0);   // the portamento goes on
+  want.U8(0x20).U8(0x41).U8(0).U8(0);      // a note clears the memory
+  want.Fill(60, 0);
+  want.U8(0x41).U8(0x5F).U8(0x21).U8(0);   // second column only: code 31 + 0x40
+  want.U16LE(66).Fill(64, 0);               // the added empty pattern
+  want.U8(0x00).U8(0x81).U8(0x80).U8(0x7F).U8(0x7F).U8(0xC0);  // bit 15 of each value
+  EXPECT_EQ(r.vrk, want.data());
+  EXPECT_EQ(r.out,
+            "Converting Sample Header: 0 \n"
+            "Converting Pattern: 2 \n"
+            "Converting Sample: 0 \n"
+            "Conversion complete!\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
 // Header and layout
 
 struct LayoutCase {
@@ -402,7 +461,7 @@ TEST(UltOrders, EmptyOrderListIsFatal) {
   m.orders = {255, 0};
   Converted r = UltToVrk(m);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.fatal.rfind("Error: ", 0), 0u) << r.fatal;
+  EXPECT_EQ(r.fatal, "Error: The order list is empty!");
 }
 
 TEST(UltPans, ChannelPansAndUnusedChannels) {
@@ -502,6 +561,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {0x60, 0xC1, 1, 0x23, 0x07, 0x4A, 0x0F}},
         CellCase{"vibrato twice", 0, 0, 0, 0x44, 0x23, 0x45, {0x40, 0x04, 0x45}},
         CellCase{"E0 is vibrato and drops vibrato", 0, 0, 0, 0xE4, 0x23, 0x05, {0x40, 0x04, 0x05}},
+        // E0 as the second column has no drop rule, even behind a vibrato.
+        CellCase{"vibrato then E0", 0, 0, 0, 0x4E, 0x03, 0x10, {0x40, 0x24, 0x10, 0x44, 0x03}},
+        CellCase{"set volume then volume slide", 0, 0, 0, 0xCA, 0x05, 0x40,
+                 {0x40, 0x2C, 0x10, 0x4A, 0x05}},
+        CellCase{"slide then pan", 0, 0, 0, 0x2B, 0x07, 0x04, {0x40, 0x22, 0x04, 0x5E, 0x87}},
+        CellCase{"porta then note cut", 0, 25, 1, 0x3E, 0xC1, 0x05,
+                 {0x60, 0xC1, 1, 0x23, 0x05, 0x4E, 0xC1}},
         CellCase{"volume 255", 0, 0, 0, 0xC0, 0, 0xFF, {0x40, 0x0C, 63}},
         CellCase{"volume 3 is stored as 0", 0, 0, 0, 0xC0, 0, 0x03, {0x40, 0x0C, 0}},
         CellCase{"speed 31", 0, 0, 0, 0xF0, 0, 31, {0x40, 0x0F, 31}},
@@ -716,7 +782,7 @@ TEST(UltBadInput, MoreThan32ChannelsIsFatal) {
       EXPECT_EQ(r.file.max_channel_used, 32);
     } else {
       EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.fatal.rfind("Error: ", 0), 0u) << r.fatal;
+      EXPECT_EQ(r.fatal, "Error: The module has more than 32 channels!");
     }
   }
 }
@@ -818,9 +884,9 @@ void ExpectAgreesWithXmp(const std::string& path, int version) {
       const VrkSampleHeader& s = r.file.samples[i];
       bool sixteen = (s.Flags & VrkSampleHeader::kSixteenBit) != 0;
       EXPECT_EQ(sixteen, (x.samples[i].flags & XMP_SAMPLE_16BIT) != 0);
-      // Both take the length from size end - size start. libxmp counts it in
-      // frames (of two bytes for a 16-bit sample), the VRK header in bytes,
-      // so the numbers agree for both sample widths.
+      // Both take the length from size end - size start: the VRK header as a
+      // byte count, libxmp as a frame count (two bytes each in a 16-bit
+      // sample, so libxmp reads twice the data of such a sample).
       EXPECT_EQ(s.Length, static_cast<uint32_t>(x.samples[i].length));
       EXPECT_EQ((s.Flags & VrkSampleHeader::kLoops) != 0,
                 (x.samples[i].flags & XMP_SAMPLE_LOOP) != 0);
