@@ -51,5 +51,48 @@ INSTANTIATE_TEST_SUITE_P(Fuzz, SavedFinding,
                          ::testing::Values("mod", "s3m", "stm", "mtm", "669", "far", "ult", "med"),
                          [](const auto& param_info) { return "f" + param_info.param; });
 
+// Small modules built here that once gave an invalid file or a crash.
+struct BuiltCase {
+  const char* name;
+  FormatCode format;
+  std::vector<uint8_t> (*build)();
+};
+
+// An MTM of one channel and one track whose first cell plays note 24, and
+// whose header gives the channel the pan byte `pan` (with pan 8 it converts
+// to a sound file).
+std::vector<uint8_t> MtmOneNote(uint8_t pan) {
+  test::Bytes mtm;
+  mtm.At(0).Text("MTM").U8(0x10).Text("pan", 20);
+  mtm.U16LE(1).U8(0).U8(0).U16LE(0).U8(0).U8(0).U8(64).U8(1);  // T, last pattern, last order, comment, N, K
+  mtm.U8(pan).Fill(31, 0);
+  mtm.At(66).Fill(128, 0);             // order list: pattern 0
+  mtm.U8(24 << 2).U8(0).U8(0).Fill(189, 0);  // track 1
+  mtm.U16LE(1).Fill(62, 0);            // pattern 0: channel 0 plays track 1
+  return mtm.data();
+}
+
+const BuiltCase kBuiltCases[] = {
+    // A pan byte of 255 copied into PanMap marks a channel with notes unused.
+    {"MtmPan255OnChannelWithNotes", kFormatMtm, [] { return MtmOneNote(255); }},
+};
+
+class BuiltFinding : public ::testing::TestWithParam<BuiltCase> {};
+
+TEST_P(BuiltFinding, EndsInValidFileOrFatalLine) {
+  std::vector<uint8_t> bytes = GetParam().build();
+  FormatCode code = GetParam().format;
+  test::Converted result = test::Convert(bytes, [code](Conversion& c) { RunConverter(code, c); });
+  if (result.ok) {
+    EXPECT_EQ(fuzz::LayoutFault(result.file, result.vrk.size()), "");
+  } else {
+    EXPECT_FALSE(result.fatal.empty()) << "stopped without a fatal line";
+    EXPECT_EQ(result.fatal.find('\n'), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, BuiltFinding, ::testing::ValuesIn(kBuiltCases),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
 }  // namespace vrk
