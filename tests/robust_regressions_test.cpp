@@ -21,6 +21,16 @@ std::filesystem::path RegressionDir() {
   return std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions";
 }
 
+// Convert() has already checked a finished file with the reader.
+void ExpectValidFileOrFatalLine(const test::Converted& result) {
+  if (result.ok) {
+    EXPECT_EQ(fuzz::LayoutFault(result.file, result.vrk.size()), "");
+  } else {
+    EXPECT_FALSE(result.fatal.empty()) << "stopped without a fatal line";
+    EXPECT_EQ(result.fatal.find('\n'), std::string::npos);
+  }
+}
+
 class SavedFinding : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(SavedFinding, EndsInValidFileOrFatalLine) {
@@ -38,12 +48,7 @@ TEST_P(SavedFinding, EndsInValidFileOrFatalLine) {
     // Convert() reports an invalid VRK file itself; an exception other than
     // a fatal condition escapes and fails the test.
     test::Converted result = test::Convert(bytes, [code](Conversion& c) { RunConverter(code, c); });
-    if (result.ok) {
-      EXPECT_EQ(fuzz::LayoutFault(result.file, result.vrk.size()), "");
-    } else {
-      EXPECT_FALSE(result.fatal.empty()) << "stopped without a fatal line";
-      EXPECT_EQ(result.fatal.find('\n'), std::string::npos);
-    }
+    ExpectValidFileOrFatalLine(result);
   }
 }
 
@@ -83,12 +88,7 @@ TEST_P(BuiltFinding, EndsInValidFileOrFatalLine) {
   std::vector<uint8_t> bytes = GetParam().build();
   FormatCode code = GetParam().format;
   test::Converted result = test::Convert(bytes, [code](Conversion& c) { RunConverter(code, c); });
-  if (result.ok) {
-    EXPECT_EQ(fuzz::LayoutFault(result.file, result.vrk.size()), "");
-  } else {
-    EXPECT_FALSE(result.fatal.empty()) << "stopped without a fatal line";
-    EXPECT_EQ(result.fatal.find('\n'), std::string::npos);
-  }
+  ExpectValidFileOrFatalLine(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Built, BuiltFinding, ::testing::ValuesIn(kBuiltCases),
