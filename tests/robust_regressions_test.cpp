@@ -4,6 +4,7 @@
 // must end in a VRK file that the reader accepts or in one fatal line.
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,8 @@ const BuiltCase kBuiltCases[] = {
     // A pan byte of 255 copied into PanMap marks a channel with notes unused.
     {"MtmPan255OnChannelWithNotes", kFormatMtm, [] { return MtmOneNote(255); }},
 };
+
+void PrintTo(const BuiltCase& c, std::ostream* os) { *os << c.name; }
 
 class BuiltFinding : public ::testing::TestWithParam<BuiltCase> {};
 
