@@ -775,17 +775,21 @@ TEST(MedConsole, InstrumentBeyondTheKeptSamplesWaitsForAKey) {
     uint8_t c0, c1;
     int kept;
     std::string line;  // empty: no line
+    int trimmed = 0;   // empty samples behind the kept ones
   };
   const Case cases[] = {
       {"9 of 8", 0x01, 0x90, 8, "Sample 9 " "    " " 8 "},
       {"8 of 8", 0x01, 0x80, 8, ""},
       {"63 of 1", 0xC0, 0xF0, 1, "Sample 63 " "   " " 1 "},
       {"12 of 9", 0x00, 0xC0, 9, "Sample 12 " "   " " 9 "},
+      // The count is of the samples left after trimming, not of the records.
+      {"2 of 1 kept out of 3", 0x01, 0x20, 1, "Sample 2 " "    " " 1 ", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MedSong song;
     song.samples.assign(static_cast<size_t>(c.kept), MedSample{0, 0, 64, {1}});
+    song.samples.resize(song.samples.size() + static_cast<size_t>(c.trimmed), MedSample{0, 0, 64, {}, false});
     song.blocks[0].lines = 1;
     song.blocks[0].Cell(0, 1, {c.c0, c.c1, 0});
     CountingKeys keys;
