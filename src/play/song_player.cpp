@@ -85,7 +85,10 @@ SongPlayer::SongPlayer(const VrkFile& file, std::span<const uint8_t> bytes,
   // with up to four channels.
   const double headroom = 1.4 / std::sqrt(std::max(channel_count_, 4));
   master_gain_ = static_cast<float>(master / 64.0 * headroom);
-  visited_.assign(file.orders.size(), false);
+  played_.resize(file.orders.size());
+  for (size_t k = 0; k < file.orders.size(); ++k) {
+    played_[k].assign(std::max<size_t>(file.patterns[file.orders[k]].rows.size(), 1), false);
+  }
   EnterOrder(0, 0);
 }
 
@@ -113,20 +116,31 @@ size_t SongPlayer::Render(float* out, size_t frames) {
 }
 
 void SongPlayer::EnterOrder(int order, int row) {
-  if (order < 0 || order >= static_cast<int>(file_.orders.size()) ||
-      visited_[static_cast<size_t>(order)]) {
+  if (order < 0 || order >= static_cast<int>(file_.orders.size())) {
     ended_ = true;
     return;
   }
-  visited_[static_cast<size_t>(order)] = true;
-  ++orders_played_;
   order_ = order;
-  const VrkPattern& pattern = file_.patterns[file_.orders[static_cast<size_t>(order)]];
-  row_ = row < static_cast<int>(pattern.rows.size()) ? row : 0;
+  const std::vector<bool>& rows = played_[static_cast<size_t>(order)];
+  row_ = row < static_cast<int>(rows.size()) ? row : 0;
   for (Channel& c : channels_) {
     c.loop_row = 0;
     c.loop_count = 0;
   }
+  EnterRow();
+  if (!ended_) ++orders_played_;
+}
+
+void SongPlayer::EnterRow() {
+  std::vector<bool>& rows = played_[static_cast<size_t>(order_)];
+  if (rows[static_cast<size_t>(row_)]) {
+    // Rows repeated by a pattern loop are part of the song.
+    const bool looping = std::any_of(channels_.begin(), channels_.end(),
+                                     [](const Channel& c) { return c.loop_count > 0; });
+    if (!looping) ended_ = true;
+    return;
+  }
+  rows[static_cast<size_t>(row_)] = true;
 }
 
 void SongPlayer::NextRow() {
@@ -149,8 +163,11 @@ void SongPlayer::NextRow() {
     loop_to_row_ = -1;
     return;
   }
-  const VrkPattern& pattern = file_.patterns[file_.orders[static_cast<size_t>(order_)]];
-  if (++row_ >= static_cast<int>(pattern.rows.size())) EnterOrder(order_ + 1, 0);
+  if (++row_ >= static_cast<int>(played_[static_cast<size_t>(order_)].size())) {
+    EnterOrder(order_ + 1, 0);
+  } else {
+    EnterRow();
+  }
 }
 
 void SongPlayer::StartTick() {

@@ -33,7 +33,8 @@ class SongPlayer {
   size_t Render(float* out, size_t frames);
 
   bool ended() const { return ended_; }
-  // Order-list positions entered so far (each visit counts).
+  // Order-list positions entered so far (each entry counts, also a return
+  // to an order at rows not played yet).
   int orders_played() const { return orders_played_; }
   uint64_t frames_rendered() const { return frames_rendered_; }
 
@@ -85,6 +86,8 @@ class SongPlayer {
   void SlideVolume(Channel& c, uint8_t param);
   void NextRow();
   void EnterOrder(int order, int row);
+  // Marks the current row played; a row played before ends the song.
+  void EnterRow();
   void UpdateVoices();
   double NotePeriod(uint8_t note, uint16_t c4_rate) const;
 
@@ -108,7 +111,9 @@ class SongPlayer {
   int next_order_ = -1;       // set by a position jump
   int next_row_ = -1;         // set by a pattern break
   int loop_to_row_ = -1;      // set by a pattern loop
-  std::vector<bool> visited_;
+  // played_[order][row]: the song returns to a row it has played when it
+  // loops, whether by a jump, a break or the end of an order.
+  std::vector<std::vector<bool>> played_;
   int orders_played_ = 0;
   bool ended_ = false;
 
