@@ -402,6 +402,34 @@ TEST(MtmPatterns, PanMapFromTheFileUpToTheLastUsedChannel) {
   }
 }
 
+TEST(MtmPatterns, PanByte255CannotSilenceAChannelWithEvents) {
+  // 255 in PanMap marks a channel unused: a channel that plays takes the
+  // right side instead, with a warning; one without events keeps 255.
+  Track t{};
+  SetCell(t, 10, 24, 1);
+  struct Case {
+    std::array<uint16_t, 32> sequence;
+    std::vector<uint8_t> pans;  // PanMap of channels 0..3
+    std::string err;
+  };
+  const Case cases[] = {
+      {{1, 0, 1, 0}, {15, 4, 15, 255}, "Warning: Channel pan out of range!\n"
+                                          "Warning: Channel pan out of range!\n"},
+      {{0, 0, 1, 0}, {255, 4, 15, 255}, "Warning: Channel pan out of range!\n"},
+      {{0, 1, 0, 0}, {255, 4, 255, 255}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.sequence));
+    MtmBuilder b;
+    b.Tracks({t}).Sequence({c.sequence}).Pan(0, 255).Pan(1, 4).Pan(2, 255).Pan(3, 255);
+    Converted r = ConvertMtmBytes(b);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const auto& map = r.file.header.PanMap;
+    EXPECT_EQ(std::vector<uint8_t>(map.begin(), map.begin() + 4), c.pans);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST(MtmPatterns, ThirtyTwoChannels) {
   Track t{};
   SetCell(t, 0, 24, 1);

@@ -55,6 +55,8 @@ constexpr int kInstrumentSize = 37;
 constexpr int kNameSize = 22;
 constexpr int kOrderTableSize = 128;
 constexpr uint64_t kInstrumentsAt = 66;
+constexpr uint16_t kUnusedPan = 255;
+constexpr uint16_t kRightPan = 15;
 
 VrkSampleHeader ReadInstrument(ByteReader& in) {
   std::array<uint8_t, kNameSize> name{};
@@ -187,6 +189,7 @@ void ConvertMtm(Conversion& conv) {
 
   header.PatternOffset = conv.out.Position();
   PatternEncoder encoder;
+  uint32_t channels_with_events = 0;
   std::vector<uint8_t> tracks(kTrackSize * static_cast<size_t>(channels));
   for (int p = 0; p < pattern_count; ++p) {
     {
@@ -205,7 +208,10 @@ void ConvertMtm(Conversion& conv) {
     for (int row = 0; row < kRows; ++row) {
       for (int ch = 0; ch < channels; ++ch) {
         const size_t at = kTrackSize * ch + static_cast<size_t>(row * kCellSize);
-        encoder.Add(ConvertCell(std::span<const uint8_t>(tracks.data() + at, kCellSize), ch));
+        const PatternEvent event =
+            ConvertCell(std::span<const uint8_t>(tracks.data() + at, kCellSize), ch);
+        if (!event.empty()) channels_with_events |= 1u << ch;
+        encoder.Add(event);
       }
       encoder.EndRow();
     }
@@ -213,6 +219,13 @@ void ConvertMtm(Conversion& conv) {
     conv.out.Write(encoder.Finish());
   }
   if (missing_pattern) WriteMissingPattern(conv);
+  // A pan byte of 255 would mark a channel that plays as unused.
+  for (int ch = 0; ch < channels; ++ch) {
+    if ((channels_with_events >> ch & 1) && conv.ChannelPans[ch] == kUnusedPan) {
+      conv.console.Warning("Warning: Channel pan out of range!");
+      conv.ChannelPans[ch] = kRightPan;
+    }
+  }
   header.PanMap = BuildPanMap(conv.ChannelPans, encoder.MaxChannelUsed());
 
   {
