@@ -526,10 +526,10 @@ TEST(Convert669Damaged, FatalLines) {
   std::vector<uint8_t> whole = with([](Module669&) {});
   const Case cases[] = {
       {"no patterns", with([](Module669& m) { m.pattern_count = 0; }),
-       "Error: The module has no patterns!"},
+       "Error: The song has no patterns!"},
       {"more patterns than the tables hold", with([](Module669& m) { m.pattern_count = 129; }),
        "Error: Pattern count is above 128!"},
-      {"no orders", with([](Module669& m) { m.orders = {0xFF}; }), "Error: The module has no orders!"},
+      {"no orders", with([](Module669& m) { m.orders = {0xFF}; }), "Error: The song has no orders!"},
       {"break row above 63", with([](Module669& m) { m.patterns[0].break_row = 64; }),
        "Error: Pattern break row is above 63!"},
       {"cut in the header", std::vector<uint8_t>(whole.begin(), whole.begin() + 400),

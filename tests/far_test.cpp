@@ -534,9 +534,9 @@ TEST(ConvertFarDamaged, FatalLines) {
   const size_t patterns_at = 98 + 3 + 771;
   const size_t map_at = patterns_at + 2 + 128;
   const Case cases[] = {
-      {"no orders", with([](ModuleFar& m) { m.song_length = 0; }), "Error: The module has no orders!"},
+      {"no orders", with([](ModuleFar& m) { m.song_length = 0; }), "Error: The song has no orders!"},
       {"no patterns", with([](ModuleFar& m) { m.patterns.clear(); }),
-       "Error: The module has no patterns!"},
+       "Error: The song has no patterns!"},
       {"break byte beyond the stored rows", with([](ModuleFar& m) { m.patterns[0].break_byte = 1; }),
        "Error: Pattern break byte asks for more rows than the pattern holds!"},
       {"pattern length 1", with([](ModuleFar& m) { m.patterns[0].length = 1; }),

@@ -132,7 +132,7 @@ void Convert669(Conversion& conv) {
     in.Read(speeds);
     in.Read(breaks);
   }
-  if (pattern_count == 0) throw FatalError("Error: The module has no patterns!");
+  if (pattern_count == 0) throw FatalError("Error: The song has no patterns!");
   // Speeds and break rows exist for 128 patterns only.
   if (pattern_count > static_cast<int>(kTableSize)) {
     throw FatalError("Error: Pattern count is above 128!");
@@ -165,7 +165,7 @@ void Convert669(Conversion& conv) {
 
   size_t order_count = 0;
   while (order_count < kTableSize && orders[order_count] != kOrderEnd) ++order_count;
-  if (order_count == 0) throw FatalError("Error: The module has no orders!");
+  if (order_count == 0) throw FatalError("Error: The song has no orders!");
   auto song = std::span(orders).first(order_count);
   bool missing_pattern = RedirectMissingOrders(song, header.PatternMax);
   header.OrderOffset = conv.out.Position();

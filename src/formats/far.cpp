@@ -109,7 +109,7 @@ void ConvertFar(Conversion& conv) {
     const uint64_t orders_at = kMessageAt + header.MessageLength;
     in.Seek(orders_at + kSongLengthAfterOrders);
     int song_length = in.U8();
-    if (song_length == 0) throw FatalError("Error: The module has no orders!");
+    if (song_length == 0) throw FatalError("Error: The song has no orders!");
     in.Seek(orders_at);
     orders = in.ReadVector(static_cast<size_t>(song_length));
     in.Seek(orders_at + kPatternLengthsAfterOrders);
@@ -129,7 +129,7 @@ void ConvertFar(Conversion& conv) {
   for (int p = 0; p < kPatternSlots; ++p) {
     if (pattern_lengths[p] != 0) pattern_max = p;
   }
-  if (pattern_max < 0) throw FatalError("Error: The module has no patterns!");
+  if (pattern_max < 0) throw FatalError("Error: The song has no patterns!");
   header.PatternMax = static_cast<uint8_t>(pattern_max);
   bool missing_pattern = RedirectMissingOrders(orders, pattern_max);
   header.OrderOffset = conv.out.Position();
