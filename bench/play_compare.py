@@ -5,7 +5,8 @@ rendering of the source modules.
 For each module of the corpus: tovrk converts it, vrkplay renders the VRK
 file, openmpt123 renders the source (first subsong only), both mono at the same
 rate. The loudness envelopes (RMS over 50 ms windows) are correlated over the
-shorter of the two renderings, and the durations compared. A low correlation
+shorter of the two renderings (plainly, and in 10 s segments each shifted by
+up to 0.2 s to the best fit, "aligned"), and the durations compared. A low correlation
 or a large difference in duration points at a conversion (or playback) fault.
 
 Usage: bench/play_compare.py [--build DIR] [--corpus DIR] [--rate HZ]
@@ -86,6 +87,27 @@ def correlation(a, b):
     return cov / math.sqrt(va * vb)
 
 
+def aligned_correlation(a, b, segment=200, max_lag=4):
+    """Mean over 10 s segments of the best correlation within +-0.2 s: players
+    that round the tick length differently drift apart slowly, which the
+    plain correlation punishes over a long song."""
+    n = min(len(a), len(b))
+    segment = min(segment, n)
+    values = []
+    for s in range(0, max(n - segment, 0) + 1, segment):
+        best = float("nan")
+        for lag in range(-max_lag, max_lag + 1):
+            i, j = s + max(lag, 0), s + max(-lag, 0)
+            if i + segment > len(a) or j + segment > len(b):
+                continue
+            c = correlation(a[i:i + segment], b[j:j + segment])
+            if not math.isnan(c) and (math.isnan(best) or c > best):
+                best = c
+        if not math.isnan(best):
+            values.append(best)
+    return sum(values) / len(values) if values else float("nan")
+
+
 def run(argv, **kw):
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
@@ -117,7 +139,10 @@ def compare(module, fmt, args, work):
         return result
     ref_pcm, ref_rate = read_wav_mono16(ref)
     result["ref_s"] = len(ref_pcm) / 2 / ref_rate
-    result["corr"] = correlation(envelope(pcm, rate), envelope(ref_pcm, ref_rate))
+    ours_env, ref_env = envelope(pcm, rate), envelope(ref_pcm, ref_rate)
+    result["silent"] = max(ours_env, default=0) == 0
+    result["corr"] = correlation(ours_env, ref_env)
+    result["aligned"] = aligned_correlation(ours_env, ref_env)
     for path in (ours, ref):
         if not args.keep:
             os.remove(path)
@@ -171,31 +196,34 @@ def line(r):
         return f"{text}  reference {r['ref_error']}"
     if "ref_s" in r:
         text += f"  openmpt123 {r['ref_s']:7.1f}s  diff {r['ours_s'] - r['ref_s']:+7.1f}s"
-        text += f"  envelope r={r['corr']:+.2f}"
-        if not (r["corr"] >= 0.5) or abs(r["ours_s"] - r["ref_s"]) > 0.1 * max(r["ref_s"], 10):
+        if r["silent"]:
+            return text + "  vrkplay silent (no samples with data?)"
+        text += f"  envelope r={r['corr']:+.2f} aligned {r['aligned']:+.2f}"
+        if not (r["aligned"] >= 0.5) or abs(r["ours_s"] - r["ref_s"]) > 0.1 * max(r["ref_s"], 10):
             text += "  <-- look"
     return text
 
 
 def summary(results):
     print()
-    print(f"{'format':6} {'files':>5} {'failed':>6} {'median r':>9} {'mean r':>7} {'r<0.5':>6}"
-          f" {'median |dt|':>12} {'|dt|>10%':>9}")
+    print(f"{'format':6} {'files':>5} {'failed':>6} {'median r':>9} {'aligned':>8} {'mean':>6}"
+          f" {'<0.5':>5} {'median |dt|':>12} {'|dt|>10%':>9}")
     for fmt in FOLDERS + ["all"]:
         rs = [r for r in results if fmt == "all" or r["fmt"] == fmt]
         if not rs:
             continue
         failed = sum(1 for r in rs if "error" in r)
-        cmp = [r for r in rs if "corr" in r and not math.isnan(r["corr"])]
+        cmp = [r for r in rs if "corr" in r and not r["silent"] and not math.isnan(r["aligned"])]
         corr = [r["corr"] for r in cmp]
+        aligned = [r["aligned"] for r in cmp]
         dts = [abs(r["ours_s"] - r["ref_s"]) for r in cmp]
         far = sum(1 for r in cmp if abs(r["ours_s"] - r["ref_s"]) > 0.1 * max(r["ref_s"], 10))
         if corr:
             print(f"{fmt:6} {len(rs):5} {failed:6} {statistics.median(corr):9.2f}"
-                  f" {statistics.mean(corr):7.2f} {sum(1 for c in corr if c < 0.5):6}"
-                  f" {statistics.median(dts):11.1f}s {far:9}")
+                  f" {statistics.median(aligned):8.2f} {statistics.mean(aligned):6.2f}"
+                  f" {sum(1 for c in aligned if c < 0.5):5} {statistics.median(dts):11.1f}s {far:9}")
         else:
-            print(f"{fmt:6} {len(rs):5} {failed:6} {'-':>9} {'-':>7} {'-':>6} {'-':>12} {'-':>9}")
+            print(f"{fmt:6} {len(rs):5} {failed:6} {'-':>9} {'-':>8} {'-':>6} {'-':>5} {'-':>12} {'-':>9}")
 
 
 if __name__ == "__main__":
