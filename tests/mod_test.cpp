@@ -10,6 +10,7 @@
 
 #include "formats/formats.h"
 #include "test_util.h"
+#include "tracker_compare.h"
 #include "vrk/reader.h"
 
 namespace vrk {
@@ -344,6 +345,31 @@ TEST(ModSong, HeaderFieldsAndSectionOffsets) {
   EXPECT_EQ(Le32(v, 141), 0u);
   EXPECT_TRUE(std::all_of(v.begin() + 145, v.begin() + 157, [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(v.size(), 157u + 2 * 62 + 2 + 66 + 6);
+}
+
+TEST(ModSong, WholeFileByteForByte) {
+  // One sample of 4 words looping from word 1 for 5 words (cut to its end),
+  // the other 30 records empty; one pattern with a tone portamento on
+  // channel 3.
+  ModBuilder mod;
+  mod.Title("mod song").Sample(0, "kick", 4, 0x0F, 70, 1, 5).Orders(1, {0});
+  mod.Cell(0, 0, 3, 428, 1, 3, 0x20).Data({0x00, 0x01, 0x7F, 0x80, 0xFF, 0xFE, 0x40, 0xC0});
+  Converted r = ConvertModule(mod.Build());
+  ASSERT_TRUE(r.ok) << r.fatal;
+
+  test::tracker::HandWrittenVrk v;
+  v.title = "mod song";
+  v.pans = {0, 15, 15, 0};
+  v.master_volume = 64, v.tempo = 6, v.bpm = 125, v.source_format = 1;
+  v.sample_headers_at = 157, v.sample_max = 0;
+  v.AddSampleHeader({"kick", "", 8, 2, 8, 5, 8303, 64, 255});
+  v.order_at = 219, v.order_max = 0;
+  v.body.U8(0);
+  v.pattern_at = 220, v.pattern_max = 0;
+  v.body.U16LE(71).Raw(std::vector<uint8_t>{0x63, 0xC1, 1, 3, 0x20}).Fill(64, 0);
+  v.sample_data_at = 291;
+  v.body.Raw(std::vector<uint8_t>{0x80, 0x81, 0xFF, 0x00, 0x7F, 0x7E, 0xC0, 0x40});
+  EXPECT_EQ(r.vrk, v.Build());
 }
 
 TEST(ModSong, PatternCountComesFromTheWholeOrderTable) {

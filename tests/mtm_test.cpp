@@ -164,6 +164,36 @@ TEST(MtmHeader, FieldsAndSectionOrder) {
   EXPECT_EQ(h.SampleDataOffset, h.MessageOffset + 5u);
 }
 
+TEST(MtmHeader, WholeFileByteForByte) {
+  // Two channels, one track on channel 0, a comment, one 10-byte instrument
+  // whose loop of 8 bytes does not count.
+  Track t{};
+  SetCell(t, 0, 24, 1, 12, 80);
+  MtmBuilder b;
+  b.Title("mtm").Channels(2).Pan(0, 3).Pan(1, 12);
+  b.Instruments({{"bass", 10, 2, 10, 1, 50, 0}}).Tracks({t}).Sequence({{1, 0}});
+  b.Comment({'h', 'i'}).Data({0x00, 0x01, 0x7F, 0x80, 0xFF, 5, 6, 7, 8, 9});
+  Converted r = ConvertMtmBytes(b);
+  ASSERT_TRUE(r.ok) << r.fatal;
+
+  test::tracker::HandWrittenVrk v;
+  v.title = "mtm";
+  v.pans = {3};  // channel 1 never plays
+  v.master_volume = 64, v.tempo = 6, v.bpm = 128, v.source_format = 2;
+  v.sample_headers_at = 157, v.sample_max = 0;
+  v.AddSampleHeader({"bass", "bass", 10, 2, 10, 4, 8424, 50, 255});
+  v.order_at = 219, v.order_max = 0;
+  v.body.U8(0);
+  v.pattern_at = 220, v.pattern_max = 0;
+  // Note 24 is octave 4 of the note byte; volume 80 is limited to 64.
+  v.body.U16LE(71).Raw(std::vector<uint8_t>{0x60, 0x41, 1, 12, 64}).Fill(64, 0);
+  v.message_at = 291, v.message_length = 2;
+  v.body.Text("hi");
+  v.sample_data_at = 293;
+  v.body.Raw(std::vector<uint8_t>{0x00, 0x01, 0x7F, 0x80, 0xFF, 5, 6, 7, 8, 9});
+  EXPECT_EQ(r.vrk, v.Build());
+}
+
 TEST(MtmHeader, TitleText) {
   struct Case {
     std::string raw;  // the 20 bytes at offset 4

@@ -128,6 +128,17 @@ std::string Text(const std::array<uint8_t, 32>& field) {
   return std::string(field.begin(), field.end());
 }
 
+std::vector<uint8_t> Ramp(size_t length, uint8_t first) {
+  std::vector<uint8_t> v(length);
+  for (size_t i = 0; i < length; ++i) v[i] = static_cast<uint8_t>(first + i);
+  return v;
+}
+
+std::vector<uint8_t> Flipped(std::vector<uint8_t> v) {
+  for (uint8_t& b : v) b ^= 0x80;
+  return v;
+}
+
 TEST(StmHeader, FieldsAndSectionOrder) {
   Converted r = ConvertStmBytes(StmBuilder().Tempo(0x63).Volume(48).Patterns(2).Orders({1, 0}));
   ASSERT_TRUE(r.ok) << r.fatal;
@@ -145,6 +156,33 @@ TEST(StmHeader, FieldsAndSectionOrder) {
   EXPECT_EQ(h.SampleDataOffset, h.PatternOffset + 2u * 66u);
   EXPECT_EQ(h.MessageOffset, 0u);
   EXPECT_EQ(h.MessageLength, 0u);
+}
+
+TEST(StmHeader, WholeFileByteForByte) {
+  // One instrument of 20 bytes (its loop end 65535 lies past it), an empty
+  // one behind it, one pattern with a marked note, a volume and a 253 cell.
+  StmBuilder b;
+  b.Title("tiny").Tempo(0x60).Volume(64);
+  b.Instrument(0, {"a.smp", 20, 0, 0xFFFF, 48, 8448});
+  b.Set(0, 0, 0, StmCell(0x24, 1, 33, 7, 0x10)).Set(0, 1, 2, {253});
+  b.Data(Ramp(20, 0x7C));
+  Converted r = ConvertStmBytes(b);
+  ASSERT_TRUE(r.ok) << r.fatal;
+
+  test::tracker::HandWrittenVrk v;
+  v.title = "tiny";
+  v.pans = {0};  // only channel 0 plays
+  v.master_volume = 64, v.tempo = 6, v.bpm = 125, v.source_format = 1;
+  v.sample_headers_at = 157, v.sample_max = 0;
+  v.AddSampleHeader({"a.smp", "", 20, 0, 0, 4, 8448, 48, 17});
+  v.order_at = 219, v.order_max = 0;
+  v.body.U8(0);
+  v.pattern_at = 220, v.pattern_max = 0;
+  // G marks note 0x45; the command takes the first slot, the volume the second.
+  v.body.U16LE(73).Raw(std::vector<uint8_t>{0x60, 0xC5, 1, 0x23, 0x10, 0x4C, 33}).Fill(64, 0);
+  v.sample_data_at = 293;
+  v.body.Raw(Flipped(Ramp(20, 0x7C)));
+  EXPECT_EQ(r.vrk, v.Build());
 }
 
 TEST(StmHeader, TitleText) {
@@ -441,17 +479,6 @@ TEST(StmCells, PanMapFollowsTheChannelsUsed) {
               std::vector<uint8_t>(c.pans.begin(), c.pans.end()));
     EXPECT_TRUE(std::all_of(map.begin() + 4, map.end(), [](uint8_t v) { return v == 255; }));
   }
-}
-
-std::vector<uint8_t> Ramp(size_t length, uint8_t first) {
-  std::vector<uint8_t> v(length);
-  for (size_t i = 0; i < length; ++i) v[i] = static_cast<uint8_t>(first + i);
-  return v;
-}
-
-std::vector<uint8_t> Flipped(std::vector<uint8_t> v) {
-  for (uint8_t& b : v) b ^= 0x80;
-  return v;
 }
 
 std::vector<uint8_t> SampleData(const Converted& r, size_t i) {

@@ -46,6 +46,42 @@ inline int XmpNoteOf(uint8_t vrk_note) {
   return 12 * ((v >> 4) + 1) + (v & 0x0F) + 1;
 }
 
+// A VRK file written out by hand, field by field at the offsets of the
+// format, without the converter's records: the header, then the sections
+// appended in the order the test gives.
+struct HandWrittenVrk {
+  std::string title;
+  std::vector<uint8_t> pans;  // PanMap from channel 0; the rest 255
+  unsigned master_volume = 64, tempo = 6, bpm = 125, source_format = 1;
+  uint32_t order_at = 0, pattern_at = 0, sample_headers_at = 0, sample_data_at = 0;
+  uint32_t message_at = 0, message_length = 0;
+  unsigned order_max = 0, pattern_max = 0, sample_max = 0;
+  Bytes body;  // everything behind the header
+
+  struct Sample {
+    std::string name, file_name;
+    uint32_t length, loop_start, loop_end;
+    unsigned flags, rate, volume, pan;
+  };
+  void AddSampleHeader(const Sample& s) {
+    body.Text(s.name, 32).Text(s.file_name, 12).U8(0).U32LE(s.length).U32LE(s.loop_start);
+    body.U32LE(s.loop_end).U8(s.flags).U16LE(s.rate).U8(s.volume).U8(s.pan);
+  }
+
+  std::vector<uint8_t> Build() const {
+    Bytes b;
+    b.At(0).Text("VRK").U8(0xFE).Text(title, 32).Text("Unknown", 32);
+    b.U8(0x0D).U8(0x0A).U8(0x1A).Text("QTWL").U8(1).U8(0).U16LE(0).U8(0).U8(98);
+    for (size_t ch = 0; ch < 32; ++ch) b.U8(ch < pans.size() ? pans[ch] : 255);
+    b.U8(master_volume).U8(tempo).U8(bpm).U16LE(source_format);
+    b.U32LE(order_at).U8(order_max).U32LE(pattern_at).U8(pattern_max);
+    b.U32LE(sample_headers_at).U32LE(sample_data_at).U8(sample_max);
+    b.U32LE(message_at).U32LE(message_length).Fill(12, 0);
+    b.Raw(body.data());
+    return b.data();
+  }
+};
+
 // libxmp's read of a module built in memory (through a file of that name).
 inline XmpModule LoadBytesWithXmp(std::span<const uint8_t> module, const std::string& name) {
   TempDir dir;
