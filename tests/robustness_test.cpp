@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -130,8 +131,14 @@ void Cuts(std::span<const uint8_t> bytes, const std::string&, const CheckFn& che
 // one to four places overwritten with values that headers get wrong (0,
 // 0xFF, 0x7F, 0x80, 0xFFFF, 0xFFFFFFFF, random bytes), most of them in the
 // first 2 KiB. The damage is drawn from the file name, so every run is alike.
+// TOVRK_DAMAGED_COPIES asks for more copies in a long run.
 constexpr size_t kDamagedHead = 64 * 1024;
-constexpr int kDamagedCopies = 300;
+
+int DamagedCopies() {
+  const char* text = std::getenv("TOVRK_DAMAGED_COPIES");
+  int copies = text != nullptr ? std::atoi(text) : 0;
+  return copies > 0 ? copies : 300;
+}
 
 void Damage(std::span<const uint8_t> bytes, const std::string& name, const CheckFn& check) {
   if (bytes.empty()) return;
@@ -139,7 +146,8 @@ void Damage(std::span<const uint8_t> bytes, const std::string& name, const Check
   for (char c : name) seed = (seed ^ static_cast<uint8_t>(c)) * 16777619u;
   std::mt19937 rng(seed);
   std::span<const uint8_t> head = bytes.first(std::min(bytes.size(), kDamagedHead));
-  for (int copy = 0; copy < kDamagedCopies; ++copy) {
+  const int copies = DamagedCopies();
+  for (int copy = 0; copy < copies; ++copy) {
     std::vector<uint8_t> damaged(head.begin(), head.end());
     std::string label = "damaged copy " + std::to_string(copy) + ":";
     int places = 1 + static_cast<int>(rng() % 4);
