@@ -141,6 +141,7 @@ def compare(module, fmt, args, work):
     result["ref_s"] = len(ref_pcm) / 2 / ref_rate
     ours_env, ref_env = envelope(pcm, rate), envelope(ref_pcm, ref_rate)
     result["silent"] = max(ours_env, default=0) == 0
+    result["ref_silent"] = max(ref_env, default=0) == 0
     result["corr"] = correlation(ours_env, ref_env)
     result["aligned"] = aligned_correlation(ours_env, ref_env)
     for path in (ours, ref):
@@ -198,6 +199,8 @@ def line(r):
         text += f"  openmpt123 {r['ref_s']:7.1f}s  diff {r['ours_s'] - r['ref_s']:+7.1f}s"
         if r["silent"]:
             return text + "  vrkplay silent (no samples with data?)"
+        if r["ref_silent"]:
+            return text + "  openmpt123 silent (instruments it does not play?)"
         text += f"  envelope r={r['corr']:+.2f} aligned {r['aligned']:+.2f}"
         if not (r["aligned"] >= 0.5) or abs(r["ours_s"] - r["ref_s"]) > 0.1 * max(r["ref_s"], 10):
             text += "  <-- look"
@@ -213,7 +216,7 @@ def summary(results):
         if not rs:
             continue
         failed = sum(1 for r in rs if "error" in r)
-        cmp = [r for r in rs if "corr" in r and not r["silent"] and not math.isnan(r["aligned"])]
+        cmp = [r for r in rs if "corr" in r and not r["silent"] and not r["ref_silent"] and not math.isnan(r["aligned"])]
         corr = [r["corr"] for r in cmp]
         aligned = [r["aligned"] for r in cmp]
         dts = [abs(r["ours_s"] - r["ref_s"]) for r in cmp]

@@ -320,12 +320,10 @@ void SongPlayer::RowEffect(Channel& c, const EffectEntry& e) {
       ExtendedRowEffect(c, x >> 4, x & 15);
       break;
     case effect::kSetSpeed:
-      // Speed 0 is the stop command.
-      if (x == 0) {
-        ended_ = true;
-      } else {
-        speed_ = x;
-      }
+      // Speed 0 means different things in the sources (a stop in some, a
+      // speed command below the source's own step in others) and plays on
+      // at the current speed; the song still ends where it loops.
+      if (x != 0) speed_ = x;
       break;
     case effect::kArpeggio:
       if (x != 0) c.arpeggio = x;
