@@ -84,6 +84,13 @@ void MixVoice(Voice& voice, float* mix, size_t frames) {
     // Frames until the position passes the end: the inner loop needs no test.
     const uint64_t until_end = (end - voice.position + voice.step - 1) / voice.step;
     const size_t count = static_cast<size_t>(std::min<uint64_t>(frames, until_end));
+    if (voice.gain_left == 0 && voice.gain_right == 0) {
+      // Silent: only the position moves on.
+      voice.position += voice.step * count;
+      mix += 2 * count;
+      frames -= count;
+      continue;
+    }
     const float* f = s.frames.data();
     uint64_t pos = voice.position;
     const uint64_t step = voice.step;

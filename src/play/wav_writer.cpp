@@ -1,7 +1,6 @@
 #include "play/wav_writer.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "platform/fatal.h"
 
@@ -21,9 +20,11 @@ void PutText(std::vector<uint8_t>& b, const char* text) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(text[i]));
 }
 
-int16_t ToPcm(float v) {
+// Rounds to the nearest 16-bit value, clipping at full scale.
+uint16_t ToPcm(float v) {
   const float scaled = std::clamp(v * 32767.0f, -32768.0f, 32767.0f);
-  return static_cast<int16_t>(std::lrint(scaled));
+  const int pcm = static_cast<int>(scaled + (scaled >= 0 ? 0.5f : -0.5f));
+  return static_cast<uint16_t>(pcm);
 }
 
 }  // namespace
@@ -59,19 +60,24 @@ void WavWriter::WriteHeader(uint32_t data_bytes) {
 
 void WavWriter::WriteStereo(std::span<const float> interleaved) {
   const size_t frames = interleaved.size() / 2;
-  buffer_.clear();
-  buffer_.reserve(frames * static_cast<size_t>(channels_) * 2);
+  if ((frames_ + frames) * static_cast<uint64_t>(channels_) * 2 > kMaxWavDataBytes) {
+    throw FatalError("Error: The rendering is too long for a WAV file!");
+  }
+  buffer_.resize(frames * static_cast<size_t>(channels_) * 2);
+  uint8_t* out = buffer_.data();
+  auto put = [&out](uint16_t v) {
+    out[0] = static_cast<uint8_t>(v);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out += 2;
+  };
   for (size_t i = 0; i < frames; ++i) {
     const float l = interleaved[2 * i], r = interleaved[2 * i + 1];
     if (channels_ == 1) {
-      Put16(buffer_, static_cast<uint16_t>(ToPcm(0.5f * (l + r))));
+      put(ToPcm(0.5f * (l + r)));
     } else {
-      Put16(buffer_, static_cast<uint16_t>(ToPcm(l)));
-      Put16(buffer_, static_cast<uint16_t>(ToPcm(r)));
+      put(ToPcm(l));
+      put(ToPcm(r));
     }
-  }
-  if ((frames_ + frames) * static_cast<uint64_t>(channels_) * 2 > kMaxWavDataBytes) {
-    throw FatalError("Error: The rendering is too long for a WAV file!");
   }
   sink_.Write(buffer_);
   frames_ += frames;
