@@ -129,6 +129,17 @@ struct Song {
   }
 };
 
+// A song whose sample 1 is a looping sine of 32 frames per cycle at 8363 Hz,
+// so that a note's pitch can be measured at any time.
+Song ToneSong(std::vector<Cell> cells, uint16_t source_format = 1) {
+  Song song;
+  song.source_format = source_format;
+  song.samples.push_back(Sine(32, 4));
+  Loop(song.samples[0], 0, 128);
+  song.patterns[0] = std::move(cells);
+  return song;
+}
+
 // ---------------------------------------------------------------------------
 // Rendering and measuring
 
@@ -289,6 +300,9 @@ TEST(PlaySample, SampleOffsetStartsInsideTheSample) {
   song.samples.push_back(Sine(32, 32, false, 8192));
   song.patterns[0] = {At(0, 0, kC4, 1, {{effect::kSampleOffset, 2}})};
   EXPECT_NEAR(static_cast<double>(SoundEnd(Render(song.Build()).mono)), 512.0 / 8192 * kRate, 3.0);
+  // Offset 0 repeats the last offset: the second note starts at frame 512 too.
+  song.patterns[0] = {At(0, 0, kC4, 1, {{effect::kSampleOffset, 2}}), At(4, 0, kC4, 1, {{effect::kSampleOffset, 0}})};
+  EXPECT_NEAR(static_cast<double>(SoundEnd(Render(song.Build()).mono)), (4 * RowSeconds() + 512.0 / 8192) * kRate, 3.0);
   // An offset past the end plays nothing.
   song.patterns[0] = {At(0, 0, kC4, 1, {{effect::kSampleOffset, 5}})};
   EXPECT_EQ(SoundEnd(Render(song.Build()).mono), 0u);
@@ -313,9 +327,7 @@ class PlayTiming : public ::testing::TestWithParam<TimingCase> {};
 
 TEST_P(PlayTiming, SongLasts) {
   const TimingCase& t = GetParam();
-  Song song;
-  song.samples.push_back(Sine(32, 4));
-  Loop(song.samples[0], 0, 128);
+  Song song = ToneSong({});
   song.orders = t.orders;
   song.patterns.assign(static_cast<size_t>(t.patterns), {});
   song.patterns[0] = t.cells;
@@ -384,11 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
 // `measured_row` as a share of the full-volume peak.
 double VolumeShare(const std::vector<Cell>& cells, int measured_row, uint8_t note_volume = 64) {
   auto song_with = [&](const std::vector<Cell>& more) {
-    Song song;
-    song.samples.push_back(Sine(32, 4));
+    Song song = ToneSong(more);
     song.samples[0].header.Volume = note_volume;
-    Loop(song.samples[0], 0, 128);
-    song.patterns[0] = more;
     return Render(song.Build()).mono;
   };
   const double from = measured_row * kRow, to = (measured_row + 1) * kRow;
@@ -416,6 +425,8 @@ TEST(PlayVolume, EffectsSetTheVolume) {
       {"fine slide down once", {At(0, 0, kC4, 1, {{kSetVolume, 64}, {kExtended, 0xB5, true}})}, 1, 59},
       {"fine slide up once", {At(0, 0, kC4, 1, {{kSetVolume, 30}, {kExtended, 0xA5, true}})}, 1, 35},
       {"vibrato with volume slide", {At(0, 0, kC4, 1, {{kSetVolume, 64}, {kVibratoVolumeSlide, 0x03, true}})}, 1, 49},
+      {"retrigger lowers the volume by 2 each time", {At(0, 0, kC4, 1, {{kSetVolume, 64}, {kRetrigger, 0x22, true}})}, 1, 60},
+      {"retrigger halves the volume each time", {At(0, 0, kC4, 1, {{kSetVolume, 64}, {kRetrigger, 0x72, true}})}, 1, 16},
       {"global volume", {At(0, 0, kC4, 1, {{kSetVolume, 64}, {kGlobalVolume, 16, true}})}, 1, 16},
       {"note cut at tick 3", {At(0, 0, kC4, 1, {{kSetVolume, 64}, {kExtended, 0xC3, true}})}, 1, 0},
       {"instrument alone restores the sample volume",
@@ -428,11 +439,8 @@ TEST(PlayVolume, EffectsSetTheVolume) {
 }
 
 TEST(PlayVolume, NoteCutSilencesFromItsTick) {
-  Song song;
-  song.samples.push_back(Sine(32, 4));
-  Loop(song.samples[0], 0, 128);
-  song.patterns[0] = {At(0, 0, kC4, 1, {{effect::kExtended, effect::ExtendedParam(effect::kNoteCut, 3)}})};
-  const Rendering r = Render(song.Build());
+  const Rendering r = Render(
+      ToneSong({At(0, 0, kC4, 1, {{effect::kExtended, effect::ExtendedParam(effect::kNoteCut, 3)}})}).Build());
   const double tick = kRow / 6;
   EXPECT_GT(Peak(r.mono, 2 * tick, 3 * tick), 0.1f);
   EXPECT_EQ(Peak(r.mono, 3 * tick + 0.001, 10 * tick), 0.0f);
@@ -454,13 +462,10 @@ TEST(PlayVolume, PanPlacesTheChannel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Song song;
-    song.pan = c.pan_map;
-    song.samples.push_back(Sine(32, 4));
-    Loop(song.samples[0], 0, 128);
     Cell cell = At(0, 0, kC4, 1);
     for (const EffectEntry& e : c.effects) cell.event.AddEffect(e.code, e.param);
-    song.patterns[0] = {cell};
+    Song song = ToneSong({cell});
+    song.pan = c.pan_map;
     const Rendering r = Render(song.Build());
     const float left = Peak(r.left, 0.1, 1.0), right = Peak(r.right, 0.1, 1.0);
     EXPECT_NEAR(right / (left + right), c.right_share, 0.01);
@@ -498,16 +503,14 @@ TEST(PlayPitchEffects, PeriodSlidesMoveThePeriod) {
       {"tone portamento does not pass its note",
        {At(0, 0, kC4, 1), At(2, 0, MarkNote(e4), 0, {{kTonePortamento, 0x20}}), Fx(3, 0, kTonePortaVolumeSlide, 1)}, 4, e4_period},
       {"a later note plays at once", {At(0, 0, kC4, 1), At(2, 0, e4, 0)}, 3, e4_period},
+      {"a marked note alone holds the pitch", {At(0, 0, kC4, 1), At(2, 0, MarkNote(e4), 0)}, 2, 428},
+      {"a marked note alone is the target of a later portamento",
+       {At(0, 0, kC4, 1), At(2, 0, MarkNote(e4), 0), Fx(3, 0, kTonePortamento, 0xFF)}, 4, e4_period},
   };
   for (int format : {1, 3}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", source format " + std::to_string(format));
-      Song song;
-      song.source_format = static_cast<uint16_t>(format);
-      song.samples.push_back(Sine(32, 4));
-      Loop(song.samples[0], 0, 128);
-      song.patterns[0] = c.cells;
-      const Rendering r = Render(song.Build());
+      const Rendering r = Render(ToneSong(c.cells, static_cast<uint16_t>(format)).Build());
       const double f = Frequency(r.mono, c.measured_row * kRow + 0.001, (c.measured_row + 1) * kRow);
       EXPECT_NEAR(Cents(f, RateAtPeriod(c.period)), 0.0, 2.0) << "measured " << f;
     }
@@ -524,12 +527,8 @@ TEST(PlayPitchEffects, SlidesFollowTheSourceConvention) {
     double change_in_rate[2], change_in_period[2];
     int i = 0;
     for (uint8_t note : {kC4, Note(5, 0)}) {
-      Song song;
-      song.source_format = static_cast<uint16_t>(format);
-      song.samples.push_back(Sine(32, 4));
-      Loop(song.samples[0], 0, 128);
-      song.patterns[0] = {At(0, 0, note, 1), Fx(1, 0, effect::kPortamentoUp, 3)};
-      const Rendering r = Render(song.Build());
+      const Rendering r = Render(
+          ToneSong({At(0, 0, note, 1), Fx(1, 0, effect::kPortamentoUp, 3)}, static_cast<uint16_t>(format)).Build());
       const double before = Frequency(r.mono, 0.001, kRow), after = Frequency(r.mono, 2 * kRow, 3 * kRow);
       EXPECT_GT(after, before);
       change_in_rate[i] = after - before;
@@ -551,29 +550,39 @@ double TickFrequency(const std::vector<float>& pcm, int row, int tick) {
   return Frequency(pcm, t + 0.0015, t + kRow / 6 - 0.0015);
 }
 
-TEST(PlayPitchEffects, ArpeggioAndVibrateChangeThePitchTickByTick) {
+TEST(PlayPitchEffects, PitchChangesTickByTick) {
+  using namespace effect;
   struct Case {
     const char* name;
-    EffectEntry effect;
-    std::vector<double> periods;  // of ticks 0, 1, 2, ... of row 1
+    std::vector<Cell> cells;  // besides C-4 on row 0
+    int row;
+    std::vector<double> periods;  // of ticks 0, 1, 2, ... of the row
   };
-  const double up4 = 428 * std::exp2(-4 / 12.0), up7 = 428 * std::exp2(-7 / 12.0);
+  const double up1 = 428 * std::exp2(-1 / 12.0), up4 = 428 * std::exp2(-4 / 12.0),
+               up7 = 428 * std::exp2(-7 / 12.0);
+  const uint8_t e4 = MarkNote(Note(4, 4));
   // The vibrato sine at position 8 of 64 is 255 sin(pi/4) = 180; depth 8 moves
   // the period by 180 * 8 / 128.
   const Case cases[] = {
-      {"arpeggio", {effect::kArpeggio, 0x47}, {428, up4, up7, 428, up4, up7}},
-      {"vibrato", {effect::kVibrato, 0x88}, {428, 428, 428 + 180 * 8 / 128.0, 428 + 255 * 8 / 128.0}},
+      {"arpeggio", {Fx(1, 0, kArpeggio, 0x47)}, 1, {428, up4, up7, 428, up4, up7}},
+      {"arpeggio 0 repeats the last", {Fx(1, 0, kArpeggio, 0x47), Fx(2, 0, kArpeggio, 0)}, 2, {428, up4, up7}},
+      {"vibrato", {Fx(1, 0, kVibrato, 0x88)}, 1, {428, 428, 428 + 180 * 8 / 128.0, 428 + 255 * 8 / 128.0}},
+      {"vibrato square wave",
+       {Fx(1, 0, kExtended, ExtendedParam(kVibratoWaveform, 2)), Fx(2, 0, kVibrato, 0x88)}, 2,
+       {428, 428 + 255 * 8 / 128.0, 428 + 255 * 8 / 128.0, 428 + 255 * 8 / 128.0, 428 + 255 * 8 / 128.0}},
+      {"tone portamento by 3", {At(1, 0, e4, 0, {{kTonePortamento, 3}})}, 1, {428, 425, 422, 419, 416, 413}},
+      {"glissando moves by semitones",
+       {Fx(1, 0, kExtended, ExtendedParam(kGlissando, 1)), At(2, 0, e4, 0, {{kTonePortamento, 3}})}, 2,
+       {428, 428, 428, 428, 428, up1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Song song;
-    song.samples.push_back(Sine(32, 4));
-    Loop(song.samples[0], 0, 128);
-    song.patterns[0] = {At(0, 0, kC4, 1), At(1, 0, 0, 0, {c.effect})};
-    const Rendering r = Render(song.Build());
+    std::vector<Cell> cells = c.cells;
+    cells.push_back(At(0, 0, kC4, 1));
+    const Rendering r = Render(ToneSong(cells).Build());
     for (size_t tick = 0; tick < c.periods.size(); ++tick) {
       SCOPED_TRACE("tick " + std::to_string(tick));
-      EXPECT_NEAR(Cents(TickFrequency(r.mono, 1, static_cast<int>(tick)), RateAtPeriod(c.periods[tick])), 0.0, 4.0);
+      EXPECT_NEAR(Cents(TickFrequency(r.mono, c.row, static_cast<int>(tick)), RateAtPeriod(c.periods[tick])), 0.0, 4.0);
     }
   }
 }
@@ -733,11 +742,7 @@ Wav ReadWav(const std::string& path) {
 }
 
 std::vector<uint8_t> OnePatternSong() {
-  Song song;
-  song.samples.push_back(Sine(32, 4));
-  Loop(song.samples[0], 0, 128);
-  song.patterns[0] = {At(0, 0, kC4, 1)};
-  return song.Build();
+  return ToneSong({At(0, 0, kC4, 1)}).Build();
 }
 
 TEST(PlayProgram, WritesTheWavFileTheOptionsAskFor) {

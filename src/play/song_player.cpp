@@ -54,6 +54,14 @@ bool IsTonePortamento(const EffectEntry& e) {
   return e.code == effect::kTonePortamento || e.code == effect::kTonePortaVolumeSlide;
 }
 
+template <typename Channel>
+bool HasTonePortamento(const Channel& c) {
+  for (int i = 0; i < c.effect_count; ++i) {
+    if (IsTonePortamento(c.effects[i])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SlideKind SlideKindOf(uint16_t source_format) {
@@ -223,13 +231,17 @@ void SongPlayer::ReadRow() {
       tone_portamento = tone_portamento || IsTonePortamento(e);
       // Effects the note itself needs: where it starts and its finetune.
       if (e.code == effect::kSampleOffset) {
-        c.offset = uint32_t{e.param} << 8;
+        if (e.param != 0) c.sample_offset = e.param;
+        c.offset = uint32_t{c.sample_offset} << 8;
       } else if (e.code == effect::kExtended) {
         const uint8_t sub = e.param >> 4, value = e.param & 15;
         if (sub == effect::kNoteDelay) delay = value;
         if (sub == effect::kSetFinetune) c.c4_rate = FinetuneRates[value];
       }
     }
+    // A marked note without a note delay is the target of a tone
+    // portamento, also where the source stored no portamento speed.
+    tone_portamento = tone_portamento || (IsMarked(ev.note) && delay == 0);
     if (ev.has_note) {
       if (delay > 0) {
         c.delayed = true;
@@ -369,6 +381,9 @@ void SongPlayer::ExtendedRowEffect(Channel& c, uint8_t sub, uint8_t value) {
     case effect::kTremoloWaveform:
       c.tremolo_wave = value;
       break;
+    case effect::kGlissando:
+      c.glissando = value != 0;
+      break;
     case effect::kPatternLoop:
       if (value == 0) {
         c.loop_row = row_;
@@ -391,7 +406,7 @@ void SongPlayer::ExtendedRowEffect(Channel& c, uint8_t sub, uint8_t value) {
     case effect::kPatternDelay:
       if (pattern_delay_ == 0) pattern_delay_ = value;
       break;
-    default:  // filter, glissando, finetune (taken with the note), 15
+    default:  // filter, finetune (taken with the note), 15
       break;
   }
 }
@@ -494,7 +509,13 @@ void SongPlayer::UpdateVoices() {
   for (int ch = 0; ch < channel_count_; ++ch) {
     Channel& c = channels_[static_cast<size_t>(ch)];
     if (!c.voice.active() || c.period <= 0) continue;
-    const double period = std::clamp(c.period + c.period_offset, kLowestPeriod, kHighestPeriod);
+    double period = c.period;
+    if (c.glissando && HasTonePortamento(c)) {
+      // The nearest semitone of the note's scale.
+      const double semitones = std::round(12.0 * std::log2(c.period / c.target));
+      period = c.target * std::exp2(semitones / 12.0);
+    }
+    period = std::clamp(period + c.period_offset, kLowestPeriod, kHighestPeriod);
     c.voice.SetRate(kPeriodClock / period * c.pitch_factor, options_.rate);
     const int volume = c.muted ? 0 : std::clamp(c.volume + c.volume_offset, 0, 64);
     const float gain = master_gain_ * static_cast<float>(volume * global_volume_) / (64.0f * 64.0f);

@@ -61,6 +61,8 @@ class SongPlayer {
     uint8_t vibrato_speed = 0, vibrato_depth = 0, vibrato_position = 0, vibrato_wave = 0;
     uint8_t tremolo_speed = 0, tremolo_depth = 0, tremolo_position = 0, tremolo_wave = 0;
     uint8_t volume_slide = 0;
+    uint8_t sample_offset = 0;
+    bool glissando = false;     // tone portamento moves in semitones
     uint8_t arpeggio = 0;
     uint8_t retrigger = 0;
     int retrigger_count = 0;
