@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,7 @@ struct Rendering {
   bool ended = false;
 };
 
-Rendering Render(const std::vector<uint8_t>& bytes, int rate = kRate) {
+Rendering Render(const std::vector<uint8_t>& bytes, int rate = kRate, int max_seconds = 600) {
   const VrkFile file = ReadVrk(bytes);
   play::SongPlayer player(file, bytes, play::PlayOptions{rate});
   Rendering r;
@@ -163,7 +164,7 @@ Rendering Render(const std::vector<uint8_t>& bytes, int rate = kRate) {
       r.mono.push_back(block[2 * i] + block[2 * i + 1]);
     }
     if (got < 4096) break;
-    if (r.mono.size() > size_t{kRate} * 600) break;  // a song that never ends fails below
+    if (r.mono.size() > static_cast<size_t>(rate) * max_seconds) break;  // a song that never ends fails below
   }
   r.orders_played = player.orders_played();
   r.ended = player.ended();
@@ -836,6 +837,66 @@ TEST(PlayProgram, HelpAndUsage) {
   const CommandResult none = RunCommand({VrkplayExe()});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("Usage: vrkplay"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Any valid file plays to an end
+
+// Songs of random cells: every effect code with any parameter, notes and
+// instruments (also instruments without a record), samples with and without
+// data or loops. Each must render to an end with finite, bounded output.
+TEST(PlayRobustness, RandomSongsPlayToAnEnd) {
+  static constexpr uint8_t kCodes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 19, 30, 31};
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    Song song;
+    song.source_format = static_cast<uint16_t>(pick(7));
+    // Speeds and tempos as the sources have them; the effects below may still
+    // set any speed.
+    song.speed = static_cast<uint8_t>(1 + pick(31));
+    song.bpm = static_cast<uint8_t>(32 + pick(224));
+    song.master_volume = static_cast<uint8_t>(pick(256));
+    song.rows = 1 + pick(32);
+    for (int i = 0, n = 1 + pick(4); i < n; ++i) {
+      TestSample t = Sine(2 + pick(40), pick(20), pick(2) == 1, static_cast<uint16_t>(pick(65536)));
+      if (pick(2) == 1) Loop(t, static_cast<uint32_t>(pick(200)), static_cast<uint32_t>(pick(400)));
+      t.header.Volume = static_cast<uint8_t>(pick(256));
+      if (pick(4) == 0) t.header.Flags |= VrkSampleHeader::kStereo;
+      song.samples.push_back(t);
+    }
+    song.patterns.assign(static_cast<size_t>(1 + pick(4)), {});
+    song.orders.clear();
+    for (int i = 0, n = 1 + pick(8); i < n; ++i) song.orders.push_back(static_cast<uint8_t>(pick(static_cast<int>(song.patterns.size()))));
+    for (std::vector<Cell>& cells : song.patterns) {
+      for (int row = 0; row < song.rows; ++row) {
+        std::vector<bool> used(32, false);
+        for (int k = pick(5); k > 0; --k) {
+          const int ch = pick(32);
+          if (used[static_cast<size_t>(ch)]) continue;
+          used[static_cast<size_t>(ch)] = true;
+          Cell cell{row, {}};
+          cell.event.channel = static_cast<uint8_t>(ch);
+          if (pick(2) == 1) {
+            const uint8_t note = pick(4) == 0 ? 0 : Note(pick(8), pick(12));
+            cell.event.SetNote(pick(3) == 0 ? MarkNote(note) : note, static_cast<uint8_t>(pick(7)));
+          }
+          for (int e = pick(3), slot = 0; e > 0; --e, ++slot) {
+            cell.event.AddEffect(kCodes[pick(static_cast<int>(std::size(kCodes)))], static_cast<uint8_t>(pick(256)), slot == 1);
+          }
+          if (!cell.event.empty()) cells.push_back(cell);
+        }
+      }
+    }
+    // At a rate of 1000 Hz a long song renders quickly.
+    const Rendering r = Render(song.Build(), 1000, 20000);
+    EXPECT_TRUE(r.ended) << "no end within 20000 s";
+    for (float v : r.mono) {
+      ASSERT_TRUE(std::isfinite(v));
+      ASSERT_LE(std::fabs(v), 16.0f);
+    }
+  }
 }
 
 }  // namespace

@@ -69,6 +69,7 @@ void Voice::SetRate(double rate_hz, double output_rate) {
 }
 
 void MixVoice(Voice& voice, float* mix, size_t frames) {
+  if (voice.step == 0) return;  // no rate set yet: the voice does not move
   while (frames > 0 && voice.sample != nullptr) {
     const PlaySample& s = *voice.sample;
     const uint64_t end = uint64_t{s.loops ? s.loop_end : s.length} << 32;

@@ -473,7 +473,7 @@ void SongPlayer::TickEffect(Channel& c, const EffectEntry& e) {
       if (interval > 0 && tick_ > 0 && ++c.retrigger_count >= interval) {
         c.retrigger_count = 0;
         c.volume = std::clamp(RetriggerVolume(c.volume, c.retrigger >> 4), 0, 64);
-        if (c.sample >= 0) c.voice.Start(&samples_[static_cast<size_t>(c.sample)], 0);
+        if (c.sample >= 0 && c.period > 0) c.voice.Start(&samples_[static_cast<size_t>(c.sample)], 0);
       }
       break;
     }
