@@ -6,7 +6,7 @@ For each module of the corpus: tovrk converts it, vrkplay renders the VRK
 file, openmpt123 renders the source (first subsong only), both mono at the same
 rate. The loudness envelopes (RMS over 50 ms windows) are correlated over the
 shorter of the two renderings (plainly, and in 10 s segments each shifted by
-up to 0.2 s to the best fit, "aligned"), and the durations compared. A low correlation
+up to 1 s to the best fit, "aligned"), and the durations compared. A low correlation
 or a large difference in duration points at a conversion (or playback) fault.
 
 Usage: bench/play_compare.py [--build DIR] [--corpus DIR] [--rate HZ]
@@ -87,10 +87,11 @@ def correlation(a, b):
     return cov / math.sqrt(va * vb)
 
 
-def aligned_correlation(a, b, segment=200, max_lag=4):
-    """Mean over 10 s segments of the best correlation within +-0.2 s: players
-    that round the tick length differently drift apart slowly, which the
-    plain correlation punishes over a long song."""
+def aligned_correlation(a, b, segment=200, max_lag=20):
+    """Mean over 10 s segments of the best correlation within +-1 s: players
+    that round the tick length differently, or time a source's tempo by its
+    own table, drift apart slowly, which the plain correlation punishes over
+    a long song."""
     n = min(len(a), len(b))
     segment = min(segment, n)
     values = []
