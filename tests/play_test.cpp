@@ -447,6 +447,34 @@ TEST(PlayVolume, NoteCutSilencesFromItsTick) {
   EXPECT_EQ(Peak(r.mono, 3 * tick + 0.001, 10 * tick), 0.0f);
 }
 
+TEST(PlayVolume, TremorAndTremoloChangeTheVolumeTickByTick) {
+  using namespace effect;
+  struct Case {
+    const char* name;
+    EffectEntry effect;   // on row 1, after C-4 at full volume on row 0
+    std::vector<double> volumes;  // of ticks 0, 1, 2, ... of row 1, of full volume
+  };
+  // The note plays at volume 32, so that the tremolo has room above it. The
+  // tremolo sine at position 8 of 64 is 180, at 16 it is 255: depth 8 adds
+  // 180 * 8 / 64 = 22 and 255 * 8 / 64 = 31 (whole steps).
+  const Case cases[] = {
+      {"tremor on 2 ticks, off 2", {kTremor, 0x11}, {0.5, 0.5, 0, 0, 0.5, 0.5}},
+      {"tremor on 1 tick, off 3", {kTremor, 0x02}, {0.5, 0, 0, 0, 0.5, 0}},
+      {"tremolo", {kTremolo, 0x88}, {0.5, 0.5, (32 + 22) / 64.0, (32 + 31) / 64.0, (32 + 22) / 64.0, 0.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rendering r = Render(ToneSong({At(0, 0, kC4, 1, {{kSetVolume, 32}}), At(1, 0, 0, 0, {c.effect})}).Build());
+    const double tick = kRow / 6;
+    const float full = 2 * Peak(r.mono, 0.002, kRow - 0.002);  // volume 32 on row 0
+    for (size_t t = 0; t < c.volumes.size(); ++t) {
+      SCOPED_TRACE("tick " + std::to_string(t));
+      const double from = kRow + static_cast<double>(t) * tick;
+      EXPECT_NEAR(Peak(r.mono, from + 0.001, from + tick - 0.001) / full, c.volumes[t], 0.02);
+    }
+  }
+}
+
 TEST(PlayVolume, PanPlacesTheChannel) {
   struct Case {
     const char* name;
