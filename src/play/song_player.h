@@ -1,9 +1,9 @@
 // Plays the song of a VRK file: the order list, the rows and their effects,
 // tick by tick, into a stereo mix. A tick lasts 2.5 / tempo seconds; a row
 // lasts `speed` ticks. The song starts at order 0 and ends at the end of the
-// order list or when it comes back to a row it has already played (a jump
-// or break backwards, or an order that repeats a part) other than by a
-// pattern loop.
+// order list or when it comes back to a row of an order-list position that
+// it has already played (by a jump or a break) other than by a pattern loop.
+// A pattern that stands at several positions plays at each of them.
 #pragma once
 
 #include <array>
