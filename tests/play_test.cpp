@@ -849,6 +849,19 @@ TEST(PlayProgram, InvalidInputGivesExitOneAndNoWav) {
   }
 }
 
+TEST(PlayProgram, OutputThatCannotBeWrittenGivesExitOne) {
+  TempDir dir;
+  WriteFileBytes(dir / "in.vrk", OnePatternSong());
+  const CommandResult r = RunCommand({VrkplayExe(), dir / "in.vrk", "-o", dir / "missing/out.wav"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  // Nor may the output replace the input.
+  const CommandResult same = RunCommand({VrkplayExe(), dir / "in.vrk", "-o", dir / "in.vrk"});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(ReadFileBytes(dir / "in.vrk"), OnePatternSong());
+}
+
 TEST(PlayProgram, InvalidInputLeavesAnOlderWavAlone) {
   TempDir dir;
   WriteFileBytes(dir / "in.vrk", std::vector<uint8_t>(300, 'x'));
