@@ -6,8 +6,11 @@ For each module of the corpus: tovrk converts it, vrkplay renders the VRK
 file, openmpt123 renders the source (first subsong only), both mono at the same
 rate. The loudness envelopes (RMS over 50 ms windows) are correlated over the
 shorter of the two renderings (plainly, and in 10 s segments each shifted by
-up to 1 s to the best fit, "aligned"), and the durations compared. A low correlation
-or a large difference in duration points at a conversion (or playback) fault.
+up to 1 s to the best fit, "aligned"), and the durations compared. A low
+correlation or a large difference in duration points at a conversion (or
+playback) fault;
+libxmp's duration of the source, where libxmp is installed, is a second
+opinion (the two reference players do not always agree).
 
 Usage: bench/play_compare.py [--build DIR] [--corpus DIR] [--rate HZ]
                              [--folders mod,s3m,...] [--seconds N] [--keep DIR]
@@ -15,6 +18,8 @@ Usage: bench/play_compare.py [--build DIR] [--corpus DIR] [--rate HZ]
 
 import argparse
 import array
+import ctypes
+import ctypes.util
 import math
 import os
 import shutil
@@ -32,6 +37,50 @@ with warnings.catch_warnings():
         audioop = None
 
 FOLDERS = ["mod", "s3m", "stm", "mtm", "669", "far", "ult", "med"]
+
+
+class _XmpSequence(ctypes.Structure):
+    _fields_ = [("entry_point", ctypes.c_int), ("duration", ctypes.c_int)]
+
+
+class _XmpModuleInfo(ctypes.Structure):
+    _fields_ = [("md5", ctypes.c_ubyte * 16), ("vol_base", ctypes.c_int),
+                ("mod", ctypes.c_void_p), ("comment", ctypes.c_char_p),
+                ("num_sequences", ctypes.c_int), ("seq_data", ctypes.POINTER(_XmpSequence))]
+
+
+def load_libxmp():
+    """libxmp, a second independent player, for its idea of each song's
+    duration (first sequence); None when it is not installed."""
+    name = ctypes.util.find_library("xmp")
+    if not name:
+        return None
+    try:
+        lib = ctypes.CDLL(name)
+    except OSError:
+        return None
+    lib.xmp_create_context.restype = ctypes.c_void_p
+    lib.xmp_load_module.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    lib.xmp_get_module_info.argtypes = [ctypes.c_void_p, ctypes.POINTER(_XmpModuleInfo)]
+    lib.xmp_release_module.argtypes = [ctypes.c_void_p]
+    lib.xmp_free_context.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+def libxmp_seconds(lib, path):
+    if lib is None:
+        return None
+    ctx = lib.xmp_create_context()
+    try:
+        if lib.xmp_load_module(ctx, path.encode()) != 0:
+            return None
+        info = _XmpModuleInfo()
+        lib.xmp_get_module_info(ctx, ctypes.byref(info))
+        seconds = info.seq_data[0].duration / 1000 if info.num_sequences > 0 else None
+        lib.xmp_release_module(ctx)
+        return seconds
+    finally:
+        lib.xmp_free_context(ctx)
 WINDOW_SECONDS = 0.05
 
 
@@ -129,6 +178,7 @@ def compare(module, fmt, args, work):
     result = {"file": name, "fmt": fmt}
     pcm, rate = read_wav_mono16(ours)
     result["ours_s"] = len(pcm) / 2 / rate
+    result["xmp_s"] = libxmp_seconds(args.libxmp, local)
     if not args.openmpt:
         return result
     r = run([args.openmpt, "--render", "--quiet", "--force", "--subsong", "0", "--samplerate",
@@ -168,6 +218,7 @@ def main():
         if not os.access(exe, os.X_OK):
             sys.exit(f"{exe} is missing: build the tovrk and vrkplay targets")
     args.openmpt = shutil.which("openmpt123")
+    args.libxmp = load_libxmp()
     if not args.openmpt:
         print("openmpt123 not found: durations of vrkplay only, no comparison")
 
@@ -194,6 +245,8 @@ def line(r):
     if "error" in r:
         return f"{head} FAILED {r['error']}"
     text = f"{head} vrkplay {r['ours_s']:7.1f}s"
+    if r.get("xmp_s") is not None:
+        text += f"  libxmp {r['xmp_s']:7.1f}s"
     if "ref_error" in r:
         return f"{text}  reference {r['ref_error']}"
     if "ref_s" in r:
