@@ -16,12 +16,12 @@ struct PlaySample {
   // (the loop start for a looping sample, silence otherwise) lets the
   // interpolation read frame i + 1 without a test.
   std::vector<float> frames;
-  uint32_t length = 0;      // frames that can play
+  uint32_t length = 0;  // frames that can play
   bool loops = false;
   uint32_t loop_start = 0;  // frames; loop_start < loop_end <= length when loops
   uint32_t loop_end = 0;
   uint16_t c4_rate = 8363;
-  uint8_t volume = 64;      // default volume 0..64
+  uint8_t volume = 64;  // default volume 0..64
 
   bool empty() const { return length == 0; }
 };

@@ -15,7 +15,7 @@ namespace {
 constexpr double kMiddlePeriod = 428.0;
 constexpr double kBaseRate = 8363.0;
 constexpr double kPeriodClock = kBaseRate * kMiddlePeriod;
-constexpr double kLowestPeriod = 7.0;      // far above any note byte's pitch
+constexpr double kLowestPeriod = 7.0;  // far above any note byte's pitch
 constexpr double kHighestPeriod = 65535.0;
 // A frequency slide unit: the rate change of one period unit at middle C.
 constexpr double kFrequencyUnit = kBaseRate / kMiddlePeriod;
@@ -32,7 +32,8 @@ int Waveform(uint8_t wave, uint8_t position, uint32_t& random) {
       random = random * 1103515245u + 12345u;
       return static_cast<int>((random >> 16) % 511) - 255;
     default:
-      return static_cast<int>(std::lround(255.0 * std::sin(pos * (2.0 * 3.14159265358979323846 / 64.0))));
+      return static_cast<int>(
+          std::lround(255.0 * std::sin(pos * (2.0 * 3.14159265358979323846 / 64.0))));
   }
 }
 
@@ -40,15 +41,22 @@ int Waveform(uint8_t wave, uint8_t position, uint32_t& random) {
 int RetriggerVolume(int volume, int hi) {
   static constexpr int kAdd[16] = {0, -1, -2, -4, -8, -16, 0, 0, 0, 1, 2, 4, 8, 16, 0, 0};
   switch (hi) {
-    case 6: return volume * 2 / 3;
-    case 7: return volume / 2;
-    case 14: return volume * 3 / 2;
-    case 15: return volume * 2;
-    default: return volume + kAdd[hi];
+    case 6:
+      return volume * 2 / 3;
+    case 7:
+      return volume / 2;
+    case 14:
+      return volume * 3 / 2;
+    case 15:
+      return volume * 2;
+    default:
+      return volume + kAdd[hi];
   }
 }
 
-uint8_t Unmarked(uint8_t note) { return note == kNoNote ? kNoNote : static_cast<uint8_t>(((note - 1) & 0x7F) + 1); }
+uint8_t Unmarked(uint8_t note) {
+  return note == kNoNote ? kNoNote : static_cast<uint8_t>(((note - 1) & 0x7F) + 1);
+}
 
 bool IsTonePortamento(const EffectEntry& e) {
   return e.code == effect::kTonePortamento || e.code == effect::kTonePortaVolumeSlide;
@@ -88,7 +96,8 @@ SongPlayer::SongPlayer(const VrkFile& file, std::span<const uint8_t> bytes,
   speed_ = file.header.Tempo > 0 ? file.header.Tempo : 6;
   bpm_ = file.header.Bpm > 0 ? file.header.Bpm : 125;
   // A master volume of 0 is taken as unset rather than as silence.
-  const int master = file.header.MasterVolume == 0 ? 64 : std::min<int>(file.header.MasterVolume, 64);
+  const int master =
+      file.header.MasterVolume == 0 ? 64 : std::min<int>(file.header.MasterVolume, 64);
   // Headroom for several channels at full volume, shared alike by all songs
   // with up to four channels.
   const double headroom = 1.4 / std::sqrt(std::max(channel_count_, 4));
@@ -110,8 +119,7 @@ size_t SongPlayer::Render(float* out, size_t frames) {
       if (ended_) break;
       tick_frames_left_ += options_.rate * 2.5 / bpm_;
     }
-    const size_t count =
-        std::min(frames - done, static_cast<size_t>(tick_frames_left_));
+    const size_t count = std::min(frames - done, static_cast<size_t>(tick_frames_left_));
     for (int ch = 0; ch < 32; ++ch) {
       Voice& v = channels_[static_cast<size_t>(ch)].voice;
       if (v.active()) MixVoice(v, out + done * 2, count);
@@ -195,7 +203,8 @@ void SongPlayer::StartTick() {
         c.delayed = false;
         TriggerNote(c, c.delayed_note, c.delayed_instrument, false);
         for (int i = 0; i < c.effect_count; ++i) {
-          if (c.effects[i].code == effect::kSetVolume) c.volume = std::min<int>(c.effects[i].param, 64);
+          if (c.effects[i].code == effect::kSetVolume)
+            c.volume = std::min<int>(c.effects[i].param, 64);
         }
       }
       for (int i = 0; i < c.effect_count; ++i) TickEffect(c, c.effects[i]);
@@ -449,7 +458,8 @@ void SongPlayer::TickEffect(Channel& c, const EffectEntry& e) {
       break;
     case effect::kTremolo:
       if (tick_ > 0) {
-        c.volume_offset = Waveform(c.tremolo_wave, c.tremolo_position, random_) * c.tremolo_depth / 64;
+        c.volume_offset =
+            Waveform(c.tremolo_wave, c.tremolo_position, random_) * c.tremolo_depth / 64;
         c.tremolo_position = static_cast<uint8_t>((c.tremolo_position + c.tremolo_speed) & 63);
       }
       break;
@@ -473,7 +483,8 @@ void SongPlayer::TickEffect(Channel& c, const EffectEntry& e) {
       if (interval > 0 && tick_ > 0 && ++c.retrigger_count >= interval) {
         c.retrigger_count = 0;
         c.volume = std::clamp(RetriggerVolume(c.volume, c.retrigger >> 4), 0, 64);
-        if (c.sample >= 0 && c.period > 0) c.voice.Start(&samples_[static_cast<size_t>(c.sample)], 0);
+        if (c.sample >= 0 && c.period > 0)
+          c.voice.Start(&samples_[static_cast<size_t>(c.sample)], 0);
       }
       break;
     }

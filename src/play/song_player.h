@@ -45,28 +45,28 @@ class SongPlayer {
  private:
   struct Channel {
     Voice voice;
-    int sample = -1;         // index into samples_, -1 none
+    int sample = -1;  // index into samples_, -1 none
     uint16_t c4_rate = 8363;
-    uint8_t note = 0;        // last note played (unmarked), 0 none
-    double period = 0;       // Amiga period of the pitch, 0 = no pitch
-    double target = 0;       // tone portamento target period
-    int volume = 0;          // 0..64
-    int pan = 128;           // 0..255
+    uint8_t note = 0;   // last note played (unmarked), 0 none
+    double period = 0;  // Amiga period of the pitch, 0 = no pitch
+    double target = 0;  // tone portamento target period
+    int volume = 0;     // 0..64
+    int pan = 128;      // 0..255
     // Per-row effects after the row is read.
     std::array<EffectEntry, 2> effects{};
     int effect_count = 0;
     // What the output uses this tick.
-    double period_offset = 0;   // vibrato, as a period change
-    double pitch_factor = 1;    // arpeggio, as a frequency factor
-    int volume_offset = 0;      // tremolo
-    bool muted = false;         // tremor off phase
+    double period_offset = 0;  // vibrato, as a period change
+    double pitch_factor = 1;   // arpeggio, as a frequency factor
+    int volume_offset = 0;     // tremolo
+    bool muted = false;        // tremor off phase
     // Effect memories.
     uint8_t porta_speed = 0;
     uint8_t vibrato_speed = 0, vibrato_depth = 0, vibrato_position = 0, vibrato_wave = 0;
     uint8_t tremolo_speed = 0, tremolo_depth = 0, tremolo_position = 0, tremolo_wave = 0;
     uint8_t volume_slide = 0;
     uint8_t sample_offset = 0;
-    bool glissando = false;     // tone portamento moves in semitones
+    bool glissando = false;  // tone portamento moves in semitones
     uint8_t arpeggio = 0;
     uint8_t retrigger = 0;
     int retrigger_count = 0;
@@ -112,11 +112,11 @@ class SongPlayer {
   int order_ = 0;
   int row_ = 0;
   int tick_ = 0;
-  int pattern_delay_ = 0;     // further repeats of the current row
-  bool in_delay_ = false;     // the current pass is a repeat of the row
-  int next_order_ = -1;       // set by a position jump
-  int next_row_ = -1;         // set by a pattern break
-  int loop_to_row_ = -1;      // set by a pattern loop
+  int pattern_delay_ = 0;  // further repeats of the current row
+  bool in_delay_ = false;  // the current pass is a repeat of the row
+  int next_order_ = -1;    // set by a position jump
+  int next_row_ = -1;      // set by a pattern break
+  int loop_to_row_ = -1;   // set by a pattern loop
   // played_[order][row]: the song returns to a row it has played when it
   // loops, whether by a jump, a break or the end of an order.
   std::vector<std::vector<bool>> played_;

@@ -90,8 +90,8 @@ Options ParseOptions(std::span<const std::string> args) {
 std::string DefaultOutput(const std::string& input) {
   const std::string_view base = BaseName(input);
   const size_t dot = base.rfind('.');
-  const size_t cut = dot == std::string_view::npos || dot == 0 ? input.size()
-                                                               : input.size() - base.size() + dot;
+  const size_t cut =
+      dot == std::string_view::npos || dot == 0 ? input.size() : input.size() - base.size() + dot;
   return input.substr(0, cut) + ".wav";
 }
 
@@ -136,14 +136,15 @@ int Render(const Options& o, std::FILE* out, std::FILE* err, bool terminal) {
   auto last_shown = start;
   bool showing = false;
   while (player.frames_rendered() < max_frames) {
-    const size_t want =
-        static_cast<size_t>(std::min<uint64_t>(kBlockFrames, max_frames - player.frames_rendered()));
+    const size_t want = static_cast<size_t>(
+        std::min<uint64_t>(kBlockFrames, max_frames - player.frames_rendered()));
     const size_t got = player.Render(block.data(), want);
     wav.WriteStereo(std::span<const float>(block.data(), got * 2));
     if (got < want) break;
     if (terminal) {
       const auto now = std::chrono::steady_clock::now();
-      if (now - start > std::chrono::seconds(1) && now - last_shown > std::chrono::milliseconds(100)) {
+      if (now - start > std::chrono::seconds(1) &&
+          now - last_shown > std::chrono::milliseconds(100)) {
         ShowProgress(err, player.orders_played(), static_cast<int>(file.orders.size()));
         showing = true;
         last_shown = now;
@@ -156,9 +157,11 @@ int Render(const Options& o, std::FILE* out, std::FILE* err, bool terminal) {
     std::fputc('\n', err);
   }
   const double seconds = static_cast<double>(wav.frames()) / o.rate;
-  const char* how = player.ended() ? "" : o.seconds > 0 ? " (time limit)" : " (cut: the song does not end)";
-  std::fprintf(out, "%s: %s, %d orders played%s -> %s\n", o.input.c_str(), Duration(seconds).c_str(),
-               player.orders_played(), how, output.c_str());
+  const char* how = player.ended()  ? ""
+                    : o.seconds > 0 ? " (time limit)"
+                                    : " (cut: the song does not end)";
+  std::fprintf(out, "%s: %s, %d orders played%s -> %s\n", o.input.c_str(),
+               Duration(seconds).c_str(), player.orders_played(), how, output.c_str());
   return 0;
 }
 
