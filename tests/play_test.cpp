@@ -787,6 +787,7 @@ TEST(PlayProgram, WritesTheWavFileTheOptionsAskFor) {
       {"mono at 22050 Hz", {"--mono", "--rate", "22050"}, 1, 22050, song_seconds},
       {"time limit", {"--seconds", "2.5"}, 2, 44100, 2.5},
       {"time limit beyond the song", {"--seconds", "100"}, 2, 44100, song_seconds},
+      {"time limit beyond any file", {"--seconds", "1e300"}, 2, 44100, song_seconds},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -129,8 +129,10 @@ int Render(const Options& o, std::FILE* out, std::FILE* err, bool terminal) {
   AtomicOutputFile sink(output);
   WavWriter wav(sink, o.rate, o.mono ? 1 : 2);
 
+  // A limit beyond what a WAV file holds stops at the WAV file's size.
   const double limit = o.seconds > 0 ? o.seconds : kLongestSong;
-  const uint64_t max_frames = static_cast<uint64_t>(std::llround(limit * o.rate));
+  const double frames_limit = std::min(limit * o.rate, static_cast<double>(kMaxWavDataBytes / 2));
+  const uint64_t max_frames = static_cast<uint64_t>(std::llround(frames_limit));
   std::vector<float> block(kBlockFrames * 2);
   const auto start = std::chrono::steady_clock::now();
   auto last_shown = start;
