@@ -131,7 +131,8 @@ int Render(const Options& o, std::FILE* out, std::FILE* err, bool terminal) {
 
   // A limit beyond what a WAV file holds stops at the WAV file's size.
   const double limit = o.seconds > 0 ? o.seconds : kLongestSong;
-  const double frames_limit = std::min(limit * o.rate, static_cast<double>(kMaxWavDataBytes / 2));
+  const uint64_t wav_frames = kMaxWavDataBytes / (o.mono ? 2 : 4);
+  const double frames_limit = std::min(limit * o.rate, static_cast<double>(wav_frames));
   const uint64_t max_frames = static_cast<uint64_t>(std::llround(frames_limit));
   std::vector<float> block(kBlockFrames * 2);
   const auto start = std::chrono::steady_clock::now();
