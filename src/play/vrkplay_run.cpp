@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kUsage =
     "Usage: vrkplay FILE.vrk [-o OUT.wav] [--seconds N] [--rate HZ] [--mono]\n"
     "Renders the song of a VRK file from its first order until it ends or\n"
-    "returns to an order already played, to a 16-bit WAV file.\n"
+    "comes back to a row it has played, to a 16-bit WAV file.\n"
     "  -o OUT.wav     output file (default: the input name with .wav)\n"
     "  --seconds N    render at most N seconds\n"
     "  --rate HZ      output rate, 8000 to 192000 (default 44100)\n"
