@@ -153,7 +153,9 @@ TEST(ExtractName, OffsetTitleAndExtension) {
       {"blanks and trailing blanks", ModuleKind::kS3m, Bytes(40).At(0).Text("My tune   "),
        "5000-My_tune.s3m"},
       {"a path in the title stays in the directory", ModuleKind::kMod,
-       Bytes(40).At(0).Text("../../etc/x"), "5000-.._.._etc_x.mod"},
+       Bytes(40).At(0).Text("../../etc/x"), "5000-______etc_x.mod"},
+      {"points become underscores", ModuleKind::kMod, Bytes(40).At(0).Text("v1.2 final"),
+       "5000-v1_2_final.mod"},
       {"control and high bytes", ModuleKind::kStm, Bytes(40).At(0).Text("a\x1b\xe9z"),
        "5000-a__z.stm"},
       {"title ends at a zero byte", ModuleKind::kStx, Bytes(40).At(0).Text("Ab").At(3).Text("cd"),
@@ -263,7 +265,6 @@ TEST(TunesiftExtract, CommandLine) {
   file.At(100).Raw(Mtm(0, 0, 0, {}).data());
   test::WriteFileBytes(dir / "in.bin", file.data());
   mkdir((dir / "out").c_str(), 0755);
-  mkdir((dir / "out2").c_str(), 0755);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -272,11 +273,12 @@ TEST(TunesiftExtract, CommandLine) {
   };
   const Case cases[] = {
       {{"--extract", dir / "out", dir / "in.bin"}, 0, "", "out/100-name.mtm"},
-      {{"--extract=" + (dir / "out2"), dir / "in.bin"}, 0, "", "out2/100-name.mtm"},
+      // A missing directory is made, with its missing parents.
+      {{"--extract=" + (dir / "new/deeper"), dir / "in.bin"}, 0, "", "new/deeper/100-name.mtm"},
       {{dir / "in.bin", "--extract"}, 1,
        "Option --extract needs a directory\nUsage: tunesift FILE\n", ""},
-      {{"--extract", dir / "none", dir / "in.bin"}, 1,
-       "Error: Cannot open the directory " + (dir / "none") + ": No such file or directory\n", ""},
+      {{"--extract", dir / "in.bin/sub", dir / "in.bin"}, 1,
+       "Error: Cannot open the directory " + (dir / "in.bin/sub") + ": Not a directory\n", ""},
       {{"--", "--extract", dir / "in.bin"}, 1, "Too many names\nUsage: tunesift FILE\n", ""},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -241,7 +242,7 @@ std::string ExtractName(InputSource& input, const Find& find) {
   for (size_t i = 0; i < got && bytes[i] != 0; ++i) {
     char c = static_cast<char>(bytes[i]);
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.';
+                 c == '-';
     title += plain ? c : '_';
   }
   while (!title.empty() && title.back() == '_') title.pop_back();
@@ -251,6 +252,8 @@ std::string ExtractName(InputSource& input, const Find& find) {
 }
 
 Extractor::Extractor(const std::string& directory) : directory_(directory) {
+  std::error_code ignored;
+  std::filesystem::create_directories(directory, ignored);  // an error shows in open
   fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) {
     throw FatalError("Error: Cannot open the directory " + directory + ": " +
