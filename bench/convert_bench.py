@@ -38,6 +38,32 @@ def spawn_wait(argv):
     return elapsed, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
 
 
+def files_per_second(command_for, seconds):
+    """Runs command_for(0), command_for(1), ... two at a time for `seconds`;
+    returns (commands run, elapsed seconds)."""
+    devnull = os.open(os.devnull, os.O_RDWR)
+    actions = [(os.POSIX_SPAWN_DUP2, devnull, 0), (os.POSIX_SPAWN_DUP2, devnull, 1),
+               (os.POSIX_SPAWN_DUP2, devnull, 2)]
+    running = set()
+    done = index = 0
+    start = time.perf_counter()
+    while True:
+        while len(running) < 2:
+            argv = command_for(index)
+            index += 1
+            running.add(os.posix_spawn(argv[0], argv, os.environ, file_actions=actions))
+        pid, _ = os.wait()
+        running.discard(pid)
+        done += 1
+        if time.perf_counter() - start >= seconds:
+            break
+    for pid in running:
+        os.waitpid(pid, 0)
+        done += 1
+    os.close(devnull)
+    return done, time.perf_counter() - start
+
+
 def peak_rss_kib(argv):
     """Peak resident memory of a run, measured by /usr/bin/time: a child of
     this (large) Python process would report the parent's pages too."""
@@ -172,9 +198,11 @@ def main():
         spawn_wait([cp, path, copy])
         t_times, c_times = [], []
         rss = peak_rss_kib([tovrk, path, out])
+        # Both write a new file each time, as when a collection is converted.
         for _ in range(args.runs):
-            if os.path.exists(copy):
-                os.unlink(copy)
+            for stale in (copy, out):
+                if os.path.exists(stale):
+                    os.unlink(stale)
             t, _, _ = spawn_wait([tovrk, path, out])
             c, _, _ = spawn_wait([cp, path, copy])
             t_times.append(t)
@@ -200,34 +228,17 @@ def main():
         print("not converted (by design: unrecognised or unsupported):", ", ".join(skipped))
 
     # Files per second: every small corpus module, one process per file, two
-    # processes at a time, for a few seconds.
+    # processes at a time, for a few seconds, each into a new output file; cp
+    # of the same files in the same way for comparison.
     small_files = [r[1] for r in rows if r[2] <= MIB]
-    outs = [os.path.join(work, "t0.vrk"), os.path.join(work, "t1.vrk")]
-    devnull = os.open(os.devnull, os.O_RDWR)
-    actions = [(os.POSIX_SPAWN_DUP2, devnull, 0), (os.POSIX_SPAWN_DUP2, devnull, 1),
-               (os.POSIX_SPAWN_DUP2, devnull, 2)]
-    running = {}
-    done = 0
-    index = 0
-    start = time.perf_counter()
-    while True:
-        while len(running) < 2:
-            slot = 0 if 0 not in running.values() else 1
-            path = small_files[index % len(small_files)]
-            index += 1
-            pid = os.posix_spawn(tovrk, [tovrk, path, outs[slot]], os.environ, file_actions=actions)
-            running[pid] = slot
-        pid, _ = os.wait()
-        running.pop(pid, None)
-        done += 1
-        if time.perf_counter() - start >= args.seconds:
-            break
-    for pid in list(running):
-        os.waitpid(pid, 0)
-        done += 1
-    elapsed = time.perf_counter() - start
-    print(f"throughput: {done / elapsed:.0f} small modules per second "
-          f"({done} conversions in {elapsed:.2f} s, 2 processes)")
+    for name, program, extension in (("tovrk", tovrk, "vrk"), ("cp", cp, "bin")):
+        out_dir = os.path.join(work, "collection-" + name)
+        os.mkdir(out_dir)
+        done, elapsed = files_per_second(
+            lambda i: [program, small_files[i % len(small_files)],
+                       os.path.join(out_dir, "%d.%s" % (i, extension))], args.seconds)
+        print(f"throughput {name:<5}: {done / elapsed:.0f} small modules per second "
+              f"({done} files in {elapsed:.2f} s, 2 processes)")
     subprocess.run(["rm", "-rf", work])
 
 

@@ -89,10 +89,7 @@ std::optional<std::vector<uint8_t>> Contents(const std::string& path) {
 }
 
 // The hidden name a replacing output takes just before its rename.
-bool IsHiddenName(const std::string& name) {
-  const std::string prefix = ".out.vrk.";
-  return name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".tmp");
-}
+bool IsHiddenName(const std::string& name) { return name == ".out.vrk.tmp"; }
 
 TEST(OutputUnderKill, NameHoldsNothingOrOldOrNewFileAndTemporariesDoNotPileUp) {
   test::TempDir refs;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <string_view>
 
 #include "platform/fatal.h"
@@ -45,33 +44,10 @@ std::string DirectoryOf(const std::string& path) {
 std::string ErrnoText() { return std::strerror(errno); }
 
 // The hidden name an output takes for a moment before it replaces an existing
-// file: "." + base name + "." + digits + ".tmp".
-constexpr std::string_view kHiddenSuffix = ".tmp";
-
-std::string HiddenPrefix(const std::string& path) {
-  return "." + std::string(BaseName(path)) + ".";
-}
-
-// Removes hidden names of this output left by runs that were killed between
-// naming their file and moving it into place.
-void RemoveLeftHiddenNames(const std::string& path) {
-  std::string dir = DirectoryOf(path);
-  std::string prefix = HiddenPrefix(path);
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* entry = readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (name.size() <= prefix.size() + kHiddenSuffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(kHiddenSuffix)) {
-      continue;
-    }
-    std::string_view digits =
-        name.substr(prefix.size(), name.size() - prefix.size() - kHiddenSuffix.size());
-    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      unlinkat(dirfd(d), entry->d_name, 0);
-    }
-  }
-  closedir(d);
+// file. It is the same for every run on that output, so a run killed in that
+// moment leaves at most this one name, and the next run takes it over.
+std::string HiddenName(const std::string& path) {
+  return DirectoryOf(path) + "/." + std::string(BaseName(path)) + ".tmp";
 }
 
 }  // namespace
@@ -160,7 +136,6 @@ AtomicOutputFile::AtomicOutputFile(std::string path) : path_(std::move(path)) {
 #ifdef O_TMPFILE
   fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
 #endif
-  if (fd_ >= 0) RemoveLeftHiddenNames(path_);
   if (fd_ < 0) {
     // File systems without unnamed files: a hidden name beside the target,
     // removed again unless committed.
@@ -247,21 +222,20 @@ void AtomicOutputFile::Commit() {
       fd_ = -1;
       return;
     }
-    // An existing file: give the unnamed file a hidden name of its own beside
-    // it, then move that over it in one step. A run killed between the two
-    // leaves the hidden name, which the next run for this output removes.
-    std::string dir = DirectoryOf(path_);
-    std::mt19937_64 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 100 && temp_path_.empty(); ++attempt) {
-      std::string name = dir + "/" + HiddenPrefix(path_) +
-                         std::to_string(rng() % 1000000000ULL) + std::string(kHiddenSuffix);
-      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        temp_path_ = name;
-      } else if (errno != EEXIST) {
-        throw FatalError("Error: Cannot create " + path_ + ": " + ErrnoText());
+    // An existing file: give the unnamed file the hidden name beside it, then
+    // move that over it in one step. A hidden name left by a killed run is
+    // replaced.
+    temp_path_ = HiddenName(path_);
+    for (int attempt = 0;; ++attempt) {
+      if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp_path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        break;
+      }
+      if (errno != EEXIST || attempt == 3 || unlink(temp_path_.c_str()) != 0) {
+        std::string why = ErrnoText();
+        temp_path_.clear();
+        throw FatalError("Error: Cannot create " + path_ + ": " + why);
       }
     }
-    if (temp_path_.empty()) throw FatalError("Error: Cannot create " + path_);
   }
   if (rename(temp_path_.c_str(), path_.c_str()) != 0) {
     std::string why = ErrnoText();
