@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/byte_reader.h"
@@ -200,6 +201,19 @@ TEST(SampleData, FlipSignBits) {
   std::vector<uint8_t> data = {0x00, 0x7F, 0x80, 0xFF};
   FlipSignBits(data);
   EXPECT_EQ(data, (std::vector<uint8_t>{0x80, 0xFF, 0x00, 0x7F}));
+  // Every length and alignment around the eight-byte steps.
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t length = 0; length < 40; ++length) {
+      std::vector<uint8_t> bytes(48);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37);
+      std::vector<uint8_t> before = bytes;
+      FlipSignBits(std::span<uint8_t>(bytes).subspan(offset, length));
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        bool inside = i >= offset && i < offset + length;
+        ASSERT_EQ(bytes[i], inside ? before[i] ^ 0x80 : before[i]) << offset << " " << length;
+      }
+    }
+  }
   std::vector<uint8_t> none;
   FlipSignBits(none);
   EXPECT_TRUE(none.empty());
@@ -290,6 +304,19 @@ TEST(Periods, PeriodToNote) {
            {856, 0x31}, {808, 0x32}, {113, 0x5C}, {0x7FFF, 0x21},
        }) {
     EXPECT_EQ(PeriodToNote(c.period), c.note) << c.period;
+  }
+}
+
+TEST(Periods, EveryPeriodMapsToTheFirstNearestEntry) {
+  for (int period = 0; period <= 5000; ++period) {
+    int best = 0;
+    for (int i = 1; i < 60; ++i) {
+      if (std::abs(period - PeriodTable[i / 12][i % 12]) <
+          std::abs(period - PeriodTable[best / 12][best % 12])) {
+        best = i;
+      }
+    }
+    ASSERT_EQ(PeriodToNote(period), 16 * (best / 12 + 2) + best % 12 + 1) << period;
   }
 }
 

@@ -1,6 +1,6 @@
 #include "vrk/periods.h"
 
-#include <cstdlib>
+#include <array>
 
 namespace vrk {
 
@@ -10,13 +10,18 @@ uint8_t NoteByte(int octave, int semitone) {
   return static_cast<uint8_t>(16 * octave + semitone + 1);
 }
 
-uint8_t PeriodToNote(int period) {
+namespace {
+
+// The nearest-entry search, the definition of PeriodToNote.
+constexpr uint8_t SearchPeriodTable(int period) {
   int best_octave = 0;
   int best_semitone = 0;
-  int best_difference = std::abs(period - PeriodTable[0][0]);
+  int best_difference = period > PeriodTable[0][0] ? period - PeriodTable[0][0]
+                                                    : PeriodTable[0][0] - period;
   for (int octave = 0; octave < 5; ++octave) {
     for (int semitone = 0; semitone < 12; ++semitone) {
-      int difference = std::abs(period - PeriodTable[octave][semitone]);
+      int entry = PeriodTable[octave][semitone];
+      int difference = period > entry ? period - entry : entry - period;
       if (difference < best_difference) {
         best_difference = difference;
         best_octave = octave;
@@ -24,7 +29,23 @@ uint8_t PeriodToNote(int period) {
       }
     }
   }
-  return NoteByte(best_octave + 2, best_semitone);
+  return static_cast<uint8_t>(16 * (best_octave + 2) + best_semitone + 1);
+}
+
+// Every period a 12-bit field can hold, searched once at compile time: a MOD
+// cell's period needs one look-up instead of sixty comparisons.
+constexpr int kTabulatedPeriods = 4096;
+constexpr std::array<uint8_t, kTabulatedPeriods> kNoteOfPeriod = [] {
+  std::array<uint8_t, kTabulatedPeriods> notes{};
+  for (int p = 0; p < kTabulatedPeriods; ++p) notes[p] = SearchPeriodTable(p);
+  return notes;
+}();
+
+}  // namespace
+
+uint8_t PeriodToNote(int period) {
+  if (period >= 0 && period < kTabulatedPeriods) return kNoteOfPeriod[period];
+  return SearchPeriodTable(period);
 }
 
 }  // namespace vrk

@@ -1,13 +1,23 @@
 #include "vrk/writer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/fatal.h"
 
 namespace vrk {
 
 void FlipSignBits(std::span<uint8_t> buffer) {
-  for (uint8_t& b : buffer) b ^= 0x80;
+  // Eight bytes at a time; the rest one by one.
+  constexpr uint64_t kSignBits = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= buffer.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, buffer.data() + i, 8);
+    word ^= kSignBits;
+    std::memcpy(buffer.data() + i, &word, 8);
+  }
+  for (; i < buffer.size(); ++i) buffer[i] ^= 0x80;
 }
 
 void FlipSignBits16(std::span<uint8_t> buffer, bool first_is_high) {
