@@ -22,6 +22,8 @@ namespace {
 using test::Bytes;
 using test::Converted;
 using Row = std::vector<uint8_t>;
+using test::JoinRows;
+using test::PatternRows;
 
 constexpr uint8_t kNoEffect = 0xFF;
 
@@ -99,22 +101,6 @@ Converted Convert669Bytes(const std::vector<uint8_t>& bytes) {
   return test::Convert(bytes, [](Conversion& c) { Convert669(c); });
 }
 Converted Convert669Bytes(const Module669& m) { return Convert669Bytes(m.Build()); }
-
-// The bytes of pattern p behind its length field, as the file holds them.
-std::vector<uint8_t> PatternRows(const Converted& r, size_t p) {
-  const VrkPattern& pattern = r.file.patterns.at(p);
-  return {r.vrk.begin() + pattern.offset + 2, r.vrk.begin() + pattern.offset + pattern.length};
-}
-
-// Rows given without their end byte, joined as a pattern holds them.
-std::vector<uint8_t> Joined(const std::vector<Row>& rows) {
-  std::vector<uint8_t> out;
-  for (const Row& row : rows) {
-    out.insert(out.end(), row.begin(), row.end());
-    out.push_back(0);
-  }
-  return out;
-}
 
 TEST(Convert669Header, TitleMessageTempoAndFixedFields) {
   Module669 m;
@@ -246,7 +232,7 @@ TEST(Convert669Samples, TrimmedRecordsStillCountForThePositionsOfPatternsAndData
   ASSERT_TRUE(r.ok) << r.err;
   EXPECT_EQ(r.file.header.SampleMax, 1);  // "B" keeps its name
   // The cell is found at 497 + 4 * 25, not 497 + 2 * 25.
-  EXPECT_EQ(PatternRows(r, 0), Joined({{0x40, 0x4F, 6, 0x63, 0x41, 2, 0x0C, 64}}));
+  EXPECT_EQ(PatternRows(r, 0), JoinRows({{0x40, 0x4F, 6, 0x63, 0x41, 2, 0x0C, 64}}));
   ASSERT_EQ(r.file.sample_data_at.size(), 2u);
   // 669 data is stored unsigned already: copied unchanged.
   std::vector<uint8_t> data(r.vrk.begin() + r.file.sample_data_at[0],
@@ -328,7 +314,7 @@ void ExpectRowCases(std::span<const RowCase> cases, int row) {
     ASSERT_TRUE(r.ok) << r.err;
     std::vector<Row> rows(static_cast<size_t>(row), Row{0x40, 0x4F, 6});
     rows.push_back(c.expected);
-    EXPECT_EQ(PatternRows(r, 0), Joined(rows));
+    EXPECT_EQ(PatternRows(r, 0), JoinRows(rows));
   }
 }
 
@@ -458,11 +444,11 @@ TEST(Convert669Latch, PortamentoAndVibratoContinueUntilANewNote) {
     Converted r = Convert669Bytes(m);
     ASSERT_TRUE(r.ok) << r.err;
     std::vector<Row> first_rows(c.expected.begin(), c.expected.begin() + first);
-    EXPECT_EQ(PatternRows(r, 0), Joined(first_rows));
+    EXPECT_EQ(PatternRows(r, 0), JoinRows(first_rows));
     if (second > 0) {
       auto rows = PatternRows(r, 1);
       std::vector<Row> second_rows(c.expected.begin() + first, c.expected.end());
-      std::vector<uint8_t> expected = Joined(second_rows);
+      std::vector<uint8_t> expected = JoinRows(second_rows);
       ASSERT_GE(rows.size(), expected.size());
       EXPECT_EQ(std::vector<uint8_t>(rows.begin(), rows.begin() + static_cast<long>(expected.size())),
                 expected);
@@ -481,7 +467,7 @@ TEST(Convert669Latch, FollowsFileOrderNotPlayOrder) {
   m.patterns[1].break_row = 0;
   Converted r = Convert669Bytes(m);
   ASSERT_TRUE(r.ok) << r.err;
-  EXPECT_EQ(PatternRows(r, 1), Joined({{0x40, 0x4F, 6, 0x44, 0x44, 7}}));
+  EXPECT_EQ(PatternRows(r, 1), JoinRows({{0x40, 0x4F, 6, 0x44, 0x44, 7}}));
 }
 
 TEST(Convert669Patterns, PanMapCountsTheChannelsUsed) {

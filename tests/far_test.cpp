@@ -21,6 +21,8 @@ namespace {
 using test::Bytes;
 using test::Converted;
 using Row = std::vector<uint8_t>;
+using test::JoinRows;
+using test::PatternRows;
 
 struct FarCell {
   uint8_t note = 0;        // 0 none, 1 upward
@@ -111,21 +113,6 @@ Converted ConvertFarBytes(const std::vector<uint8_t>& bytes) {
 }
 Converted ConvertFarBytes(const ModuleFar& m) { return ConvertFarBytes(m.Build()); }
 
-// The bytes of pattern p behind its length field, as the file holds them.
-std::vector<uint8_t> PatternRows(const Converted& r, size_t p) {
-  const VrkPattern& pattern = r.file.patterns.at(p);
-  return {r.vrk.begin() + pattern.offset + 2, r.vrk.begin() + pattern.offset + pattern.length};
-}
-
-std::vector<uint8_t> Joined(const std::vector<Row>& rows) {
-  std::vector<uint8_t> out;
-  for (const Row& row : rows) {
-    out.insert(out.end(), row.begin(), row.end());
-    out.push_back(0);
-  }
-  return out;
-}
-
 std::vector<uint8_t> SampleData(const Converted& r, size_t i) {
   auto at = r.vrk.begin() + r.file.sample_data_at.at(i);
   return {at, at + r.file.samples.at(i).Length};
@@ -213,7 +200,7 @@ TEST(ConvertFarPatterns, AbsentPatternsBecomeEmptyOnes) {
     EXPECT_EQ(r.file.patterns[p].length, p >= 5 && p <= 8 ? 2 : p == 9 ? 7 : 4);
   }
   // Pattern 9 is read from behind pattern 4: absent patterns take no space.
-  EXPECT_EQ(PatternRows(r, 9), Joined({{}, {0x20, 0x41, 1}}));
+  EXPECT_EQ(PatternRows(r, 9), JoinRows({{}, {0x20, 0x41, 1}}));
   EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{9, 5, 0}));
 }
 
@@ -239,7 +226,7 @@ TEST(ConvertFarPatterns, RowsAreTheBreakBytePlusTwo) {
     ASSERT_EQ(r.file.patterns[0].rows.size(), static_cast<size_t>(c.break_byte) + 2);
     EXPECT_EQ(r.file.patterns[0].rows.back().events.size(), 1u);
     // The next pattern starts where the stored length says.
-    EXPECT_EQ(PatternRows(r, 1), Joined({{0x22, 0x32, 1}, {}}));
+    EXPECT_EQ(PatternRows(r, 1), JoinRows({{0x22, 0x32, 1}, {}}));
   }
 }
 
@@ -287,7 +274,7 @@ TEST(ConvertFarPatterns, CellConversion) {
     for (const auto& [ch, cell] : c.cells) m.patterns[0].rows[0][static_cast<size_t>(ch)] = cell;
     Converted r = ConvertFarBytes(m);
     ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(PatternRows(r, 0), Joined({c.expected, {}}));
+    EXPECT_EQ(PatternRows(r, 0), JoinRows({c.expected, {}}));
   }
 }
 
@@ -349,7 +336,7 @@ TEST(ConvertFarPatterns, SpeedOnlyCellsMoveToASpareChannel) {
     }
     Converted r = ConvertFarBytes(m);
     ASSERT_TRUE(r.ok) << r.err;
-    EXPECT_EQ(PatternRows(r, 0), Joined(c.expected));
+    EXPECT_EQ(PatternRows(r, 0), JoinRows(c.expected));
     std::array<uint8_t, 32> pan_map;
     pan_map.fill(255);
     for (int ch = 0; ch < c.channels_counted && ch < 16; ++ch) pan_map[ch] = m.pans[ch];

@@ -118,6 +118,21 @@ Converted Convert(std::span<const uint8_t> module,
   return result;
 }
 
+std::vector<uint8_t> PatternRows(const Converted& converted, size_t p) {
+  const VrkPattern& pattern = converted.file.patterns.at(p);
+  return {converted.vrk.begin() + pattern.offset + 2,
+          converted.vrk.begin() + pattern.offset + pattern.length};
+}
+
+std::vector<uint8_t> JoinRows(const std::vector<std::vector<uint8_t>>& rows) {
+  std::vector<uint8_t> out;
+  for (const auto& row : rows) {
+    out.insert(out.end(), row.begin(), row.end());
+    out.push_back(0);
+  }
+  return out;
+}
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

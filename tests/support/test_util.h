@@ -58,6 +58,12 @@ struct Converted {
 Converted Convert(std::span<const uint8_t> module,
                   const std::function<void(Conversion&)>& converter, bool terminal = false);
 
+// The bytes of pattern p of a converted file behind its length field.
+std::vector<uint8_t> PatternRows(const Converted& converted, size_t p);
+
+// Rows given without their end byte, joined as a pattern holds them.
+std::vector<uint8_t> JoinRows(const std::vector<std::vector<uint8_t>>& rows);
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes);
 
