@@ -684,6 +684,50 @@ TEST(MedBlocks, ThirtyTwoChannelsFitAndMoreStop) {
   }
 }
 
+// Whatever a file holds, a conversion works in a fixed amount of memory: a
+// block of 65536 full lines on 32 channels and an annotation of 24 MiB both
+// pass through tovrk with its address space capped at 16 MiB.
+TEST(MedMemory, LongBlocksAndAnnotationsConvertInFixedMemory) {
+  constexpr uint64_t kAddressSpace = 16u << 20;
+  test::TempDir dir;
+  auto run = [&](const MedSong& song) {
+    test::WriteFileBytes(dir / "song.med", song.Build());
+    return test::RunCommand({test::TovrkExe(), "song.med", "song.vrk"}, dir.path(), kAddressSpace);
+  };
+
+  {
+    SCOPED_TRACE("65536 lines");
+    MedSong song;
+    song.id = "MMD1";
+    MedBlock& block = song.blocks[0];
+    block.channels = 32;
+    block.lines = 65536;
+    // A note on every cell: 97 bytes a line, far beyond what a pattern holds.
+    block.cells.assign(static_cast<size_t>(block.lines) * 32 * 4, 0);
+    for (size_t at = 0; at < block.cells.size(); at += 4) block.cells[at] = 0x18;
+    test::CommandResult r = run(song);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: Pattern too large for the VRK format!\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Internal error"), std::string::npos) << r.err;
+  }
+  {
+    SCOPED_TRACE("24 MiB annotation");
+    MedSong song;
+    song.expansion = true;
+    std::string text = "Long notes";
+    text.resize(24u << 20, 'n');
+    text.back() = '!';
+    song.annotation = text;
+    test::CommandResult r = run(song);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<uint8_t> bytes = test::ReadFileBytes(dir / "song.vrk");
+    VrkFile file = ReadVrk(bytes);
+    EXPECT_EQ(file.message.size(), text.size());
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), file.message.begin(), file.message.end()));
+    EXPECT_EQ(std::string(file.header.SongTitle.begin(), file.header.SongTitle.begin() + 10), "Long notes");
+  }
+}
+
 TEST(MedOrders, CopiedAndMissingBlocksGetOneEmptyPattern) {
   MedSong song;
   song.blocks.resize(2);

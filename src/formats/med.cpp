@@ -59,6 +59,8 @@ struct Expansion {
   uint16_t extension_size = 0;   // XS
   uint32_t info_table = 0;       // I: the first 32 bytes of each record are a name
   uint16_t info_size = 0;        // IS
+  uint32_t text_at = 0;          // annotation text, copied into the message
+  uint32_t text_length = 0;      // 0 without one
 };
 
 // One source cell, whichever block layout it came from.
@@ -148,17 +150,35 @@ Expansion ReadExpansion(Conversion& conv, uint32_t at) {
   e.info_table = Be32(bytes, 20);
   e.info_size = Be16(bytes, 26);
 
+  // The title is the start of the annotation without its trailing blanks.
+  // The text is checked to be all there now and copied into the message
+  // later, a chunk at a time: it may be as long as the file.
+  std::array<uint8_t, sizeof(conv.header.SongTitle)> title{};
+  size_t title_length = 0;
   if (Present(text_at)) {
     ReadScope text_scope(conv.in, "Annotation text");
     conv.in.Seek(text_at);
-    conv.MessageText = conv.in.ReadVector(text_length);
+    if (!conv.in.CanRead(text_length)) conv.in.Fail();
+    title_length = std::min<size_t>(text_length, title.size());
+    conv.in.Read(std::span(title).first(title_length));
+    e.text_at = text_at;
+    e.text_length = text_length;
   }
-  // The title is the start of the annotation without its trailing blanks.
-  std::span<const uint8_t> text(conv.MessageText);
-  SetText(conv.header.SongTitle,
-          WithoutTrailingBlanks(text.first(std::min(text.size(), conv.header.SongTitle.size()))));
+  SetText(conv.header.SongTitle, WithoutTrailingBlanks(std::span<const uint8_t>(title).first(title_length)));
   conv.header.SourceFormat = 1;
   return e;
+}
+
+void CopyAnnotation(Conversion& conv, const Expansion& e) {
+  ReadScope scope(conv.in, "Annotation text");
+  std::array<uint8_t, 16000> chunk;
+  conv.in.Seek(e.text_at);
+  for (uint32_t left = e.text_length; left > 0;) {
+    std::span<uint8_t> part = std::span(chunk).first(std::min<size_t>(left, chunk.size()));
+    conv.in.Read(part);
+    conv.out.Write(part);
+    left -= static_cast<uint32_t>(part.size());
+  }
 }
 
 // Fills SampleHeaders[i] from its song entry, name, fine-tune and sample
@@ -269,10 +289,9 @@ void ConvertMed(Conversion& conv) {
   conv.header.PatternMax = static_cast<uint8_t>(block_count - 1);
   conv.header.OrderMax = static_cast<uint8_t>(song_length - 1);
 
-  conv.header.MessageLength = static_cast<uint32_t>(conv.MessageText.size());
+  conv.header.MessageLength = expansion.text_length;
   conv.header.MessageOffset = conv.out.Position();
-  conv.out.Write(conv.MessageText);
-  conv.MessageText.clear();
+  CopyAnnotation(conv, expansion);
 
   std::array<uint64_t, kSongSamples> data_at{};
   for (size_t i = 0; i < sample_count; ++i) {
@@ -312,7 +331,6 @@ void ConvertMed(Conversion& conv) {
   uint32_t channels_used = 0;
   const size_t cell_size = version == MedVersion::kMmd0 ? 3 : 4;
   for (size_t b = 0; b < block_count; ++b) {
-    std::vector<uint8_t> cells;
     size_t channels, lines;
     {
       // MMD0: channel count and line count - 1 in a byte each. MMD1: both in
@@ -332,11 +350,17 @@ void ConvertMed(Conversion& conv) {
         conv.console.Warning("Warning: Channel number mismatch!" +
                              SignedDecimal(static_cast<long long>(channels)) + " ");
       }
-      cells = in.ReadVector(lines * channels * cell_size);
+      // The whole block must be there; it is then read a line at a time (a
+      // block may have 65536 lines).
+      if (!in.CanRead(lines * channels * cell_size)) in.Fail();
     }
 
-    std::span<const uint8_t> next(cells);
+    ReadScope scope(in, "Block");
+    std::array<uint8_t, 32 * 4> line_bytes;
     for (size_t row = 0; row < lines; ++row) {
+      std::span<uint8_t> line = std::span(line_bytes).first(channels * cell_size);
+      in.Read(line);
+      std::span<const uint8_t> next(line);
       for (size_t ch = 0; ch < channels; ++ch) {
         MedCell cell = DecodeCell(version, next.first(cell_size));
         next = next.subspan(cell_size);

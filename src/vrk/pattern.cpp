@@ -38,14 +38,19 @@ void PatternEncoder::Add(const PatternEvent& event) {
   if (event.channel + 1 > max_channel_used_) max_channel_used_ = event.channel + 1;
 }
 
+namespace {
+[[noreturn]] void TooLarge() { throw FatalError("Error: Pattern too large for the VRK format!"); }
+}  // namespace
+
 void PatternEncoder::EndRow() {
   bytes_.push_back(0);
   ++rows_;
+  if (bytes_.size() > 0xFFFF) TooLarge();
 }
 
 std::span<const uint8_t> PatternEncoder::Finish() {
   size_t length = bytes_.size();
-  if (length > 0xFFFF) throw FatalError("Error: Pattern too large for the VRK format!");
+  if (length > 0xFFFF) TooLarge();
   bytes_[0] = static_cast<uint8_t>(length);
   bytes_[1] = static_cast<uint8_t>(length >> 8);
   finished_.swap(bytes_);

@@ -42,6 +42,9 @@ class PatternEncoder {
   // Appends an event; an empty one stores nothing. Channel, effect count and
   // codes are checked: a converter that breaks the layout is a bug.
   void Add(const PatternEvent& event);
+  // Ends a row. A pattern that has outgrown the 16-bit length field stops
+  // here with the fatal error, so a source pattern of thousands of rows
+  // never holds more than one row beyond what the format can store.
   void EndRow();
 
   int rows() const { return rows_; }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,7 +186,8 @@ std::string Drain(int fd) {
 
 }  // namespace
 
-CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd) {
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd,
+                         uint64_t address_space) {
   CommandResult result;
   TempDir capture;
   std::string out_path = capture / "out", err_path = capture / "err";
@@ -198,6 +200,10 @@ CommandResult RunCommand(const std::vector<std::string>& argv, const std::string
     dup2(out, 1);
     dup2(err, 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (address_space != 0) {
+      rlimit limit{address_space, address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+    }
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

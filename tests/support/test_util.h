@@ -87,13 +87,16 @@ class TempDir {
   std::string path_;
 };
 
-// Runs a command; returns its exit status and what it printed.
+// Runs a command; returns its exit status (128 + signal when killed) and
+// what it printed. A nonzero address_space caps the command's address space
+// (RLIMIT_AS) at that many bytes.
 struct CommandResult {
   int status = -1;
   std::string out;
   std::string err;
 };
-CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd = {});
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& cwd = {},
+                         uint64_t address_space = 0);
 
 // The built programs.
 std::string TovrkExe();
