@@ -952,15 +952,18 @@ TEST(MedDamaged, OffsetsPointingBackAreReadAgain) {
 }
 
 TEST(MedDamaged, Mmd1BlockTooLongForOnePattern) {
-  // 65536 lines of one channel: every row needs its end byte, which is more
-  // than a pattern's 16-bit length can count.
+  // The second block has 65536 lines of one channel: every row needs its end
+  // byte, which is more than a pattern's 16-bit length can count. The
+  // progress count names that block before the fatal line.
   MedSong song;
   song.id = "MMD1";
-  song.blocks[0].channels = 1;
-  song.blocks[0].lines = 65536;
+  song.blocks.resize(2);
+  song.blocks[1].channels = 1;
+  song.blocks[1].lines = 65536;
   Converted r = RunMed(song);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.fatal, "Error: Pattern too large for the VRK format!");
+  EXPECT_TRUE(r.out.ends_with("Converting Pattern: 1 \n")) << r.out;
 }
 
 TEST(MedDamaged, NegativeOffsetsCountAsAbsent) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/byte_reader.h"
+#include "platform/fatal.h"
 #include "platform/files.h"
 #include "test_util.h"
 #include "vrk/effects.h"
@@ -178,6 +179,33 @@ TEST(PatternEncoder, EmptyPatternOf64RowsIs66Bytes) {
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), expected);
   EXPECT_EQ(PatternEncoder::EmptyPattern(64), expected);
   EXPECT_EQ(encoder.MaxChannelUsed(), 0);
+}
+
+TEST(PatternEncoder, LengthFieldLimit) {
+  // 0xFFFD empty rows and the two length bytes fill the 16-bit length
+  // exactly; one row more cannot be stored. The fatal error comes from
+  // Finish, however many rows were added beyond the limit, and the encoder
+  // then starts the next pattern afresh.
+  PatternEncoder encoder;
+  for (int r = 0; r < 0xFFFD; ++r) encoder.EndRow();
+  auto fits = encoder.Finish();
+  ASSERT_EQ(fits.size(), 0xFFFFu);
+  EXPECT_EQ(fits[0], 0xFF);
+  EXPECT_EQ(fits[1], 0xFF);
+
+  for (int extra : {1, 200000}) {
+    SCOPED_TRACE(extra);
+    for (int r = 0; r < 0xFFFD + extra; ++r) encoder.EndRow();
+    try {
+      encoder.Finish();
+      ADD_FAILURE() << "a pattern past the length field was finished";
+    } catch (const FatalError& e) {
+      EXPECT_STREQ(e.what(), "Error: Pattern too large for the VRK format!");
+    }
+    encoder.EndRow();
+    auto next = encoder.Finish();
+    EXPECT_EQ(std::vector<uint8_t>(next.begin(), next.end()), PatternEncoder::EmptyPattern(1));
+  }
 }
 
 TEST(PatternEncoder, RejectsWhatTheLayoutCannotHold) {

@@ -45,12 +45,22 @@ namespace {
 void PatternEncoder::EndRow() {
   bytes_.push_back(0);
   ++rows_;
-  if (bytes_.size() > 0xFFFF) TooLarge();
+  if (bytes_.size() > 0xFFFF) {
+    // The pattern can no longer be stored; drop what it holds so far and
+    // remember it. Finish reports it.
+    too_large_ = true;
+    bytes_.resize(2);
+  }
 }
 
 std::span<const uint8_t> PatternEncoder::Finish() {
   size_t length = bytes_.size();
-  if (length > 0xFFFF) TooLarge();
+  if (too_large_ || length > 0xFFFF) {
+    too_large_ = false;
+    bytes_.assign(2, 0);
+    rows_ = 0;
+    TooLarge();
+  }
   bytes_[0] = static_cast<uint8_t>(length);
   bytes_[1] = static_cast<uint8_t>(length >> 8);
   finished_.swap(bytes_);

@@ -42,9 +42,10 @@ class PatternEncoder {
   // Appends an event; an empty one stores nothing. Channel, effect count and
   // codes are checked: a converter that breaks the layout is a bug.
   void Add(const PatternEvent& event);
-  // Ends a row. A pattern that has outgrown the 16-bit length field stops
-  // here with the fatal error, so a source pattern of thousands of rows
-  // never holds more than one row beyond what the format can store.
+  // Ends a row. Once a pattern has outgrown the 16-bit length field its
+  // bytes are dropped and Finish stops with the fatal error, so a source
+  // pattern of thousands of rows never holds more than one row beyond what
+  // the format can store.
   void EndRow();
 
   int rows() const { return rows_; }
@@ -63,6 +64,7 @@ class PatternEncoder {
   std::vector<uint8_t> finished_;
   int rows_ = 0;
   int max_channel_used_ = 0;
+  bool too_large_ = false;
 };
 
 }  // namespace vrk
