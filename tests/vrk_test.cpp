@@ -2,6 +2,8 @@
 // and the reader that checks a file.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -168,6 +170,19 @@ TEST(PatternEncoder, EventForms) {
     expected.push_back(0);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), expected);
   }
+}
+
+TEST(PatternEncoder, AThirdEffectEntryIsNeverStoredAndTheEventIsRefused) {
+  PatternEvent event;
+  event.AddEffect(effect::kSetVolume, 40);
+  event.AddEffect(effect::kTonePortamento, 5, true);
+  const PatternEvent two = event;
+  event.AddEffect(effect::kVibrato, 1);
+  EXPECT_EQ(event.effects[0].code, two.effects[0].code);
+  EXPECT_EQ(event.effects[1].code, two.effects[1].code);
+  EXPECT_EQ(event.effects[1].param, two.effects[1].param);
+  PatternEncoder encoder;
+  EXPECT_THROW(encoder.Add(event), std::logic_error);
 }
 
 TEST(PatternEncoder, EmptyPatternOf64RowsIs66Bytes) {

@@ -1,5 +1,7 @@
 #include "platform/byte_reader.h"
 
+#include "platform/byte_order.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -38,27 +40,10 @@ const uint8_t* ByteReader::Fetch(size_t count) {
 
 uint8_t ByteReader::U8() { return *Fetch(1); }
 
-uint16_t ByteReader::U16LE() {
-  const uint8_t* p = Fetch(2);
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint16_t ByteReader::U16BE() {
-  const uint8_t* p = Fetch(2);
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t ByteReader::U32LE() {
-  const uint8_t* p = Fetch(4);
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint32_t ByteReader::U32BE() {
-  const uint8_t* p = Fetch(4);
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
+uint16_t ByteReader::U16LE() { return LoadU16LE(Fetch(2)); }
+uint16_t ByteReader::U16BE() { return LoadU16BE(Fetch(2)); }
+uint32_t ByteReader::U32LE() { return LoadU32LE(Fetch(4)); }
+uint32_t ByteReader::U32BE() { return LoadU32BE(Fetch(4)); }
 
 void ByteReader::Read(std::span<uint8_t> out) {
   Require(out.size());

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/byte_order.h"
 #include "platform/fatal.h"
 #include "vrk/effects.h"
 
@@ -61,8 +62,7 @@ std::span<const uint8_t> PatternEncoder::Finish() {
     rows_ = 0;
     TooLarge();
   }
-  bytes_[0] = static_cast<uint8_t>(length);
-  bytes_[1] = static_cast<uint8_t>(length >> 8);
+  StoreU16LE(bytes_.data(), static_cast<uint16_t>(length));
   finished_.swap(bytes_);
   bytes_.assign(2, 0);
   rows_ = 0;
@@ -71,9 +71,7 @@ std::span<const uint8_t> PatternEncoder::Finish() {
 
 std::vector<uint8_t> PatternEncoder::EmptyPattern(int rows) {
   std::vector<uint8_t> out(static_cast<size_t>(rows) + 2, 0);
-  size_t length = out.size();
-  out[0] = static_cast<uint8_t>(length);
-  out[1] = static_cast<uint8_t>(length >> 8);
+  StoreU16LE(out.data(), static_cast<uint16_t>(out.size()));
   return out;
 }
 

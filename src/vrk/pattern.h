@@ -20,7 +20,7 @@ struct PatternEvent {
   bool has_note = false;     // note and instrument bytes follow (either may be 0)
   uint8_t note = 0;
   uint8_t instrument = 0;
-  uint8_t effect_count = 0;  // 0..2
+  uint8_t effect_count = 0;  // 0..2 entries in `effects`; more is a fault
   EffectEntry effects[2];
 
   void SetNote(uint8_t note_byte, uint8_t instrument_byte) {
@@ -28,8 +28,12 @@ struct PatternEvent {
     note = note_byte;
     instrument = instrument_byte;
   }
+  // A third entry does not fit the layout: it is not stored, but counted,
+  // so that PatternEncoder::Add refuses the event (a converter that adds
+  // one is a bug).
   void AddEffect(uint8_t code, uint8_t param, bool second_slot = false) {
-    effects[effect_count++] = EffectEntry{code, param, second_slot};
+    if (effect_count < 2) effects[effect_count] = EffectEntry{code, param, second_slot};
+    ++effect_count;
   }
   bool empty() const { return !has_note && effect_count == 0; }
 };

@@ -2,24 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/byte_order.h"
+
 namespace vrk {
 namespace {
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 template <size_t N>
 void PutArray(uint8_t* p, const std::array<uint8_t, N>& a) {
@@ -43,23 +29,23 @@ std::array<uint8_t, VrkHeader::kSize> VrkHeader::Serialize() const {
   PutArray(p + kSignature2At, kSignature2);
   p[kFormatMajorAt] = kFormatMajor;
   p[kFormatMinorAt] = kFormatMinor;
-  Put16(p + kConverterIdAt, kConverterId);
+  StoreU16LE(p + kConverterIdAt, kConverterId);
   p[kConverterMajorAt] = kConverterMajor;
   p[kConverterMinorAt] = kConverterMinor;
   PutArray(p + kPanMapAt, PanMap);
   p[kMasterVolumeAt] = MasterVolume;
   p[kTempoAt] = Tempo;
   p[kBpmAt] = Bpm;
-  Put16(p + kSourceFormatAt, SourceFormat);
-  Put32(p + kOrderOffsetAt, OrderOffset);
+  StoreU16LE(p + kSourceFormatAt, SourceFormat);
+  StoreU32LE(p + kOrderOffsetAt, OrderOffset);
   p[kOrderMaxAt] = OrderMax;
-  Put32(p + kPatternOffsetAt, PatternOffset);
+  StoreU32LE(p + kPatternOffsetAt, PatternOffset);
   p[kPatternMaxAt] = PatternMax;
-  Put32(p + kSampleHeaderOffsetAt, SampleHeaderOffset);
-  Put32(p + kSampleDataOffsetAt, SampleDataOffset);
+  StoreU32LE(p + kSampleHeaderOffsetAt, SampleHeaderOffset);
+  StoreU32LE(p + kSampleDataOffsetAt, SampleDataOffset);
   p[kSampleMaxAt] = SampleMax;
-  Put32(p + kMessageOffsetAt, MessageOffset);
-  Put32(p + kMessageLengthAt, MessageLength);
+  StoreU32LE(p + kMessageOffsetAt, MessageOffset);
+  StoreU32LE(p + kMessageLengthAt, MessageLength);
   return b;
 }
 
@@ -72,16 +58,16 @@ VrkHeader VrkHeader::Parse(std::span<const uint8_t, kSize> bytes) {
   h.MasterVolume = p[kMasterVolumeAt];
   h.Tempo = p[kTempoAt];
   h.Bpm = p[kBpmAt];
-  h.SourceFormat = Get16(p + kSourceFormatAt);
-  h.OrderOffset = Get32(p + kOrderOffsetAt);
+  h.SourceFormat = LoadU16LE(p + kSourceFormatAt);
+  h.OrderOffset = LoadU32LE(p + kOrderOffsetAt);
   h.OrderMax = p[kOrderMaxAt];
-  h.PatternOffset = Get32(p + kPatternOffsetAt);
+  h.PatternOffset = LoadU32LE(p + kPatternOffsetAt);
   h.PatternMax = p[kPatternMaxAt];
-  h.SampleHeaderOffset = Get32(p + kSampleHeaderOffsetAt);
-  h.SampleDataOffset = Get32(p + kSampleDataOffsetAt);
+  h.SampleHeaderOffset = LoadU32LE(p + kSampleHeaderOffsetAt);
+  h.SampleDataOffset = LoadU32LE(p + kSampleDataOffsetAt);
   h.SampleMax = p[kSampleMaxAt];
-  h.MessageOffset = Get32(p + kMessageOffsetAt);
-  h.MessageLength = Get32(p + kMessageLengthAt);
+  h.MessageOffset = LoadU32LE(p + kMessageOffsetAt);
+  h.MessageLength = LoadU32LE(p + kMessageLengthAt);
   return h;
 }
 
@@ -94,11 +80,11 @@ std::array<uint8_t, VrkSampleHeader::kSize> VrkSampleHeader::Serialize() const {
   uint8_t* p = b.data();
   PutArray(p + kNameAt, Name);
   PutArray(p + kFileNameAt, FileName);
-  Put32(p + kLengthAt, Length);
-  Put32(p + kLoopStartAt, LoopStart);
-  Put32(p + kLoopEndAt, LoopEnd);
+  StoreU32LE(p + kLengthAt, Length);
+  StoreU32LE(p + kLoopStartAt, LoopStart);
+  StoreU32LE(p + kLoopEndAt, LoopEnd);
   p[kFlagsAt] = Flags;
-  Put16(p + kC4RateAt, C4Rate);
+  StoreU16LE(p + kC4RateAt, C4Rate);
   p[kVolumeAt] = Volume;
   p[kPanAt] = Pan;
   return b;
@@ -109,11 +95,11 @@ VrkSampleHeader VrkSampleHeader::Parse(std::span<const uint8_t, kSize> bytes) {
   VrkSampleHeader s;
   GetArray(p + kNameAt, s.Name);
   GetArray(p + kFileNameAt, s.FileName);
-  s.Length = Get32(p + kLengthAt);
-  s.LoopStart = Get32(p + kLoopStartAt);
-  s.LoopEnd = Get32(p + kLoopEndAt);
+  s.Length = LoadU32LE(p + kLengthAt);
+  s.LoopStart = LoadU32LE(p + kLoopStartAt);
+  s.LoopEnd = LoadU32LE(p + kLoopEndAt);
   s.Flags = p[kFlagsAt];
-  s.C4Rate = Get16(p + kC4RateAt);
+  s.C4Rate = LoadU16LE(p + kC4RateAt);
   s.Volume = p[kVolumeAt];
   s.Pan = p[kPanAt];
   return s;
