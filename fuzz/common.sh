@@ -1,21 +1,21 @@
 # Shared by run.sh and smoke.sh: building the targets and laying out the seed
-# corpora. Source it; it sets ROOT, BUILD_DIR, WORK_DIR and TARGETS.
+# corpora. Source it; it sets ROOT, BUILD_DIR and WORK_DIR, and fuzz_build
+# sets TARGETS.
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz-clang}
 WORK_DIR=${FUZZ_WORK_DIR:-$BUILD_DIR/fuzz-work}
 CORPUS_DIR=${TOVRK_CORPUS_DIR:-$ROOT/../shared/corpus}
-FORMATS=(mod s3m stm mtm 669 far ult med)
-TARGETS=(fuzz_convert)
-for fmt in "${FORMATS[@]}"; do TARGETS+=("fuzz_$fmt"); done
+TARGETS=()
 
+# Configures the build and takes the targets from it: fuzz_convert, one
+# fuzz_<format> per converter, fuzz_scan.
 fuzz_build() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRK_FUZZ=ON -DTOVRK_TESTS=OFF >/dev/null || return 1
-  # fuzz_scan exists only once the scanner library does.
-  if ninja -C "$BUILD_DIR" -t targets all 2>/dev/null | grep -q '^fuzz/fuzz_scan:'; then
-    TARGETS+=(fuzz_scan)
-  fi
+  mapfile -t TARGETS < <(ninja -C "$BUILD_DIR" -t targets all |
+                         sed -n 's|^fuzz/\(fuzz_[a-z0-9]*\): CXX_EXECUTABLE_LINKER.*|\1|p' | sort)
+  [ ${#TARGETS[@]} -gt 0 ] || return 1
   nice -n 19 ninja -C "$BUILD_DIR" -j "${FUZZ_BUILD_JOBS:-2}" "${TARGETS[@]}"
 }
 

@@ -1,16 +1,14 @@
 #include "fuzz_check.h"
 
-#include "layout_check.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string>
 
-#include "convert/conversion.h"
-#include "convert/dispatch.h"
 #include "convert/frontend.h"
+#include "formats/conversion.h"
+#include "formats/format_table.h"
 #include "platform/byte_reader.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
@@ -77,6 +75,8 @@ void CheckConvertInMemory(std::span<const uint8_t> module, std::string_view name
 }
 
 void CheckConverter(std::span<const uint8_t> module, FormatCode code) {
+  const FormatEntry* format = FindFormat(code);
+  if (format == nullptr || format->convert == nullptr) Finding("no converter for code", {});
   MemorySource source(module);
   ByteReader in(source);
   MemorySink sink;
@@ -84,7 +84,7 @@ void CheckConverter(std::span<const uint8_t> module, FormatCode code) {
   std::string fatal = Guarded([&] {
     VrkWriter writer(sink);
     Conversion conv(in, writer, Console::Null(), keys);
-    RunConverter(code, conv);
+    format->convert(conv);
   });
   if (!fatal.empty()) {
     // tovrk leaves no output after a fatal line; a commit would have put one

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "convert/recognize.h"
+#include "formats/format_table.h"
 
 namespace vrk::fuzz {
 

@@ -6,12 +6,16 @@
 #include <optional>
 #include <span>
 
-#include "forced_code.h"
+#include "convert/recognize.h"
 #include "fuzz_check.h"
+#include "platform/byte_reader.h"
+#include "platform/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> module(data, size);
-  std::optional<vrk::FormatCode> code = vrk::fuzz::ForcedCode(FUZZ_FORMAT, module);
+  vrk::MemorySource source(module);
+  vrk::ByteReader in(source);
+  std::optional<vrk::FormatCode> code = vrk::CodeForFormat(FUZZ_FORMAT, in);
   if (!code) vrk::fuzz::Finding("no such format", FUZZ_FORMAT);
   vrk::fuzz::CheckConverter(module, *code);
   return 0;

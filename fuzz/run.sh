@@ -4,9 +4,8 @@
 #   fuzz/run.sh [-t SECONDS] [-l MAX_LEN] [TARGET...]
 #
 # MAX_LEN defaults to 64 KiB (192 KiB for fuzz_med and fuzz_convert).
-# Default: every target (fuzz_convert, fuzz_<format>, fuzz_scan when the
-# scanner library exists) for 600 s each, one after the other, at the lowest
-# priority. Findings go to $FUZZ_WORK_DIR/<target>/artifacts/ (default
+# Default: every target (fuzz_convert, fuzz_<format> for each converter,
+# fuzz_scan) for 600 s each, one after the other, at the lowest priority. Findings go to $FUZZ_WORK_DIR/<target>/artifacts/ (default
 # build-fuzz-clang/fuzz-work); replay one with the target itself or with
 # <target>_replay from a gcc build configured with -DTOVRK_FUZZ=ON.
 # The log of each run is $FUZZ_WORK_DIR/<target>/run.log.

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "convert/frontend.h"
 #include "convert/names.h"
 #include "convert/recognize.h"
+#include "formats/format_table.h"
 #include "platform/byte_reader.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
@@ -124,62 +126,103 @@ std::vector<uint8_t> Fixture(size_t size, std::vector<std::pair<size_t, std::str
   return b.data();
 }
 
+TEST(FormatTable, ExtensionsInTheirSearchOrderAndOneRowPerCode) {
+  std::vector<std::string> extensions(ModuleExtensions().begin(), ModuleExtensions().end());
+  EXPECT_EQ(extensions, (std::vector<std::string>{"MOD", "NST", "WOW", "OCT", "FAR", "ULT", "MMD",
+                                                  "MED", "MTM", "669", "STM", "S3M"}));
+  std::vector<FormatCode> seen;
+  for (const FormatEntry& row : Formats()) {
+    SCOPED_TRACE(row.message);
+    EXPECT_EQ(FindFormat(row.code), &row);
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), row.code), seen.end()) << "code twice";
+    seen.push_back(row.code);
+    EXPECT_EQ(row.message, std::string(row.name) + "->VRK");
+    // Only the formats recognised for their name's sake lack a converter.
+    bool announced_only = row.name == "STX" || row.name == "PSM" || row.name == "DMF";
+    EXPECT_EQ(row.convert == nullptr, announced_only);
+  }
+  EXPECT_EQ(FindFormat(kFormatUnknown), nullptr);
+}
+
+TEST(FormatTable, ForcedCodesFollowRecognitionWithinTheFormat) {
+  struct Case {
+    const char* format;
+    std::vector<uint8_t> bytes;
+    std::optional<FormatCode> code;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"mod", Fixture(2000, {{1080, "6CHN"}}), kFormatMod6},
+           {"MOD", Fixture(2000, {}), kFormatMod15},
+           {"mod", Fixture(2000, {{44, "SCRM"}}), kFormatMod15},  // an S3M forced through MOD
+           {"ult", Fixture(100, {{0, "MAS_UTrack_V002"}}), kFormatUlt2},
+           {"ult", Fixture(100, {}), kFormatUlt1},
+           {"s3m", Fixture(10, {}), kFormatS3m},
+           {"stx", Fixture(100, {}), std::nullopt},  // recognised, not converted
+           {"xm", Fixture(100, {}), std::nullopt},
+       }) {
+    SCOPED_TRACE(c.format);
+    MemorySource source(c.bytes);
+    ByteReader in(source);
+    EXPECT_EQ(CodeForFormat(c.format, in), c.code);
+  }
+}
+
 TEST(Recognition, PrecedenceAndSignatures) {
   const std::string scream = "!Scream!";
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
     const char* name;
-    int code;
+    FormatCode code;
   };
   std::string far = "FAR\xFE";
   std::string psm = "PSM\xFE";
   std::vector<Case> cases = {
-      {"SCRM at 44 beats !Scream! at 20", Fixture(2000, {{44, "SCRM"}, {20, scream}}), "a.s3m", 2},
-      {"SCRM at 60 with !Scream! is STX", Fixture(2000, {{60, "SCRM"}, {20, scream}}), "a.s3m", 4},
-      {"SCRM at 60 alone is nothing", Fixture(2000, {{60, "SCRM"}}), "a.s3m", 255},
-      {"!Scream! is STM", Fixture(2000, {{20, scream}}), "a.stm", 3},
-      {"BMOD2STM is STM", Fixture(2000, {{20, "BMOD2STM"}}), "a.stm", 3},
-      {"S3M before FAR at 0", Fixture(2000, {{0, far}, {44, "SCRM"}}), "a", 2},
-      {"FAR", Fixture(2000, {{0, far}}), "a", 5},
-      {"FAR without 0xFE", Fixture(2000, {{0, "FARX"}}), "a", 255},
-      {"MOD title beginning with MTM is MTM", Fixture(2000, {{0, "MTM song"}, {1080, "M.K."}}), "a.mod", 0},
-      {"MAS 1", Fixture(2000, {{0, "MAS_UTrack_V001"}, {1080, "M.K."}}), "a", 14},
-      {"MAS 2", Fixture(2000, {{0, "MAS_UTrack_V002"}}), "a", 15},
-      {"MAS 3", Fixture(2000, {{0, "MAS_UTrack_V003"}}), "a", 16},
-      {"MAS 4 with M.K. is MOD", Fixture(2000, {{0, "MAS_UTrack_V004"}, {1080, "M.K."}}), "a", 9},
-      {"MAS 4 without signature", Fixture(2000, {{0, "MAS_UTrack_V004"}}), "a.ult", 255},
-      {"MAS 4 named .MOD", Fixture(2000, {{0, "MAS_UTrack_V004"}}), "A.MOD", 8},
-      {"PSM", Fixture(2000, {{0, psm}}), "a", 6},
-      {"MMD0", Fixture(2000, {{0, "MMD0"}}), "a", 7},
-      {"MMD3", Fixture(2000, {{0, "MMD3"}}), "a", 7},
-      {"DDMF", Fixture(2000, {{0, "DDMF"}}), "a", 20},
-      {"M.K. in SONG.WOW", Fixture(2000, {{1080, "M.K."}}), "SONG.WOW", 11},
-      {"M.K. in song.wow", Fixture(2000, {{1080, "M.K."}}), "dir/song.wow", 11},
-      {"M.K. in SONG.MOD", Fixture(2000, {{1080, "M.K."}}), "SONG.MOD", 9},
-      {"M!K!", Fixture(2000, {{1080, "M!K!"}}), "a", 9},
-      {"FLT4", Fixture(2000, {{1080, "FLT4"}}), "a", 9},
-      {"4CHN", Fixture(2000, {{1080, "4CHN"}}), "a", 9},
-      {"6CHN", Fixture(2000, {{1080, "6CHN"}}), "a", 10},
-      {"8CHN", Fixture(2000, {{1080, "8CHN"}}), "a", 11},
-      {"FLT8", Fixture(2000, {{1080, "FLT8"}}), "a", 11},
-      {"OCTA", Fixture(2000, {{1080, "OCTA"}}), "a", 11},
-      {"16CH", Fixture(2000, {{1080, "16CH"}}), "a", 12},
-      {"32CH", Fixture(2000, {{1080, "32CH"}}), "a", 13},
-      {"M.K. before if", Fixture(2000, {{0, "if"}, {1080, "M.K."}}), "a", 9},
-      {"no signature, SONG.MOD", Fixture(2000, {}), "SONG.MOD", 8},
-      {"no signature, song.mod", Fixture(2000, {}), "song.mod", 8},
-      {"no signature, SONG.NST", Fixture(2000, {}), "SONG.NST", 255},
-      {"2CHN named .MOD", Fixture(2000, {{1080, "2CHN"}}), "A.MOD", 8},
-      {"10CH not named .MOD", Fixture(2000, {{1080, "10CH"}}), "A.DAT", 255},
-      {"100 bytes of if", Fixture(100, {{0, "if"}}), "a", 1},
-      {"JN", Fixture(100, {{0, "JN"}}), "a", 1},
-      {"if named .MOD is 669", Fixture(100, {{0, "if"}}), "A.MOD", 1},
-      {"SCRM cut by the end of the file", Fixture(46, {{44, "SC"}}), "a", 255},
-      {"M.K. cut by the end of the file", Fixture(1082, {{1080, "M."}}), "a", 255},
-      {"empty file", {}, "a", 255},
-      {"empty file named .MOD", {}, "a.mod", 8},
-      {"three bytes MTM", Fixture(3, {{0, "MTM"}}), "a", 0},
+      {"SCRM at 44 beats !Scream! at 20", Fixture(2000, {{44, "SCRM"}, {20, scream}}), "a.s3m", kFormatS3m},
+      {"SCRM at 60 with !Scream! is STX", Fixture(2000, {{60, "SCRM"}, {20, scream}}), "a.s3m", kFormatStx},
+      {"SCRM at 60 alone is nothing", Fixture(2000, {{60, "SCRM"}}), "a.s3m", kFormatUnknown},
+      {"!Scream! is STM", Fixture(2000, {{20, scream}}), "a.stm", kFormatStm},
+      {"BMOD2STM is STM", Fixture(2000, {{20, "BMOD2STM"}}), "a.stm", kFormatStm},
+      {"S3M before FAR at 0", Fixture(2000, {{0, far}, {44, "SCRM"}}), "a", kFormatS3m},
+      {"FAR", Fixture(2000, {{0, far}}), "a", kFormatFar},
+      {"FAR without 0xFE", Fixture(2000, {{0, "FARX"}}), "a", kFormatUnknown},
+      {"MOD title beginning with MTM is MTM", Fixture(2000, {{0, "MTM song"}, {1080, "M.K."}}), "a.mod", kFormatMtm},
+      {"MAS 1", Fixture(2000, {{0, "MAS_UTrack_V001"}, {1080, "M.K."}}), "a", kFormatUlt1},
+      {"MAS 2", Fixture(2000, {{0, "MAS_UTrack_V002"}}), "a", kFormatUlt2},
+      {"MAS 3", Fixture(2000, {{0, "MAS_UTrack_V003"}}), "a", kFormatUlt3},
+      {"MAS 4 with M.K. is MOD", Fixture(2000, {{0, "MAS_UTrack_V004"}, {1080, "M.K."}}), "a", kFormatMod4},
+      {"MAS 4 without signature", Fixture(2000, {{0, "MAS_UTrack_V004"}}), "a.ult", kFormatUnknown},
+      {"MAS 4 named .MOD", Fixture(2000, {{0, "MAS_UTrack_V004"}}), "A.MOD", kFormatMod15},
+      {"PSM", Fixture(2000, {{0, psm}}), "a", kFormatPsm},
+      {"MMD0", Fixture(2000, {{0, "MMD0"}}), "a", kFormatMed},
+      {"MMD3", Fixture(2000, {{0, "MMD3"}}), "a", kFormatMed},
+      {"DDMF", Fixture(2000, {{0, "DDMF"}}), "a", kFormatDmf},
+      {"M.K. in SONG.WOW", Fixture(2000, {{1080, "M.K."}}), "SONG.WOW", kFormatMod8},
+      {"M.K. in song.wow", Fixture(2000, {{1080, "M.K."}}), "dir/song.wow", kFormatMod8},
+      {"M.K. in SONG.MOD", Fixture(2000, {{1080, "M.K."}}), "SONG.MOD", kFormatMod4},
+      {"M!K!", Fixture(2000, {{1080, "M!K!"}}), "a", kFormatMod4},
+      {"FLT4", Fixture(2000, {{1080, "FLT4"}}), "a", kFormatMod4},
+      {"4CHN", Fixture(2000, {{1080, "4CHN"}}), "a", kFormatMod4},
+      {"6CHN", Fixture(2000, {{1080, "6CHN"}}), "a", kFormatMod6},
+      {"8CHN", Fixture(2000, {{1080, "8CHN"}}), "a", kFormatMod8},
+      {"FLT8", Fixture(2000, {{1080, "FLT8"}}), "a", kFormatMod8},
+      {"OCTA", Fixture(2000, {{1080, "OCTA"}}), "a", kFormatMod8},
+      {"16CH", Fixture(2000, {{1080, "16CH"}}), "a", kFormatMod16},
+      {"32CH", Fixture(2000, {{1080, "32CH"}}), "a", kFormatMod32},
+      {"M.K. before if", Fixture(2000, {{0, "if"}, {1080, "M.K."}}), "a", kFormatMod4},
+      {"no signature, SONG.MOD", Fixture(2000, {}), "SONG.MOD", kFormatMod15},
+      {"no signature, song.mod", Fixture(2000, {}), "song.mod", kFormatMod15},
+      {"no signature, SONG.NST", Fixture(2000, {}), "SONG.NST", kFormatUnknown},
+      {"2CHN named .MOD", Fixture(2000, {{1080, "2CHN"}}), "A.MOD", kFormatMod15},
+      {"10CH not named .MOD", Fixture(2000, {{1080, "10CH"}}), "A.DAT", kFormatUnknown},
+      {"100 bytes of if", Fixture(100, {{0, "if"}}), "a", kFormat669},
+      {"JN", Fixture(100, {{0, "JN"}}), "a", kFormat669},
+      {"if named .MOD is 669", Fixture(100, {{0, "if"}}), "A.MOD", kFormat669},
+      {"SCRM cut by the end of the file", Fixture(46, {{44, "SC"}}), "a", kFormatUnknown},
+      {"M.K. cut by the end of the file", Fixture(1082, {{1080, "M."}}), "a", kFormatUnknown},
+      {"empty file", {}, "a", kFormatUnknown},
+      {"empty file named .MOD", {}, "a.mod", kFormatMod15},
+      {"three bytes MTM", Fixture(3, {{0, "MTM"}}), "a", kFormatMtm},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,6 +2,8 @@
 // again. fuzz/regressions/<format>/ holds the raw files the fuzzer found; each
 // is run through that format's converter, whatever its signature says, and
 // must end in a VRK file that the reader accepts or in one fatal line.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -10,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../fuzz/forced_code.h"
-#include "../fuzz/layout_check.h"
-#include "convert/dispatch.h"
+#include "convert/recognize.h"
+#include "formats/format_table.h"
+#include "platform/byte_reader.h"
+#include "platform/files.h"
 #include "support/test_util.h"
+#include "vrk/reader.h"
 
 namespace vrk {
 namespace {
@@ -25,7 +29,7 @@ std::filesystem::path RegressionDir() {
 // Convert() has already checked a finished file with the reader.
 void ExpectValidFileOrFatalLine(const test::Converted& result) {
   if (result.ok) {
-    EXPECT_EQ(fuzz::LayoutFault(result.file, result.vrk.size()), "");
+    EXPECT_EQ(LayoutFault(result.file, result.vrk.size()), "");
   } else {
     EXPECT_FALSE(result.fatal.empty()) << "stopped without a fatal line";
     EXPECT_EQ(result.fatal.find('\n'), std::string::npos);
@@ -43,18 +47,31 @@ TEST_P(SavedFinding, EndsInValidFileOrFatalLine) {
   for (const auto& path : files) {
     SCOPED_TRACE(path.string());
     std::vector<uint8_t> bytes = test::ReadFileBytes(path.string());
-    std::optional<FormatCode> forced = fuzz::ForcedCode(GetParam(), bytes);
+    MemorySource source(bytes);
+    ByteReader in(source);
+    std::optional<FormatCode> forced = CodeForFormat(GetParam(), in);
     ASSERT_TRUE(forced.has_value());
-    FormatCode code = *forced;
     // Convert() reports an invalid VRK file itself; an exception other than
     // a fatal condition escapes and fails the test.
-    test::Converted result = test::Convert(bytes, [code](Conversion& c) { RunConverter(code, c); });
+    test::Converted result = test::Convert(bytes, FindFormat(*forced)->convert);
     ExpectValidFileOrFatalLine(result);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fuzz, SavedFinding,
-                         ::testing::Values("mod", "s3m", "stm", "mtm", "669", "far", "ult", "med"),
+// Every format with a converter, by the lower-case name its fuzz target and
+// its folder of saved findings carry.
+std::vector<std::string> ConvertedFormats() {
+  std::vector<std::string> names;
+  for (const FormatEntry& row : Formats()) {
+    if (row.convert == nullptr) continue;
+    std::string name(row.name);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuzz, SavedFinding, ::testing::ValuesIn(ConvertedFormats()),
                          [](const auto& param_info) { return "f" + param_info.param; });
 
 // Small modules built here that once gave an invalid file or a crash.
@@ -90,7 +107,7 @@ class BuiltFinding : public ::testing::TestWithParam<BuiltCase> {};
 TEST_P(BuiltFinding, EndsInValidFileOrFatalLine) {
   std::vector<uint8_t> bytes = GetParam().build();
   FormatCode code = GetParam().format;
-  test::Converted result = test::Convert(bytes, [code](Conversion& c) { RunConverter(code, c); });
+  test::Converted result = test::Convert(bytes, FindFormat(code)->convert);
   ExpectValidFileOrFatalLine(result);
 }
 

@@ -22,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../fuzz/layout_check.h"
 #include "convert/frontend.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -74,7 +73,7 @@ std::string CheckCut(std::span<const uint8_t> module, const std::string& name, C
   }
   ++converted;
   try {
-    std::string fault = fuzz::LayoutFault(ReadVrk(result.vrk), result.vrk.size());
+    std::string fault = LayoutFault(ReadVrk(result.vrk), result.vrk.size());
     if (!fault.empty()) return "VRK layout: " + fault;
   } catch (const VrkFormatError& e) {
     return std::string("invalid VRK file: ") + e.what();

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "convert/conversion.h"
-#include "convert/dispatch.h"
 #include "convert/names.h"
+#include "formats/conversion.h"
+#include "formats/format_table.h"
 #include "platform/byte_reader.h"
 #include "platform/command_line.h"
 #include "platform/fatal.h"
@@ -16,6 +16,7 @@ namespace vrk {
 namespace {
 
 constexpr int kMessageColumn = 36;
+constexpr const char* kCannotConvert = "Error: This format cannot be converted!";
 
 std::string VersionLine() {
   return "Module->VRK Format Converter.  Version" +
@@ -57,18 +58,18 @@ void Convert(const CommandLine& line, Console& console, KeyInput& keys) {
   console.Print(*input_name);
   console.ToColumn(kMessageColumn);
 
-  FormatCode code = DetectFormat(in, *input_name);
-  if (code == kFormatUnknown) {
+  const FormatEntry* format = FindFormat(DetectFormat(in, *input_name));
+  if (format == nullptr) {
     console.PrintLine();
     throw FatalError("Unrecognized file format!");
   }
-  console.PrintLine(ConversionMessage(code));
-  if (!HasConverter(code)) throw FatalError("Error: This format cannot be converted!");
+  console.PrintLine(format->message);
+  if (format->convert == nullptr) throw FatalError(kCannotConvert);
 
   AtomicOutputFile output(output_name);
   VrkWriter writer(output);
   Conversion conv(in, writer, console, keys);
-  RunConverter(code, conv);
+  format->convert(conv);
 }
 
 }  // namespace
@@ -105,9 +106,9 @@ MemoryConversion ConvertInMemory(std::span<const uint8_t> module, std::string_vi
   MemorySource source(module);
   ByteReader in(source);
   result.format = DetectFormat(in, name);
-  if (!HasConverter(result.format)) {
-    result.fatal_line = result.format == kFormatUnknown ? "Unrecognized file format!"
-                                                        : "Error: This format cannot be converted!";
+  const FormatEntry* format = FindFormat(result.format);
+  if (format == nullptr || format->convert == nullptr) {
+    result.fatal_line = format == nullptr ? "Unrecognized file format!" : kCannotConvert;
     return result;
   }
   MemorySink sink;
@@ -115,7 +116,7 @@ MemoryConversion ConvertInMemory(std::span<const uint8_t> module, std::string_vi
   try {
     VrkWriter writer(sink);
     Conversion conv(in, writer, console, keys);
-    RunConverter(result.format, conv);
+    format->convert(conv);
   } catch (const FatalError& e) {
     console.Fatal(e.what());
     result.fatal_line = e.what();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "formats/format_table.h"
 #include "platform/files.h"
 
 namespace vrk {
@@ -51,7 +52,7 @@ std::string ExplicitOutputName(std::string_view typed_output) {
 std::optional<std::string> ResolveInput(const std::string& typed_input) {
   if (auto found = FindFile(typed_input)) return found;
   if (BaseName(typed_input).find('.') != std::string_view::npos) return std::nullopt;
-  for (std::string_view extension : kModuleExtensions) {
+  for (std::string_view extension : ModuleExtensions()) {
     if (auto found = FindFile(typed_input + "." + std::string(extension))) return found;
   }
   return std::nullopt;

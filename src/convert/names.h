@@ -1,16 +1,11 @@
 // Input and output names of a conversion.
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace vrk {
-
-// The extensions tried, in this order, when the input name has no extension.
-inline constexpr std::array<std::string_view, 12> kModuleExtensions = {
-    "MOD", "NST", "WOW", "OCT", "FAR", "ULT", "MMD", "MED", "MTM", "669", "STM", "S3M"};
 
 // The output name when none is given: the typed input name with the extension
 // of its last component (from its last point) replaced by ".vrk", or with
@@ -24,7 +19,8 @@ std::string ExplicitOutputName(std::string_view typed_output);
 
 // Finds the input: the name itself (exactly, else ignoring case); failing
 // that, when its last component has no point, the name with each of the
-// module extensions in turn (each ignoring case). Nothing when no file fits.
+// module extensions in turn (ModuleExtensions(), each ignoring case).
+// Nothing when no file fits.
 std::optional<std::string> ResolveInput(const std::string& typed_input);
 
 }  // namespace vrk

@@ -2,19 +2,38 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+
+#include "layout/mod.h"
 
 namespace vrk {
 namespace {
 
-bool EndsWithIgnoringCase(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  name = name.substr(name.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char c = name[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != suffix[i]) return false;
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
   }
   return true;
+}
+
+bool EndsWithIgnoringCase(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() &&
+         EqualIgnoringCase(name.substr(name.size() - suffix.size()), suffix);
+}
+
+// The code of a 31-sample MOD of the classic channel counts.
+FormatCode ClassicModCode(int channels) {
+  switch (channels) {
+    case 4: return kFormatMod4;
+    case 6: return kFormatMod6;
+    case 8: return kFormatMod8;
+    case 16: return kFormatMod16;
+    case 32: return kFormatMod32;
+    default: return kFormatUnknown;
+  }
 }
 
 // The bytes at a fixed place; present only when the file holds all of them.
@@ -32,6 +51,10 @@ class Probe {
   }
   uint8_t operator[](size_t i) const { return bytes_[i]; }
   bool present() const { return present_; }
+  std::string_view text() const {
+    return present_ ? std::string_view(reinterpret_cast<const char*>(bytes_.data()), length_)
+                    : std::string_view();
+  }
 
  private:
   std::array<uint8_t, 8> bytes_{};
@@ -66,18 +89,35 @@ FormatCode DetectFormat(ByteReader& in, std::string_view name) {
 
   // The MOD family's signature, after every test at offset 0: a MOD title may
   // begin with "MTM" or "MAS".
-  Probe e(in, 1080, 4);
-  if (e.Is("M.K.")) return EndsWithIgnoringCase(name, ".WOW") ? kFormatMod8 : kFormatMod4;
-  if (e.Is("M!K!") || e.Is("FLT4") || e.Is("4CHN")) return kFormatMod4;
-  if (e.Is("6CHN")) return kFormatMod6;
-  if (e.Is("8CHN") || e.Is("FLT8") || e.Is("OCTA")) return kFormatMod8;
-  if (e.Is("16CH")) return kFormatMod16;
-  if (e.Is("32CH")) return kFormatMod32;
+  // "M.K." stands for 8 channels in a ".WOW" file.
+  Probe e(in, layout::mod::kSignatureAt, layout::mod::kSignatureSize);
+  if (e.Is("M.K.") && EndsWithIgnoringCase(name, ".WOW")) return kFormatMod8;
+  if (int channels = layout::mod::ClassicSignatureChannels(e.text())) return ClassicModCode(channels);
 
   Probe f(in, 0, 2);
   if (f.Is("if") || f.Is("JN")) return kFormat669;
   if (EndsWithIgnoringCase(name, ".MOD")) return kFormatMod15;
   return kFormatUnknown;
+}
+
+std::optional<FormatCode> CodeForFormat(std::string_view format_name, ByteReader& in) {
+  const FormatEntry* first = nullptr;
+  for (const FormatEntry& row : Formats()) {
+    if (row.convert != nullptr && EqualIgnoringCase(row.name, format_name)) {
+      first = &row;
+      break;
+    }
+  }
+  if (first == nullptr) return std::nullopt;
+  // Named as the format's files are, so that the name rules of its
+  // recognition (".MOD") apply.
+  std::string name = "x.";
+  if (!first->extensions.empty()) name += first->extensions.front();
+  const FormatEntry* detected = FindFormat(DetectFormat(in, name));
+  if (detected != nullptr && detected->name == first->name && detected->convert != nullptr) {
+    return detected->code;
+  }
+  return first->code;
 }
 
 }  // namespace vrk

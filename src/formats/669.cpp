@@ -172,7 +172,6 @@ void Convert669(Conversion& conv) {
   header.OrderMax = static_cast<uint8_t>(order_count - 1);
   conv.out.Write(song);
 
-  header.SampleHeaderOffset = conv.out.Position();
   {
     ReadScope scope(in, "Sample header");
     in.Seek(kSampleRecordsAt);
@@ -193,9 +192,7 @@ void Convert669(Conversion& conv) {
       s.Pan = 255;
     }
   }
-  header.SampleMax = static_cast<uint8_t>(
-      TrimSamples(std::span(conv.SampleHeaders).first(static_cast<size_t>(sample_count))));
-  conv.out.WriteSampleHeaders(std::span(conv.SampleHeaders).first(header.SampleMax + 1u));
+  const int sample_max = conv.WriteSampleHeaders(static_cast<size_t>(sample_count));
   conv.console.EndProgress();
 
   // Positions count every sample record of the source, kept or not.
@@ -232,18 +229,16 @@ void Convert669(Conversion& conv) {
   header.PanMap = BuildPanMap(conv.ChannelPans, encoder.MaxChannelUsed());
   conv.console.EndProgress();
 
-  header.SampleDataOffset = conv.out.Position();
+  // Each sample's data starts where the one before would end if it were
+  // whole; data that starts past the end of the file ends early like any
+  // other.
   uint64_t data_at = patterns_at + kPatternSize * static_cast<uint64_t>(pattern_count);
-  for (int i = 0; i <= header.SampleMax; ++i) {
-    conv.console.Progress("Copying Sample:", i);
-    VrkSampleHeader& s = conv.SampleHeaders[i];
-    uint32_t source_length = s.Length;
-    // Data that starts past the end of the file ends early like any other.
-    in.Seek(std::min(data_at, in.Size()));
-    conv.out.MoveSampleData(in, conv.console, i, s, SampleCoding::kCopy);
-    data_at += source_length;
-  }
-
+  conv.WriteSampleData("Copying Sample:", sample_max + 1, SampleCoding::kCopy,
+                       [&](int, const VrkSampleHeader& s) {
+                         in.Seek(std::min(data_at, in.Size()));
+                         data_at += s.Length;
+                         return true;
+                       });
   conv.Finish();
 }
 

@@ -1,11 +1,13 @@
 // The state of one conversion, shared by the front end and the converter it
 // calls: the input, the output, the console, and the tables a converter fills
-// before the header is written.
+// before the header is written; and the steps every converter takes alike.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <string>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "platform/byte_reader.h"
@@ -31,6 +33,22 @@ struct Conversion {
   std::array<VrkSampleHeader, 256> SampleHeaders{};
   std::array<uint16_t, 32> ChannelPans{};
   std::vector<uint8_t> MessageText;
+
+  // Empty records (no name, length 0) at the end of the first `count` are
+  // dropped, unless every one is empty; no record at all gives one empty
+  // record. Sets SampleMax and SampleHeaderOffset and writes the records
+  // kept; returns SampleMax.
+  enum class Trim { kEmptyAtEnd, kNone };
+  int WriteSampleHeaders(size_t count, Trim trim = Trim::kEmptyAtEnd);
+
+  // Puts the input at the data of sample i and says whether any is stored.
+  using SampleLocator = std::function<bool(int index, const VrkSampleHeader& header)>;
+
+  // Sets SampleDataOffset and moves the data of samples 0 to count - 1, each
+  // behind its progress line. Without a locator each sample's data follows
+  // on from where the input stands.
+  void WriteSampleData(std::string_view label, int count, SampleCoding coding,
+                       const SampleLocator& locate = {});
 
   // Writes the header and makes the output final, then prints the closing
   // lines of every conversion.

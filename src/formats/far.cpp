@@ -206,7 +206,6 @@ void ConvertFar(Conversion& conv) {
   for (int s = 0; s < kSampleSlots; ++s) {
     if (sample_map[s / 8] >> (s % 8) & 1) highest_stored = s;
   }
-  header.SampleHeaderOffset = conv.out.Position();
   conv.console.EndProgress();
 
   std::array<uint64_t, kSampleSlots> data_at{};
@@ -247,22 +246,16 @@ void ConvertFar(Conversion& conv) {
     data_at[i] = in.Tell();
     in.Seek(std::min<uint64_t>(in.Tell() + s.Length, in.Size()));
   }
-  header.SampleMax = static_cast<uint8_t>(
-      TrimSamples(std::span(conv.SampleHeaders).first(static_cast<size_t>(highest_stored) + 1)));
-  conv.out.WriteSampleHeaders(std::span(conv.SampleHeaders).first(header.SampleMax + 1u));
+  conv.WriteSampleHeaders(static_cast<size_t>(highest_stored) + 1);
   conv.console.EndProgress();
 
-  header.SampleDataOffset = conv.out.Position();
-  for (int i = 0; i <= highest_stored; ++i) {
-    conv.console.Progress("Converting Sample:", i);
-    VrkSampleHeader& s = conv.SampleHeaders[i];
-    if (s.Length == 0) continue;
-    in.Seek(data_at[i]);
-    SampleCoding coding =
-        (s.Flags & VrkSampleHeader::kSixteenBit) ? SampleCoding::kSigned16 : SampleCoding::kSigned8;
-    conv.out.MoveSampleData(in, conv.console, i, s, coding);
-  }
-
+  // Every stored slot shows its progress line, also one trimmed away.
+  conv.WriteSampleData("Converting Sample:", highest_stored + 1, SampleCoding::kSigned,
+                       [&](int i, const VrkSampleHeader& s) {
+                         if (s.Length == 0) return false;
+                         in.Seek(data_at[static_cast<size_t>(i)]);
+                         return true;
+                       });
   conv.Finish();
 }
 

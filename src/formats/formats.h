@@ -3,7 +3,7 @@
 // FatalError with the line to print when the module cannot be converted.
 #pragma once
 
-#include "convert/conversion.h"
+#include "formats/conversion.h"
 
 namespace vrk {
 

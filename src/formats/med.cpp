@@ -16,6 +16,7 @@
 
 #include "formats/formats.h"
 #include "formats/shared/song_parts.h"
+#include "platform/byte_order.h"
 #include "platform/fatal.h"
 #include "vrk/effects.h"
 #include "vrk/pattern.h"
@@ -41,12 +42,11 @@ constexpr int kMedChannels = 4;  // the songs this converter pans: 0, 15, 15, 0
 constexpr uint8_t kMedBpm = 125;
 
 uint16_t Be16(std::span<const uint8_t> bytes, size_t at) {
-  return static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+  return LoadU16BE(bytes.subspan(at, 2).data());
 }
 
 uint32_t Be32(std::span<const uint8_t> bytes, size_t at) {
-  return static_cast<uint32_t>(bytes[at]) << 24 | static_cast<uint32_t>(bytes[at + 1]) << 16 |
-         static_cast<uint32_t>(bytes[at + 2]) << 8 | static_cast<uint32_t>(bytes[at + 3]);
+  return LoadU32BE(bytes.subspan(at, 4).data());
 }
 
 // Offsets and lengths count as given only when positive as signed values.
@@ -298,14 +298,7 @@ void ConvertMed(Conversion& conv) {
     conv.console.Progress("Converting Sample Header:", static_cast<long long>(i));
     data_at[i] = ReadSampleHeader(conv, song, expansion, sample_table, i);
   }
-  int sample_max =
-      TrimSamples(std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), sample_count));
-  conv.header.SampleMax = static_cast<uint8_t>(sample_max);
-  int kept_samples = sample_max + 1;
-
-  conv.header.SampleHeaderOffset = conv.out.Position();
-  conv.out.WriteSampleHeaders(
-      std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), static_cast<size_t>(kept_samples)));
+  const int kept_samples = conv.WriteSampleHeaders(sample_count) + 1;
 
   // An order naming a block the song does not have plays one empty pattern
   // added behind the others.
@@ -392,17 +385,14 @@ void ConvertMed(Conversion& conv) {
   }
   conv.header.PanMap = BuildPanMap(conv.ChannelPans, encoder.MaxChannelUsed());
 
-  conv.header.SampleDataOffset = conv.out.Position();
   conv.console.EndProgress();
-  for (int i = 0; i < kept_samples; ++i) {
-    conv.console.Progress("Converting Sample:", i);
-    VrkSampleHeader& h = conv.SampleHeaders[static_cast<size_t>(i)];
-    if (h.Length == 0) continue;
-    ReadScope scope(in, "Sample");
-    in.Seek(data_at[static_cast<size_t>(i)]);
-    conv.out.MoveSampleData(in, conv.console, i, h, SampleCoding::kSigned8);
-  }
-
+  conv.WriteSampleData("Converting Sample:", kept_samples, SampleCoding::kSigned8,
+                       [&](int i, const VrkSampleHeader& h) {
+                         if (h.Length == 0) return false;
+                         ReadScope scope(in, "Sample");
+                         in.Seek(data_at[static_cast<size_t>(i)]);
+                         return true;
+                       });
   conv.Finish();
 }
 

@@ -1,19 +1,7 @@
 // The MOD family: the Amiga module with 15 or 31 samples and 4 to 32
 // channels, its PC variants ("6CHN", "8CHN", "16CH", ...), the 8-channel
 // ".WOW" and the StarTrekker "FLT8", whose 8-channel patterns are stored as
-// pairs of 4-channel patterns.
-//
-// Source layout (S = 15 or 31 samples, C channels; 16-bit values big-endian):
-//   0          20      song title
-//   20         30 * S  sample records: name[22], length in words (2),
-//                      finetune (low nibble), volume, loop start in words (2),
-//                      loop length in words (2)
-//   20 + 30S   1       song length (number of orders)
-//   21 + 30S   1       restart position (not used)
-//   22 + 30S   128     order table
-//   150 + 30S  4       signature (31-sample modules only)
-//   600 or 1084        patterns: 64 rows x C cells x 4 bytes each
-//   then               sample data, signed 8-bit, sample after sample
+// pairs of 4-channel patterns. The layout is in layout/mod.h.
 //
 // A cell is b0 b1 b2 b3: period = (b0 & 15) * 256 + b1, sample =
 // (b0 & 0xF0) + (b2 >> 4), effect = b2 & 15, parameter = b3.
@@ -26,6 +14,7 @@
 
 #include "formats/formats.h"
 #include "formats/shared/amiga_effects.h"
+#include "layout/mod.h"
 #include "platform/fatal.h"
 #include "vrk/pattern.h"
 #include "vrk/periods.h"
@@ -35,25 +24,20 @@ namespace vrk {
 
 namespace {
 
-constexpr int kRows = 64;
-constexpr int kCellSize = 4;
-constexpr int kSampleRecordSize = 30;
-constexpr int kNameSize = 22;
-constexpr int kOrderTableSize = 128;
-constexpr uint64_t kSignatureAt = 1080;
+using namespace layout::mod;
+
 // A FLT8 pattern half: 64 rows of 4 channels.
-constexpr int kFlt8HalfChannels = 4;
-constexpr size_t kFlt8HalfSize = kRows * kFlt8HalfChannels * kCellSize;
+constexpr size_t kFlt8HalfSize = PatternSize(kFlt8HalfChannels);
 
 bool IsFlt8(ByteReader& in, int channels, int samples) {
-  if (channels != 8 || samples != 31) return false;
-  std::array<uint8_t, 4> signature{};
-  return in.PeekAt(kSignatureAt, signature) == signature.size() &&
-         signature == std::array<uint8_t, 4>{'F', 'L', 'T', '8'};
+  if (channels != 8 || samples != kSamples) return false;
+  std::array<uint8_t, kSignatureSize> signature{};
+  return in.PeekAt(kSignatureAt, signature) == kSignatureSize &&
+         std::string_view(reinterpret_cast<const char*>(signature.data()), kSignatureSize) == kFlt8;
 }
 
 VrkSampleHeader ReadSampleRecord(ByteReader& in) {
-  std::array<uint8_t, kNameSize> name{};
+  std::array<uint8_t, kSampleNameSize> name{};
   in.Read(name);
   const uint32_t length = uint32_t{in.U16BE()} * 2;
   const uint8_t finetune = in.U8();
@@ -83,7 +67,7 @@ VrkSampleHeader ReadSampleRecord(ByteReader& in) {
 void ConvertPattern(std::span<const uint8_t> raw, int channels, PatternEncoder& encoder) {
   for (int row = 0; row < kRows; ++row) {
     for (int ch = 0; ch < channels; ++ch) {
-      const size_t at = static_cast<size_t>((row * channels + ch) * kCellSize);
+      const size_t at = static_cast<size_t>(row * channels + ch) * kCellSize;
       const uint8_t b0 = raw[at], b1 = raw[at + 1], b2 = raw[at + 2], b3 = raw[at + 3];
       const int period = (b0 & 0x0F) << 8 | b1;
       const uint8_t instrument = static_cast<uint8_t>((b0 & 0xF0) | b2 >> 4);
@@ -107,10 +91,10 @@ void ConvertMod(Conversion& conv, int channels, int samples) {
   VrkHeader& header = conv.header;
   const bool flt8 = IsFlt8(in, channels, samples);
 
-  std::array<uint8_t, 20> title{};
+  std::array<uint8_t, kTitleSize> title{};
   {
     ReadScope scope(in, "Module header");
-    in.Seek(0);
+    in.Seek(kTitleAt);
     in.Read(title);
   }
   SetText(header.SongTitle, TitleText(title));
@@ -128,19 +112,15 @@ void ConvertMod(Conversion& conv, int channels, int samples) {
     conv.ChannelPans[group + 3] = 0;
   }
 
-  header.SampleHeaderOffset = conv.out.Position();
   {
     ReadScope scope(in, "Sample header");
+    in.Seek(kSampleRecordsAt);
     for (int j = 0; j < samples; ++j) {
       conv.console.Progress("Converting Sample Header:", j);
       conv.SampleHeaders[j] = ReadSampleRecord(in);
     }
   }
-  const int sample_max =
-      TrimSamples(std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), samples));
-  header.SampleMax = static_cast<uint8_t>(sample_max);
-  conv.out.WriteSampleHeaders(
-      std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), sample_max + 1));
+  const int sample_max = conv.WriteSampleHeaders(static_cast<size_t>(samples));
 
   std::array<uint8_t, kOrderTableSize> orders{};
   int song_length = 0;
@@ -151,9 +131,9 @@ void ConvertMod(Conversion& conv, int channels, int samples) {
     in.Read(orders);
   }
   if (song_length == 0) throw FatalError("Error: The song has no orders!");
-  if (song_length > kOrderTableSize) {
+  if (song_length > static_cast<int>(kOrderTableSize)) {
     conv.console.Warning("Warning: Song length above 128, only 128 orders kept!");
-    song_length = kOrderTableSize;
+    song_length = static_cast<int>(kOrderTableSize);
   }
   // Every entry of the table, also behind the song length, names a pattern
   // that is stored. FLT8 entries name the first 4-channel half of a pair.
@@ -167,10 +147,10 @@ void ConvertMod(Conversion& conv, int channels, int samples) {
     conv.out.WriteByte(static_cast<uint8_t>(orders[k] / pattern_divisor));
   }
 
-  const size_t pattern_size = static_cast<size_t>(kRows * channels * kCellSize);
+  const size_t pattern_size = PatternSize(channels);
   {
     ReadScope scope(in, "Pattern");
-    in.Seek(samples == 15 ? 600 : static_cast<uint64_t>(30 * samples + 154));
+    in.Seek(PatternsAt(samples));
   }
   header.PatternOffset = conv.out.Position();
   conv.console.EndProgress();
@@ -188,9 +168,10 @@ void ConvertMod(Conversion& conv, int channels, int samples) {
         for (int part = 0; part < 2; ++part) {
           in.Read(half);
           for (int row = 0; row < kRows; ++row) {
-            std::copy_n(half.begin() + row * kFlt8HalfChannels * kCellSize,
+            std::copy_n(half.begin() + static_cast<ptrdiff_t>(row * kFlt8HalfChannels * kCellSize),
                         kFlt8HalfChannels * kCellSize,
-                        raw.begin() + (row * channels + part * kFlt8HalfChannels) * kCellSize);
+                        raw.begin() + static_cast<ptrdiff_t>(
+                                          (row * channels + part * kFlt8HalfChannels) * kCellSize));
           }
         }
       }
@@ -201,14 +182,8 @@ void ConvertMod(Conversion& conv, int channels, int samples) {
   }
 
   header.PanMap = BuildPanMap(conv.ChannelPans, encoder.MaxChannelUsed());
-  header.SampleDataOffset = conv.out.Position();
   conv.console.EndProgress();
-
-  for (int i = 0; i <= sample_max; ++i) {
-    conv.console.Progress("Converting Sample:", i);
-    conv.out.MoveSampleData(in, conv.console, i, conv.SampleHeaders[i], SampleCoding::kSigned8);
-  }
-
+  conv.WriteSampleData("Converting Sample:", sample_max + 1, SampleCoding::kSigned8);
   conv.Finish();
 }
 

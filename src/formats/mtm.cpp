@@ -140,7 +140,6 @@ void ConvertMtm(Conversion& conv) {
   header.Tempo = 6;
   header.PatternMax = static_cast<uint8_t>(pattern_count - 1);
 
-  header.SampleHeaderOffset = conv.out.Position();
   {
     ReadScope scope(in, "Sample header");
     in.Seek(kInstrumentsAt);
@@ -149,11 +148,7 @@ void ConvertMtm(Conversion& conv) {
       conv.SampleHeaders[j] = ReadInstrument(in);
     }
   }
-  const int sample_max = TrimSamples(
-      std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), instrument_count));
-  header.SampleMax = static_cast<uint8_t>(sample_max);
-  conv.out.WriteSampleHeaders(
-      std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), sample_max + 1));
+  const int sample_max = conv.WriteSampleHeaders(static_cast<size_t>(instrument_count));
 
   const uint64_t orders_at = kInstrumentsAt + uint64_t{kInstrumentSize} * instrument_count;
   const uint64_t tracks_at = orders_at + kOrderTableSize;
@@ -235,14 +230,8 @@ void ConvertMtm(Conversion& conv) {
   }
   header.MessageOffset = conv.out.Position();
   conv.out.Write(conv.MessageText);
-  header.SampleDataOffset = conv.out.Position();
   conv.console.EndProgress();
-
-  for (int i = 0; i <= sample_max; ++i) {
-    conv.console.Progress("Copying Sample:", i);
-    conv.out.MoveSampleData(in, conv.console, i, conv.SampleHeaders[i], SampleCoding::kCopy);
-  }
-
+  conv.WriteSampleData("Copying Sample:", sample_max + 1, SampleCoding::kCopy);
   conv.Finish();
 }
 

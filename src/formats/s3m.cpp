@@ -36,6 +36,17 @@ namespace vrk {
 
 namespace {
 
+// Song header fields, in file order.
+constexpr uint64_t kTitleAt = 0;
+constexpr size_t kTitleSize = 28;
+constexpr uint64_t kFileTypeAt = 29;
+constexpr uint64_t kOrderCountAt = 32;  // 16-bit each; only the low bytes count
+constexpr uint64_t kFlagsAt = 38;
+constexpr uint64_t kVersionAt = 42;
+constexpr uint64_t kGlobalVolumeAt = 48;
+constexpr uint64_t kChannelSettingsAt = 64;
+constexpr uint64_t kOrdersAt = 96;
+
 constexpr uint8_t kS3mFileType = 16;
 constexpr int kRowsPerPattern = 64;
 constexpr uint8_t kNoteOff = 254;
@@ -278,21 +289,24 @@ void ConvertS3m(Conversion& conv) {
   ByteReader& in = conv.in;
   VrkHeader& h = conv.header;
 
-  in.Seek(29);
-  if (in.U8() != kS3mFileType) throw FatalError("Not a ST3 module");
-
-  std::array<uint8_t, 28> title;
-  in.Seek(0);
+  // The header is read in file order; the file type and the version are
+  // checked as soon as they are read.
+  std::array<uint8_t, kTitleSize> title;
+  in.Seek(kTitleAt);
   in.Read(title);
+  in.Seek(kFileTypeAt);
+  if (in.U8() != kS3mFileType) throw FatalError("Not a ST3 module");
   SetText(h.SongTitle, TitleText(title));
-
-  in.Seek(42);
+  in.Seek(kOrderCountAt);
+  const int order_count = in.U16LE() & 0xFF;
+  const int instrument_count = in.U16LE() & 0xFF;
+  const int pattern_count = in.U16LE() & 0xFF;
+  in.Seek(kFlagsAt);
+  const uint16_t flags = in.U16LE();
+  in.Seek(kVersionAt);
   const int version = static_cast<int16_t>(in.U16LE());
   if (version > 2) throw FatalError("Incorrect format version");
-
-  in.Seek(38);
-  const uint16_t flags = in.U16LE();
-  in.Seek(48);
+  in.Seek(kGlobalVolumeAt);
   h.MasterVolume = in.U8();
   h.Tempo = in.U8();
   h.Bpm = in.U8();
@@ -300,19 +314,13 @@ void ConvertS3m(Conversion& conv) {
   h.SourceFormat = 3;
   if ((version == 1 && (flags & 0x04)) || (version != 1 && (flags & 0x10))) h.SourceFormat = 1;
 
-  in.Seek(32);
-  const int order_count = in.U8();
-  in.Seek(34);
-  const int instrument_count = in.U8();
-  in.Seek(36);
-  const int pattern_count = in.U8();
   if (order_count == 0) throw FatalError("Error: The song has no orders!");
   if (pattern_count == 0) throw FatalError("Error: The song has no patterns!");
   const int pattern_max = pattern_count - 1;
 
   // Channel settings: default pans, and which channels play at all.
   std::array<uint8_t, 32> settings;
-  in.Seek(64);
+  in.Seek(kChannelSettingsAt);
   in.Read(settings);
   const uint16_t left = stereo ? 0 : 8;
   const uint16_t right = stereo ? 15 : 8;
@@ -326,7 +334,7 @@ void ConvertS3m(Conversion& conv) {
   std::vector<uint8_t> orders;
   {
     ReadScope scope(in, "Order list");
-    in.Seek(96);
+    in.Seek(kOrdersAt);
     for (int k = 0; k < order_count; ++k) {
       const uint8_t order = in.U8();
       if (order != 254 && order != 255) orders.push_back(order);
@@ -347,18 +355,12 @@ void ConvertS3m(Conversion& conv) {
   }
 
   // Sample headers. instrument_at becomes the table of data positions.
-  h.SampleHeaderOffset = conv.out.Position();
   for (int j = 0; j < instrument_count; ++j) {
     conv.console.Progress("Converting Sample Header:", j);
     const size_t index = static_cast<size_t>(j);
     instrument_at[index] = ReadInstrument(conv, instrument_at[index], conv.SampleHeaders[index]);
   }
-  const int sample_max =
-      TrimSamples(std::span<const VrkSampleHeader>(conv.SampleHeaders.data(),
-                                                   static_cast<size_t>(instrument_count)));
-  h.SampleMax = static_cast<uint8_t>(sample_max);
-  conv.out.WriteSampleHeaders(std::span<const VrkSampleHeader>(
-      conv.SampleHeaders.data(), static_cast<size_t>(sample_max) + 1));
+  const int sample_max = conv.WriteSampleHeaders(static_cast<size_t>(instrument_count));
   conv.console.EndProgress();
 
   // Patterns.
@@ -393,28 +395,21 @@ void ConvertS3m(Conversion& conv) {
   if (missing_pattern) WriteMissingPattern(conv);
 
   h.PanMap = BuildPanMap(conv.ChannelPans, encoder.MaxChannelUsed());
-  h.SampleDataOffset = conv.out.Position();
   conv.console.EndProgress();
 
-  // Sample data: version 1 stores it signed, version 2 unsigned.
-  const char* label = version == 2 ? "Copying Sample:" : "Converting Sample:";
-  for (int i = 0; i <= sample_max; ++i) {
-    conv.console.Progress(label, i);
-    const size_t index = static_cast<size_t>(i);
-    // With no instrument records at all, one empty record stands alone.
-    const uint64_t data_at = index < instrument_at.size() ? instrument_at[index] : 0;
-    if (data_at == 0) continue;
-    VrkSampleHeader& s = conv.SampleHeaders[index];
-    SampleCoding coding = SampleCoding::kCopy;
-    if (version == 1) {
-      coding = (s.Flags & VrkSampleHeader::kSixteenBit) ? SampleCoding::kSigned16
-                                                         : SampleCoding::kSigned8;
-    }
-    // Data placed beyond the end of a cut file is data that ends early.
-    in.Seek(std::min<uint64_t>(data_at, in.Size()));
-    conv.out.MoveSampleData(in, conv.console, i, s, coding);
-  }
-
+  // Sample data: version 1 stores it signed, version 2 unsigned. A sample
+  // without a data position has nothing stored; data placed beyond the end
+  // of a cut file is data that ends early. With no instrument records at
+  // all, one empty record stands alone.
+  conv.WriteSampleData(version == 2 ? "Copying Sample:" : "Converting Sample:", sample_max + 1,
+                       version == 1 ? SampleCoding::kSigned : SampleCoding::kCopy,
+                       [&](int i, const VrkSampleHeader&) {
+                         const size_t index = static_cast<size_t>(i);
+                         const uint64_t data_at = index < instrument_at.size() ? instrument_at[index] : 0;
+                         if (data_at == 0) return false;
+                         in.Seek(std::min<uint64_t>(data_at, in.Size()));
+                         return true;
+                       });
   conv.Finish();
 }
 

@@ -183,7 +183,6 @@ void ConvertStm(Conversion& conv) {
   conv.ChannelPans[2] = 15;
   conv.ChannelPans[3] = 0;
 
-  header.SampleHeaderOffset = conv.out.Position();
   std::array<uint16_t, kInstruments> positions{};
   {
     ReadScope scope(in, "Sample header");
@@ -211,11 +210,7 @@ void ConvertStm(Conversion& conv) {
       h.LoopEnd = 0;
     }
   }
-  const int sample_max =
-      TrimSamples(std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), kInstruments));
-  header.SampleMax = static_cast<uint8_t>(sample_max);
-  conv.out.WriteSampleHeaders(
-      std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), sample_max + 1));
+  const int sample_max = conv.WriteSampleHeaders(kInstruments);
 
   std::array<uint8_t, kOrderTableSize> orders{};
   {
@@ -252,26 +247,22 @@ void ConvertStm(Conversion& conv) {
   header.PanMap = BuildPanMap(conv.ChannelPans, encoder.MaxChannelUsed());
   conv.console.EndProgress();
 
-  header.SampleDataOffset = conv.out.Position();
-  for (int i = 0; i <= sample_max; ++i) {
-    conv.console.Progress("Converting Sample:", i);
-    VrkSampleHeader& h = conv.SampleHeaders[i];
-    if (positioned) {
-      if (h.Length == 0) continue;
-      // Data placed behind the end of a cut file is data that ends early.
-      in.Seek(std::min<uint64_t>(positions[i] * kParagraph, in.Size()));
-    }
-    const uint64_t start = in.Tell();
-    const uint32_t length = h.Length;
-    conv.out.MoveSampleData(in, conv.console, i, h, SampleCoding::kSigned8);
-    if (!positioned) {
-      // Back to back, each sample starts on a 16-byte boundary of its own
-      // start; the file may end without the last padding.
-      const uint64_t next = start + (length + kParagraph - 1) / kParagraph * kParagraph;
-      in.Seek(std::min<uint64_t>(next, in.Size()));
-    }
-  }
-
+  // Data placed behind the end of a cut file is data that ends early. Back
+  // to back, each sample starts on a 16-byte boundary of its own start; the
+  // file may end without the last padding.
+  uint64_t next = in.Tell();
+  conv.WriteSampleData("Converting Sample:", sample_max + 1, SampleCoding::kSigned8,
+                       [&](int i, const VrkSampleHeader& h) {
+                         if (positioned) {
+                           if (h.Length == 0) return false;
+                           in.Seek(std::min<uint64_t>(positions[static_cast<size_t>(i)] * kParagraph,
+                                                      in.Size()));
+                           return true;
+                         }
+                         in.Seek(std::min<uint64_t>(next, in.Size()));
+                         next = in.Tell() + (h.Length + kParagraph - 1) / kParagraph * kParagraph;
+                         return true;
+                       });
   conv.Finish();
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "formats/formats.h"
+#include "platform/byte_order.h"
 #include "platform/fatal.h"
 #include "vrk/effects.h"
 #include "vrk/pattern.h"
@@ -260,10 +261,7 @@ VrkSampleHeader ReadSampleRecord(ByteReader& in) {
   // The DOS name with a full stop forced between its 8 + 3 characters.
   std::copy_n(record.begin() + 32, 12, h.FileName.begin());
   h.FileName[8] = '.';
-  auto u32 = [&](size_t at) {
-    return static_cast<uint32_t>(record[at]) | static_cast<uint32_t>(record[at + 1]) << 8 |
-           static_cast<uint32_t>(record[at + 2]) << 16 | static_cast<uint32_t>(record[at + 3]) << 24;
-  };
+  auto u32 = [&](size_t at) { return LoadU32LE(&record[at]); };
   h.LoopStart = u32(44);
   h.LoopEnd = u32(48);
   h.Length = u32(56) - u32(52);
@@ -326,12 +324,9 @@ void ConvertUlt(Conversion& conv, int version) {
       conv.SampleHeaders[static_cast<size_t>(i)] = ReadSampleRecord(in);
     }
   }
-  // A module without samples still gets one (empty) record.
-  int records = std::max(sample_count, 1);
-  header.SampleMax = static_cast<uint8_t>(records - 1);
-  header.SampleHeaderOffset = conv.out.Position();
-  conv.out.WriteSampleHeaders(
-      std::span<const VrkSampleHeader>(conv.SampleHeaders.data(), static_cast<size_t>(records)));
+  // Every record stays; a module without samples still gets one (empty)
+  // record.
+  conv.WriteSampleHeaders(static_cast<size_t>(sample_count), Conversion::Trim::kNone);
 
   std::array<uint8_t, kOrderTableSize> order_table{};
   {
@@ -429,17 +424,9 @@ void ConvertUlt(Conversion& conv, int version) {
 
   header.PanMap = BuildPanMap(conv.ChannelPans, encoder.MaxChannelUsed());
 
-  header.SampleDataOffset = conv.out.Position();
   conv.console.EndProgress();
   in.Seek(samples_at);
-  for (int i = 0; i < sample_count; ++i) {
-    conv.console.Progress("Converting Sample:", i);
-    VrkSampleHeader& h = conv.SampleHeaders[static_cast<size_t>(i)];
-    conv.out.MoveSampleData(in, conv.console, i, h,
-                            (h.Flags & VrkSampleHeader::kSixteenBit) ? SampleCoding::kSigned16
-                                                                     : SampleCoding::kSigned8);
-  }
-
+  conv.WriteSampleData("Converting Sample:", sample_count, SampleCoding::kSigned);
   conv.Finish();
 }
 

@@ -45,6 +45,15 @@ struct VrkFile {
 // fault found.
 VrkFile ReadVrk(std::span<const uint8_t> bytes);
 
+// What the reader does not ask but every file tovrk writes satisfies: the
+// sections are written forward from the end of the header, each once, so
+// together with the header they fill the file exactly, without gaps or
+// overlaps (a count that wrapped in its byte leaves sections behind, or
+// bytes no section owns); and every channel above the highest one with an
+// event is marked unused. Returns the first fault of a file that ReadVrk
+// accepted, or an empty text.
+std::string LayoutFault(const VrkFile& file, size_t size);
+
 // "C-4", "C#4", and "C-4*" for a marked note; "---" for no note.
 std::string NoteName(uint8_t note);
 

@@ -66,6 +66,10 @@ void VrkWriter::RewriteSampleHeader(int index, const VrkSampleHeader& header) {
 
 uint32_t VrkWriter::MoveSampleData(ByteReader& in, Console& console, int index,
                                    VrkSampleHeader& header, SampleCoding coding) {
+  if (coding == SampleCoding::kSigned) {
+    coding = (header.Flags & VrkSampleHeader::kSixteenBit) ? SampleCoding::kSigned16
+                                                           : SampleCoding::kSigned8;
+  }
   uint32_t moved = 0;
   while (moved < header.Length) {
     size_t want = std::min<size_t>(kSampleChunk, header.Length - moved);
@@ -78,6 +82,7 @@ uint32_t VrkWriter::MoveSampleData(ByteReader& in, Console& console, int index,
         FlipSignBits(chunk);
         break;
       case SampleCoding::kSigned16:
+      case SampleCoding::kSigned:
         FlipSignBits16(chunk, moved % 2 == 1);
         break;
     }

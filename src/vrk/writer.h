@@ -26,6 +26,7 @@ enum class SampleCoding {
   kCopy,      // unsigned already (or stored as the source has it)
   kSigned8,   // signed 8-bit: FlipSignBits
   kSigned16,  // signed 16-bit little-endian: bit 15 of every value
+  kSigned,    // signed, 16-bit when the sample's header says so, else 8-bit
 };
 
 // Sample data is moved in chunks of at most this many bytes.

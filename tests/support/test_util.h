@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/conversion.h"
+#include "formats/conversion.h"
 #include "vrk/reader.h"
 
 namespace vrk::test {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "convert/conversion.h"
+#include "formats/conversion.h"
 #include "vrk/pattern.h"
 
 namespace vrk {

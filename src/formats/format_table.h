@@ -1,0 +1,60 @@
+// The formats tovrk knows: one row per FormatCode, with the name of its
+// format, the line announcing a conversion, the converter (none for formats
+// that are recognised but not converted) and the extensions a module of the
+// format is stored under. Recognition names a code; the front end, the fuzz
+// targets and the tests take everything else from here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "formats/conversion.h"
+
+namespace vrk {
+
+// The code recognition gives a file.
+enum FormatCode : uint16_t {
+  kFormatMtm = 0,
+  kFormat669 = 1,
+  kFormatS3m = 2,
+  kFormatStm = 3,
+  kFormatStx = 4,
+  kFormatFar = 5,
+  kFormatPsm = 6,
+  kFormatMed = 7,
+  kFormatMod15 = 8,  // 4 channels, 15 samples, no signature
+  kFormatMod4 = 9,
+  kFormatMod6 = 10,
+  kFormatMod8 = 11,
+  kFormatMod16 = 12,
+  kFormatMod32 = 13,
+  kFormatUlt1 = 14,
+  kFormatUlt2 = 15,
+  kFormatUlt3 = 16,
+  kFormatDmf = 20,
+  kFormatUnknown = 255,
+};
+
+using Converter = void (*)(Conversion&);
+
+struct FormatEntry {
+  FormatCode code;
+  std::string_view name;     // "MOD", "S3M": the format the code belongs to
+  std::string_view message;  // printed when the conversion starts
+  Converter convert;         // nullptr: recognised, but not converted
+  std::span<const std::string_view> extensions;  // those of the format
+};
+
+// Every row. Rows stand in the order in which the extensions of their
+// formats are tried for a name typed without one.
+std::span<const FormatEntry> Formats();
+
+// The row of a code; nothing for kFormatUnknown.
+const FormatEntry* FindFormat(FormatCode code);
+
+// The extensions tried, in this order, for an input name without one.
+std::span<const std::string_view> ModuleExtensions();
+
+}  // namespace vrk
