@@ -1,28 +1,11 @@
 // MultiTracker modules ("MTM"): up to 32 channels whose patterns are lists of
 // shared tracks.
 //
-// Source layout (N instruments, T tracks, P = last pattern index; values
-// little-endian):
-//   0                    3        "MTM"
-//   3                    1        version, 0x10
-//   4                    20       song name, NUL-terminated or full
-//   24                   2        number of stored tracks T
-//   26                   1        last pattern index
-//   27                   1        last order index
-//   28                   2        comment length
-//   30                   1        number of instruments N
-//   31                   1        attribute (not used)
-//   32                   1        rows per track (not used; always 64)
-//   33                   1        number of channels K
-//   34                   32       pan position per channel, 0..15
-//   66                   37 * N   instrument records: name[22], length,
-//                                 loop start, loop end (4 each, in bytes),
-//                                 finetune, volume, attribute (bit 0: 16-bit)
-//   66 + 37N             128      order list
-//   194 + 37N            192 * T  tracks 1..T: 64 cells of 3 bytes
-//   194 + 37N + 192T     64(P+1)  sequencing table: 32 track numbers (2 bytes)
-//                                 per pattern, 0 = an empty track
-//   then                          comment, then the sample data, unsigned
+// The layout is in layout/mtm.h: a header, N instrument records of 37 bytes
+// (name[22], length, loop start, loop end in bytes, finetune, volume,
+// attribute with bit 0 = 16-bit), 128 orders, T tracks of 64 cells, the
+// sequencing table (32 track numbers per pattern, 0 = an empty track), the
+// comment, then the sample data, unsigned.
 //
 // A cell is b0 b1 b2: note = b0 >> 2 (0 none), instrument = (b0 & 3) << 4 |
 // b1 >> 4, effect = b1 & 15 (the Amiga effect column), parameter = b2.
@@ -37,6 +20,7 @@
 #include "formats/formats.h"
 #include "formats/shared/song_parts.h"
 #include "formats/shared/amiga_effects.h"
+#include "layout/mtm.h"
 #include "platform/fatal.h"
 #include "vrk/pattern.h"
 #include "vrk/periods.h"
@@ -46,20 +30,15 @@ namespace vrk {
 
 namespace {
 
+using namespace layout::mtm;
+
 constexpr uint8_t kVersion = 0x10;
 constexpr int kMaxChannels = 32;
-constexpr int kRows = 64;
-constexpr int kCellSize = 3;
-constexpr size_t kTrackSize = kRows * kCellSize;
-constexpr int kInstrumentSize = 37;
-constexpr int kNameSize = 22;
-constexpr int kOrderTableSize = 128;
-constexpr uint64_t kInstrumentsAt = 66;
 constexpr uint16_t kUnusedPan = 255;
 constexpr uint16_t kRightPan = 15;
 
 VrkSampleHeader ReadInstrument(ByteReader& in) {
-  std::array<uint8_t, kNameSize> name{};
+  std::array<uint8_t, kInstrumentNameSize> name{};
   in.Read(name);
   VrkSampleHeader h;
   h.Length = in.U32LE();
@@ -102,7 +81,7 @@ void ConvertMtm(Conversion& conv) {
   ByteReader& in = conv.in;
   VrkHeader& header = conv.header;
 
-  std::array<uint8_t, 20> title{};
+  std::array<uint8_t, kTitleSize> title{};
   int track_count = 0;
   int pattern_count = 0;
   int order_count = 0;
@@ -110,7 +89,7 @@ void ConvertMtm(Conversion& conv) {
   int channels = 0;
   {
     ReadScope scope(in, "Module header");
-    in.Seek(3);
+    in.Seek(kVersionAt);
     if (in.U8() != kVersion) throw FatalError("Wrong format version");
     in.Read(title);
     // A signed 16-bit count: one above 32767 cannot be right.
@@ -150,9 +129,11 @@ void ConvertMtm(Conversion& conv) {
   }
   const int sample_max = conv.WriteSampleHeaders(static_cast<size_t>(instrument_count));
 
-  const uint64_t orders_at = kInstrumentsAt + uint64_t{kInstrumentSize} * instrument_count;
-  const uint64_t tracks_at = orders_at + kOrderTableSize;
-  const uint64_t sequence_at = tracks_at + kTrackSize * static_cast<uint64_t>(track_count);
+  const uint64_t instruments = static_cast<uint64_t>(instrument_count);
+  const uint64_t stored_tracks = static_cast<uint64_t>(track_count);
+  const uint64_t orders_at = OrdersAt(instruments);
+  const uint64_t tracks_at = TracksAt(instruments);
+  const uint64_t sequence_at = SequenceAt(instruments, stored_tracks);
 
   std::vector<uint8_t> orders;
   {
@@ -167,7 +148,7 @@ void ConvertMtm(Conversion& conv) {
   header.OrderMax = static_cast<uint8_t>(order_count - 1);
   conv.out.Write(orders);
 
-  std::vector<uint16_t> sequence(static_cast<size_t>(pattern_count) * kMaxChannels);
+  std::vector<uint16_t> sequence(static_cast<size_t>(pattern_count) * kSequenceEntries);
   {
     ReadScope scope(in, "Sequencing table");
     in.Seek(sequence_at);
@@ -175,7 +156,7 @@ void ConvertMtm(Conversion& conv) {
   }
   for (int p = 0; p < pattern_count; ++p) {
     for (int ch = 0; ch < channels; ++ch) {
-      if (sequence[static_cast<size_t>(p * kMaxChannels + ch)] > track_count) {
+      if (sequence[static_cast<size_t>(p) * kSequenceEntries + static_cast<size_t>(ch)] > track_count) {
         throw FatalError("Error: Sequencing table names a track that is not stored!");
       }
     }
@@ -191,7 +172,7 @@ void ConvertMtm(Conversion& conv) {
       ReadScope scope(in, "Track");
       for (int ch = 0; ch < channels; ++ch) {
         std::span<uint8_t> track(tracks.data() + kTrackSize * ch, kTrackSize);
-        const uint16_t number = sequence[static_cast<size_t>(p * kMaxChannels + ch)];
+        const uint16_t number = sequence[static_cast<size_t>(p) * kSequenceEntries + static_cast<size_t>(ch)];
         if (number == 0) {
           std::fill(track.begin(), track.end(), uint8_t{0});
         } else {
@@ -225,7 +206,7 @@ void ConvertMtm(Conversion& conv) {
 
   {
     ReadScope scope(in, "Comment");
-    in.Seek(sequence_at + uint64_t{64} * static_cast<uint64_t>(pattern_count));
+    in.Seek(CommentAt(instruments, stored_tracks, static_cast<uint64_t>(pattern_count)));
     conv.MessageText = in.ReadVector(header.MessageLength);
   }
   header.MessageOffset = conv.out.Position();
