@@ -26,6 +26,9 @@ constexpr uint64_t kSpeedsAt = 241;        // ticks per row, per pattern
 constexpr uint64_t kBreaksAt = 369;        // last row played, per pattern
 constexpr uint64_t kSampleRecordsAt = 497;
 constexpr size_t kTableSize = 128;
+// The counts, and the three tables behind the orders, are read in sequence.
+static_assert(kPatternCountAt == kSampleCountAt + 1 && kSpeedsAt == kOrdersAt + kTableSize &&
+              kBreaksAt == kSpeedsAt + kTableSize && kSampleRecordsAt == kBreaksAt + kTableSize);
 constexpr uint8_t kOrderEnd = 0xFF;
 
 // Sample record: file name (13), length, loop start, loop end (32-bit each).

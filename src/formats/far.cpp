@@ -23,6 +23,7 @@ constexpr uint64_t kHeaderLengthAt = 47;  // 16-bit: where the patterns begin
 constexpr uint64_t kTempoAt = 75;
 constexpr uint64_t kChannelPansAt = 76;
 constexpr uint64_t kMessageLengthAt = 96;
+static_assert(kChannelPansAt == kTempoAt + 1);  // the pans are read right behind the tempo
 constexpr uint64_t kMessageAt = 98;
 constexpr uint64_t kSongLengthAfterOrders = 257;    // M + 257
 constexpr uint64_t kPatternLengthsAfterOrders = 259;  // M + 259: 256 16-bit lengths
