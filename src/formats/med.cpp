@@ -43,6 +43,14 @@ constexpr size_t kSongSize = 788;
 
 constexpr int kMedChannels = 4;  // the songs this converter pans: 0, 15, 15, 0
 
+uint16_t Be16(std::span<const uint8_t> bytes, size_t at) {
+  return LoadU16BE(bytes.subspan(at, 2).data());
+}
+
+uint32_t Be32(std::span<const uint8_t> bytes, size_t at) {
+  return LoadU32BE(bytes.subspan(at, 4).data());
+}
+
 constexpr uint8_t kHighestTempoCommand = 240;
 
 // Song flags (S + 767) and flags 2 (S + 768).
@@ -72,9 +80,8 @@ MedTiming ReadTiming(std::span<const uint8_t> song) {
 // rounded half up and limited to 32..255:
 // - 8-channel mode: tempo 1..10 (above 10 as 10) from a table;
 // - BPM mode: tempo x lines per beat / 4;
-// - tempos 1..10 are SoundTracker speeds, a line of `tempo` ticks of the
-//   Amiga timer (1773447 / 14500 Hz) at 6 ticks per line: 10640682 /
-//   (14500 x tempo);
+// - tempos 1..10 are SoundTracker speeds, slower as they grow:
+//   6 x 1773447 / 14500 / tempo = 10640682 / (14500 x tempo);
 // - any other tempo is tempo / 0.264 = tempo x 125 / 33.
 uint8_t MedBpm(unsigned tempo, const MedTiming& t) {
   static constexpr std::array<unsigned, 10> kEightChannelBpm = {179, 164, 152, 141, 131,
@@ -92,18 +99,10 @@ uint8_t MedBpm(unsigned tempo, const MedTiming& t) {
   return static_cast<uint8_t>(std::clamp(bpm, 32u, 255u));
 }
 
-// The song's starting tempo. A default tempo of 0 keeps 125, as players do.
+// The song's starting tempo; a default tempo of 0 (no tempo) keeps 125.
 uint8_t MedSongBpm(std::span<const uint8_t> song, const MedTiming& t) {
-  const unsigned tempo = static_cast<unsigned>(song[kDefaultTempoAt] << 8 | song[kDefaultTempoAt + 1]);
+  const unsigned tempo = Be16(song, kDefaultTempoAt);
   return tempo == 0 ? uint8_t{125} : MedBpm(tempo, t);
-}
-
-uint16_t Be16(std::span<const uint8_t> bytes, size_t at) {
-  return LoadU16BE(bytes.subspan(at, 2).data());
-}
-
-uint32_t Be32(std::span<const uint8_t> bytes, size_t at) {
-  return LoadU32BE(bytes.subspan(at, 4).data());
 }
 
 // Offsets and lengths count as given only when positive as signed values.
