@@ -3,17 +3,27 @@
 rendering of the source modules.
 
 For each module of the corpus: tovrk converts it, vrkplay renders the VRK
-file, openmpt123 renders the source (first subsong only), both mono at the same
-rate. The loudness envelopes (RMS over 50 ms windows) are correlated over the
-shorter of the two renderings (plainly, and in 10 s segments each shifted by
-up to 1 s to the best fit, "aligned"), and the durations compared. A low
-correlation or a large difference in duration points at a conversion (or
-playback) fault;
-libxmp's duration of the source, where libxmp is installed, is a second
-opinion (the two reference players do not always agree).
+file, openmpt123 renders the source (first subsong only, `--subsong 0`), both
+in stereo at the same rate, for the first --seconds seconds (60 by default).
+Printed per module:
+
+- duration: vrkplay's whole song against openmpt123's duration of the first
+  subsong (and libxmp's, where it is installed, as a second opinion);
+- correlation of the loudness envelopes (RMS of 0.1 s windows) after the
+  best time scale within +-2 %: openmpt123 rounds every tick down to whole
+  output frames, so its song runs slightly fast and a plain correlation
+  drifts apart over a long song;
+- level: vrkplay's RMS over openmpt123's, in dB;
+- clipping: the share of output samples at full scale in openmpt123's
+  rendering, and of samples that reached vrkplay's limiter (from its summary).
+
+A module passes when the durations agree within 2 %, the correlation is at
+least 0.9, the level is within 3 dB and vrkplay has no clipping where
+openmpt123 has none; the others are marked.
 
 Usage: bench/play_compare.py [--build DIR] [--corpus DIR] [--rate HZ]
                              [--folders mod,s3m,...] [--seconds N] [--keep DIR]
+                             [--gain DB]
 """
 
 import argparse
@@ -22,6 +32,7 @@ import ctypes
 import ctypes.util
 import math
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -37,6 +48,15 @@ with warnings.catch_warnings():
         audioop = None
 
 FOLDERS = ["mod", "s3m", "stm", "mtm", "669", "far", "ult", "med"]
+WINDOW_SECONDS = 0.1   # envelope window
+BIN_SECONDS = 0.005    # resolution of the energy sums the windows are cut from
+MAX_SCALE = 0.02       # time scales tried: 1 - MAX_SCALE .. 1 + MAX_SCALE
+SCALE_STEP = 0.0005
+
+# Pass marks.
+DURATION_TOLERANCE = 0.02
+MIN_CORRELATION = 0.9
+LEVEL_TOLERANCE_DB = 3.0
 
 
 class _XmpSequence(ctypes.Structure):
@@ -81,11 +101,11 @@ def libxmp_seconds(lib, path):
         return seconds
     finally:
         lib.xmp_free_context(ctx)
-WINDOW_SECONDS = 0.05
 
 
-def read_wav_mono16(path):
-    """Samples of a 16-bit mono PCM WAV file, and its rate."""
+def read_wav16(path):
+    """Interleaved samples of a 16-bit PCM WAV file (array of int16), its
+    channel count and its rate."""
     with open(path, "rb") as f:
         data = f.read()
     if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
@@ -101,24 +121,52 @@ def read_wav_mono16(path):
         elif cid == b"data":
             pcm = body
         pos += 8 + size + (size & 1)
-    if pcm is None or channels != 1 or bits != 16:
-        raise ValueError(f"{path}: want 16-bit mono PCM (channels {channels}, bits {bits})")
-    return pcm[: len(pcm) // 2 * 2], rate
-
-
-def envelope(pcm, rate):
-    """RMS of each 50 ms window."""
-    step = int(rate * WINDOW_SECONDS) * 2
-    out = []
-    if audioop is not None:
-        for i in range(0, len(pcm) - step + 1, step):
-            out.append(audioop.rms(pcm[i:i + step], 2))
-        return out
+    if pcm is None or bits != 16 or channels < 1:
+        raise ValueError(f"{path}: want 16-bit PCM (channels {channels}, bits {bits})")
     samples = array.array("h")
-    samples.frombytes(pcm)
-    n = step // 2
-    for i in range(0, len(samples) - n + 1, n):
-        out.append(math.sqrt(sum(v * v for v in samples[i:i + n]) / n))
+    samples.frombytes(pcm[: len(pcm) // (2 * channels) * 2 * channels])
+    if sys.byteorder == "big":
+        samples.byteswap()
+    return samples, channels, rate
+
+
+def energy_bins(samples, channels, rate):
+    """Cumulative energy (sum of squares of all channels, full scale = 1) at
+    the edges of BIN_SECONDS bins: cum[i] is the energy before bin i."""
+    frames_per_bin = max(1, int(round(rate * BIN_SECONDS)))
+    step = frames_per_bin * channels
+    raw = samples.tobytes()
+    cum = [0.0]
+    total = 0.0
+    scale = 1.0 / (32768.0 * 32768.0)
+    for i in range(0, len(samples) - step + 1, step):
+        if audioop is not None:
+            r = audioop.rms(raw[2 * i:2 * (i + step)], 2)
+            e = r * r * step * scale
+        else:
+            e = sum(v * v for v in samples[i:i + step]) * scale
+        total += e
+        cum.append(total)
+    return cum, frames_per_bin / rate
+
+
+def energy_at(cum, bin_seconds, t):
+    """Cumulative energy up to time t, linear within a bin."""
+    x = t / bin_seconds
+    i = int(x)
+    if i >= len(cum) - 1:
+        return cum[-1]
+    return cum[i] + (cum[i + 1] - cum[i]) * (x - i)
+
+
+def envelope(cum, bin_seconds, windows, scale=1.0):
+    """RMS of `windows` windows of WINDOW_SECONDS of reference time, each read
+    at time x scale."""
+    out = []
+    for k in range(windows):
+        t0, t1 = k * WINDOW_SECONDS * scale, (k + 1) * WINDOW_SECONDS * scale
+        e = energy_at(cum, bin_seconds, t1) - energy_at(cum, bin_seconds, t0)
+        out.append(math.sqrt(max(e, 0.0) / (t1 - t0)))
     return out
 
 
@@ -136,30 +184,58 @@ def correlation(a, b):
     return cov / math.sqrt(va * vb)
 
 
-def aligned_correlation(a, b, segment=200, max_lag=20):
-    """Mean over 10 s segments of the best correlation within +-1 s: players
-    that round the tick length differently, or time a source's tempo by its
-    own table, drift apart slowly, which the plain correlation punishes over
-    a long song."""
-    n = min(len(a), len(b))
-    segment = min(segment, n)
-    values = []
-    for s in range(0, max(n - segment, 0) + 1, segment):
-        best = float("nan")
-        for lag in range(-max_lag, max_lag + 1):
-            i, j = s + max(lag, 0), s + max(-lag, 0)
-            if i + segment > len(a) or j + segment > len(b):
-                continue
-            c = correlation(a[i:i + segment], b[j:j + segment])
-            if not math.isnan(c) and (math.isnan(best) or c > best):
-                best = c
-        if not math.isnan(best):
-            values.append(best)
-    return sum(values) / len(values) if values else float("nan")
+def best_scaled_correlation(ours, ref):
+    """The correlation of the envelopes at the time scale (ours = ref x
+    scale) within +-MAX_SCALE that fits best, and that scale. Only the time
+    both renderings cover is compared."""
+    ours_cum, ours_bin = ours
+    ref_cum, ref_bin = ref
+    ours_len = (len(ours_cum) - 1) * ours_bin
+    ref_len = (len(ref_cum) - 1) * ref_bin
+    ref_env_all = envelope(ref_cum, ref_bin, int(ref_len / WINDOW_SECONDS))
+    best, best_scale = float("nan"), 1.0
+    steps = int(round(MAX_SCALE / SCALE_STEP))
+    for s in range(-steps, steps + 1):
+        scale = 1.0 + s * SCALE_STEP
+        windows = min(len(ref_env_all), int(ours_len / (WINDOW_SECONDS * scale)))
+        c = correlation(envelope(ours_cum, ours_bin, windows, scale), ref_env_all[:windows])
+        if not math.isnan(c) and (math.isnan(best) or c > best):
+            best, best_scale = c, scale
+    return best, best_scale
+
+
+def rms(cum, bin_seconds, seconds):
+    e = energy_at(cum, bin_seconds, seconds)
+    return math.sqrt(e / seconds) if seconds > 0 else 0.0
+
+
+def full_scale_count(samples):
+    return samples.count(32767) + samples.count(-32768) + samples.count(-32767)
 
 
 def run(argv, **kw):
     return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+SUMMARY = re.compile(r"peak (?P<peak>[-+]?[\d.]+|-inf) dBFS, (?P<clipped>\d+) clipped")
+
+
+def render_ours(args, vrk, wav, seconds=None):
+    argv = [args.vrkplay, vrk, "-o", wav, "--rate", str(args.rate)]
+    if seconds is not None:
+        argv += ["--seconds", str(seconds)]
+    if args.gain is not None:
+        argv += ["--gain", str(args.gain)]
+    return run(argv)
+
+
+def openmpt_seconds(args, path):
+    r = run([args.openmpt, "--info", "--subsong", "0", path])
+    m = re.search(r"Duration\.*: (?:(\d+):)?(\d+):(\d+(?:\.\d+)?)", r.stdout + r.stderr)
+    if not m:
+        return None
+    h = int(m.group(1) or 0)
+    return h * 3600 + int(m.group(2)) * 60 + float(m.group(3))
 
 
 def compare(module, fmt, args, work):
@@ -170,35 +246,122 @@ def compare(module, fmt, args, work):
     r = run([args.tovrk, local, vrk])
     if r.returncode != 0 or not os.path.exists(vrk):
         return {"file": name, "fmt": fmt, "error": "tovrk: " + (r.stderr.strip() or r.stdout.strip())}
-    ours = os.path.join(work, name + ".vrkplay.wav")
-    r = run([args.vrkplay, vrk, "-o", ours, "--mono", "--rate", str(args.rate),
-             "--seconds", str(args.seconds)])
+    result = {"file": name, "fmt": fmt}
+    # The whole song for its duration, then the compared stretch.
+    whole = os.path.join(work, name + ".whole.wav")
+    r = render_ours(args, vrk, whole, args.longest)
     if r.returncode != 0:
         return {"file": name, "fmt": fmt, "error": "vrkplay: " + r.stderr.strip()}
-    result = {"file": name, "fmt": fmt}
-    pcm, rate = read_wav_mono16(ours)
-    result["ours_s"] = len(pcm) / 2 / rate
+    samples, channels, rate = read_wav16(whole)
+    result["ours_s"] = len(samples) / channels / rate
+    os.remove(whole)
+    ours = os.path.join(work, name + ".vrkplay.wav")
+    r = render_ours(args, vrk, ours, args.seconds)
+    m = SUMMARY.search(r.stdout)
+    result["ours_clipped"] = int(m.group("clipped")) if m else None
+    result["ours_peak"] = m.group("peak") if m else None
     result["xmp_s"] = libxmp_seconds(args.libxmp, local)
     if not args.openmpt:
         return result
+    result["ref_s"] = openmpt_seconds(args, local)
     r = run([args.openmpt, "--render", "--quiet", "--force", "--subsong", "0", "--samplerate",
-             str(args.rate), "--channels", "1", "--no-float", "--output-type", "wav",
+             str(args.rate), "--channels", "2", "--no-float", "--output-type", "wav",
              "--end-time", str(args.seconds), local])
     ref = local + ".wav"
     if r.returncode != 0 or not os.path.exists(ref):
         result["ref_error"] = "openmpt123: " + (r.stderr.strip().splitlines() or ["failed"])[-1]
         return result
-    ref_pcm, ref_rate = read_wav_mono16(ref)
-    result["ref_s"] = len(ref_pcm) / 2 / ref_rate
-    ours_env, ref_env = envelope(pcm, rate), envelope(ref_pcm, ref_rate)
-    result["silent"] = max(ours_env, default=0) == 0
-    result["ref_silent"] = max(ref_env, default=0) == 0
-    result["corr"] = correlation(ours_env, ref_env)
-    result["aligned"] = aligned_correlation(ours_env, ref_env)
+    ours_samples, ours_channels, ours_rate = read_wav16(ours)
+    ref_samples, ref_channels, ref_rate = read_wav16(ref)
+    result["samples"] = len(ours_samples)
+    result["ref_clipped"] = full_scale_count(ref_samples)
+    result["ref_samples"] = len(ref_samples)
+    ours_bins = energy_bins(ours_samples, ours_channels, ours_rate)
+    ref_bins = energy_bins(ref_samples, ref_channels, ref_rate)
+    span = min((len(ours_bins[0]) - 1) * ours_bins[1], (len(ref_bins[0]) - 1) * ref_bins[1])
+    ours_rms, ref_rms = rms(*ours_bins, span), rms(*ref_bins, span)
+    result["silent"] = ours_rms == 0
+    result["ref_silent"] = ref_rms == 0
+    if ours_rms > 0 and ref_rms > 0:
+        result["level_db"] = 20 * math.log10(ours_rms / ref_rms)
+    result["corr"], result["scale"] = best_scaled_correlation(ours_bins, ref_bins)
     for path in (ours, ref):
         if not args.keep:
             os.remove(path)
     return result
+
+
+def shortfalls(r):
+    """What keeps a module from passing, as short words."""
+    out = []
+    if "ref_s" not in r or r.get("ref_s") is None:
+        return out
+    if abs(r["ours_s"] - r["ref_s"]) > DURATION_TOLERANCE * r["ref_s"]:
+        out.append("duration")
+    if not (r.get("corr", float("nan")) >= MIN_CORRELATION):
+        out.append("correlation")
+    if "level_db" not in r or abs(r["level_db"]) > LEVEL_TOLERANCE_DB:
+        out.append("level")
+    if r.get("ours_clipped") and not r.get("ref_clipped"):
+        out.append("clipping")
+    return out
+
+
+def percent(count, total):
+    return 100.0 * count / total if total else 0.0
+
+
+def line(r):
+    head = f"{r['fmt']:4} {r['file'][:30]:30}"
+    if "error" in r:
+        return f"{head} FAILED {r['error']}"
+    text = f"{head} {r['ours_s']:7.1f}s"
+    if "ref_error" in r:
+        return f"{text}  reference {r['ref_error']}"
+    if r.get("ref_s") is None:
+        return text
+    text += f" {r['ref_s']:7.1f}s {100 * (r['ours_s'] / r['ref_s'] - 1) if r['ref_s'] else 0:+6.1f}%"
+    xmp = r.get("xmp_s")
+    text += f" {xmp:7.1f}s" if xmp is not None else f" {'-':>8}"
+    if r["silent"] or r["ref_silent"]:
+        return text + ("  vrkplay silent" if r["silent"] else "  openmpt123 silent")
+    text += f"  r={r['corr']:+.3f} x{r['scale']:.4f}"
+    text += f"  {r.get('level_db', float('nan')):+5.1f} dB"
+    ours_clip = r.get("ours_clipped")
+    ours_clip_text = f"{percent(ours_clip, r['samples']):6.3f}%" if ours_clip is not None else "     ?"
+    text += f"  clip {ours_clip_text} / {percent(r['ref_clipped'], r['ref_samples']):6.3f}%"
+    bad = shortfalls(r)
+    if bad:
+        text += "  <-- " + ", ".join(bad)
+    return text
+
+
+def header():
+    return (f"{'fmt':4} {'module':30} {'vrkplay':>8} {'openmpt':>8} {'diff':>7} {'libxmp':>8}"
+            f"  {'correlation, time scale':23}  {'level':>8}  clipping vrkplay / openmpt")
+
+
+def summary(results):
+    print()
+    print(f"{'format':6} {'files':>5} {'failed':>6} {'median r':>9} {'min r':>6}"
+          f" {'median dB':>10} {'max |dB|':>9} {'|dt|>2%':>8} {'short':>6}")
+    for fmt in FOLDERS + ["all"]:
+        rs = [r for r in results if fmt == "all" or r["fmt"] == fmt]
+        if not rs:
+            continue
+        failed = sum(1 for r in rs if "error" in r)
+        cmp = [r for r in rs if "corr" in r and not r["silent"] and not r["ref_silent"]
+               and not math.isnan(r["corr"])]
+        if not cmp:
+            print(f"{fmt:6} {len(rs):5} {failed:6}")
+            continue
+        corr = [r["corr"] for r in cmp]
+        levels = [r["level_db"] for r in cmp if "level_db" in r]
+        far = sum(1 for r in cmp if "duration" in shortfalls(r))
+        short = sum(1 for r in rs if "error" in r or shortfalls(r))
+        print(f"{fmt:6} {len(rs):5} {failed:6} {statistics.median(corr):9.3f} {min(corr):6.3f}"
+              f" {statistics.median(levels):+10.1f} {max(abs(v) for v in levels):9.1f}"
+              f" {far:8} {short:6}")
 
 
 def main():
@@ -209,8 +372,12 @@ def main():
     p.add_argument("--corpus", default=os.path.join(root, "..", "shared", "corpus"))
     p.add_argument("--rate", type=int, default=22050)
     p.add_argument("--folders", default=",".join(FOLDERS))
-    p.add_argument("--seconds", type=float, default=900)
+    p.add_argument("--seconds", type=float, default=60, help="compared stretch (default 60)")
+    p.add_argument("--longest", type=float, default=1800,
+                   help="vrkplay's whole-song rendering stops here (default 1800)")
+    p.add_argument("--gain", type=float, help="passed to vrkplay --gain")
     p.add_argument("--keep", help="keep the renderings in this directory")
+    p.add_argument("modules", nargs="*", help="only these files of the corpus folders")
     args = p.parse_args()
     args.tovrk = os.path.join(args.build, "tovrk")
     args.vrkplay = os.path.join(args.build, "vrkplay")
@@ -225,12 +392,15 @@ def main():
     work = args.keep or tempfile.mkdtemp(prefix="play_compare_")
     os.makedirs(work, exist_ok=True)
     results = []
+    print(header(), flush=True)
     try:
         for fmt in args.folders.split(","):
             folder = os.path.join(args.corpus, fmt)
             if not os.path.isdir(folder):
                 continue
             for name in sorted(os.listdir(folder)):
+                if args.modules and name not in args.modules:
+                    continue
                 res = compare(os.path.join(folder, name), fmt, args, work)
                 results.append(res)
                 print(line(res), flush=True)
@@ -238,49 +408,6 @@ def main():
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     summary(results)
-
-
-def line(r):
-    head = f"{r['fmt']:4} {r['file'][:34]:34}"
-    if "error" in r:
-        return f"{head} FAILED {r['error']}"
-    text = f"{head} vrkplay {r['ours_s']:7.1f}s"
-    if r.get("xmp_s") is not None:
-        text += f"  libxmp {r['xmp_s']:7.1f}s"
-    if "ref_error" in r:
-        return f"{text}  reference {r['ref_error']}"
-    if "ref_s" in r:
-        text += f"  openmpt123 {r['ref_s']:7.1f}s  diff {r['ours_s'] - r['ref_s']:+7.1f}s"
-        if r["silent"]:
-            return text + "  vrkplay silent (no samples with data?)"
-        if r["ref_silent"]:
-            return text + "  openmpt123 silent (instruments it does not play?)"
-        text += f"  envelope r={r['corr']:+.2f} aligned {r['aligned']:+.2f}"
-        if not (r["aligned"] >= 0.5) or abs(r["ours_s"] - r["ref_s"]) > 0.1 * max(r["ref_s"], 10):
-            text += "  <-- look"
-    return text
-
-
-def summary(results):
-    print()
-    print(f"{'format':6} {'files':>5} {'failed':>6} {'median r':>9} {'aligned':>8} {'mean':>6}"
-          f" {'<0.5':>5} {'median |dt|':>12} {'|dt|>10%':>9}")
-    for fmt in FOLDERS + ["all"]:
-        rs = [r for r in results if fmt == "all" or r["fmt"] == fmt]
-        if not rs:
-            continue
-        failed = sum(1 for r in rs if "error" in r)
-        cmp = [r for r in rs if "corr" in r and not r["silent"] and not r["ref_silent"] and not math.isnan(r["aligned"])]
-        corr = [r["corr"] for r in cmp]
-        aligned = [r["aligned"] for r in cmp]
-        dts = [abs(r["ours_s"] - r["ref_s"]) for r in cmp]
-        far = sum(1 for r in cmp if abs(r["ours_s"] - r["ref_s"]) > 0.1 * max(r["ref_s"], 10))
-        if corr:
-            print(f"{fmt:6} {len(rs):5} {failed:6} {statistics.median(corr):9.2f}"
-                  f" {statistics.median(aligned):8.2f} {statistics.mean(aligned):6.2f}"
-                  f" {sum(1 for c in aligned if c < 0.5):5} {statistics.median(dts):11.1f}s {far:9}")
-        else:
-            print(f"{fmt:6} {len(rs):5} {failed:6} {'-':>9} {'-':>8} {'-':>6} {'-':>5} {'-':>12} {'-':>9}")
 
 
 if __name__ == "__main__":

@@ -88,6 +88,9 @@ struct MedSong {
   std::vector<uint8_t> orders = {0};
   uint8_t ticks_per_line = 6;
   uint8_t master_volume = 64;
+  uint16_t tempo = 33;  // default tempo; 33 is 125 beats per minute
+  uint8_t flags = 0;    // S + 767: 0x10 hex volumes, 0x40 8-channel mode
+  uint8_t flags2 = 0;   // S + 768: 0x20 BPM mode, bits 0-4 lines per beat - 1
   bool expansion = false;
   std::optional<std::string> annotation;  // needs expansion
   bool sample_info = false;               // names, needs expansion
@@ -107,7 +110,8 @@ struct MedSong {
     b.At(l.song + 504).U16BE(static_cast<unsigned>(blocks.size()));
     b.At(l.song + 506).U16BE(static_cast<unsigned>(orders.size()));
     for (size_t k = 0; k < orders.size() && k < 256; ++k) b.At(l.song + 508 + k).U8(orders[k]);
-    b.At(l.song + 769).U8(ticks_per_line);
+    b.At(l.song + 764).U16BE(tempo);
+    b.At(l.song + 767).U8(flags).U8(flags2).U8(ticks_per_line);
     b.At(l.song + 786).U8(master_volume);
     b.At(l.song + 787).U8(static_cast<unsigned>(samples.size()));
 
@@ -214,7 +218,7 @@ TEST(MedFile, SmallSongGivesExactlyTheseBytes) {
   song.sample_extension = true;
   song.samples[0] = MedSample{3, 5, 48, {0x00, 0x7F, 0x80, 0xFF}, true, 0, "Bass", 1};
   song.blocks[0].lines = 2;
-  song.blocks[0].Cell(0, 0, {0x01, 0x1C, 0x20});  // note 1, instrument 1, set volume 0x20
+  song.blocks[0].Cell(0, 0, {0x01, 0x1C, 0x20});  // note 1, instrument 1, set volume 20 (decimal)
   song.ticks_per_line = 5;
   song.master_volume = 40;
   Converted r = RunMed(song);
@@ -235,7 +239,7 @@ TEST(MedFile, SmallSongGivesExactlyTheseBytes) {
   want.Text("Bass", 32).Text("Bass", 12).U8(0);
   want.U32LE(4).U32LE(6).U32LE(16).U8(5).U16LE(8424).U8(48).U8(255);
   want.U8(0);                                                 // order
-  want.U16LE(9).U8(0x60).U8(0x31).U8(1).U8(12).U8(0x20).U8(0).U8(0);  // 2 rows
+  want.U16LE(9).U8(0x60).U8(0x31).U8(1).U8(12).U8(20).U8(0).U8(0);  // 2 rows
   want.U8(0x80).U8(0xFF).U8(0x00).U8(0x7F);                   // sign-flipped data
   EXPECT_EQ(r.vrk, want.data());
 }
@@ -499,11 +503,16 @@ struct CellCase {
   uint8_t code, param;        // code 0: no effect entry
 };
 
-void CheckCells(const char* id, const std::vector<CellCase>& cases) {
+constexpr uint8_t kVolumeHex = 0x10;
+
+void CheckCells(const char* id, const std::vector<CellCase>& cases, uint8_t flags = kVolumeHex,
+                uint8_t flags2 = 0) {
   for (const CellCase& c : cases) {
     SCOPED_TRACE(std::string(id) + ": " + c.what);
     MedSong song;
     song.id = id;
+    song.flags = flags;
+    song.flags2 = flags2;
     song.samples.assign(63, MedSample{0, 0, 64, {1}});
     song.blocks[0].lines = 1;
     song.blocks[0].Cell(0, 2, c.cell);
@@ -597,9 +606,54 @@ TEST(MedCells, Mmd0Commands) {
       {"F 0: pattern break", {0x00, 0x0F, 0x00}, true, 0, 0, 13, 0},
       {"F FE: stop", {0x00, 0x0F, 0xFE}, true, 0, 0, 15, 0},
       {"F FF: note off", {0x00, 0x0F, 0xFF}, true, 0, 0, 12, 0},
-      {"F 10: nothing", {0x00, 0x0F, 0x10}, false, 0, 0, 0, 0},
-      {"F 10 with a note", {0x01, 0x1F, 0x10}, true, 0x31, 1, 0, 0},
+      {"F F1: nothing", {0x00, 0x0F, 0xF1}, false, 0, 0, 0, 0},
+      {"F FD with a note", {0x01, 0x1F, 0xFD}, true, 0x31, 1, 0, 0},
   });
+}
+
+// Set volume: two decimal digits unless the song's flags say hex.
+TEST(MedCells, SetVolumeIsDecimalUnlessTheSongSaysHex) {
+  CheckCells("MMD0", {
+      {"C32 is 32", {0x00, 0x0C, 0x32}, true, 0, 0, 12, 32},
+      {"C05 is 5", {0x00, 0x0C, 0x05}, true, 0, 0, 12, 5},
+      {"C64 is 64", {0x00, 0x0C, 0x64}, true, 0, 0, 12, 64},
+      {"C50 is 50, not 64", {0x00, 0x0C, 0x50}, true, 0, 0, 12, 50},
+      {"C1F counts the nibbles: 25", {0x00, 0x0C, 0x1F}, true, 0, 0, 12, 25},
+      {"C65 limited to 64", {0x00, 0x0C, 0x65}, true, 0, 0, 12, 64},
+      {"CFF limited to 64", {0x00, 0x0C, 0xFF}, true, 0, 0, 12, 64},
+  }, 0x00);
+  CheckCells("MMD1", {{"C32 in MMD1", {0x00, 0x00, 0x0C, 0x32}, true, 0, 0, 12, 32}}, 0x20);
+  CheckCells("MMD0", {
+      {"hex C32 is 50", {0x00, 0x0C, 0x32}, true, 0, 0, 12, 50},
+      {"hex C20 is 32", {0x00, 0x0C, 0x20}, true, 0, 0, 12, 32},
+      {"hex C41 limited to 64", {0x00, 0x0C, 0x41}, true, 0, 0, 12, 64},
+  }, kVolumeHex | 0x40);
+}
+
+// Command F 1..240 sets the tempo, in the song's way of counting it.
+TEST(MedCells, CommandFSetsTheTempo) {
+  const std::vector<uint8_t> f06 = {0x00, 0x0F, 0x06};
+  CheckCells("MMD0", {
+      {"F20: 32 / 0.264", {0x00, 0x0F, 0x20}, true, 0, 0, 31, 121},
+      {"F21: 33 / 0.264", {0x00, 0x0F, 0x21}, true, 0, 0, 31, 125},
+      {"F0B: 11 / 0.264", {0x00, 0x0F, 0x0B}, true, 0, 0, 31, 42},
+      {"F06: a SoundTracker speed", f06, true, 0, 0, 31, 122},
+      {"F01: the fastest SoundTracker speed, limited", {0x00, 0x0F, 0x01}, true, 0, 0, 31, 255},
+      {"F0A: the slowest SoundTracker speed", {0x00, 0x0F, 0x0A}, true, 0, 0, 31, 73},
+      {"F44: 68 / 0.264 limited to 255", {0x00, 0x0F, 0x44}, true, 0, 0, 31, 255},
+      {"FF0: the highest tempo, limited", {0x00, 0x0F, 0xF0}, true, 0, 0, 31, 255},
+      {"with a note", {0x01, 0x1F, 0x21}, true, 0x31, 1, 31, 125},
+  });
+  CheckCells("MMD0", {
+      {"8 channels: F06 from the table", f06, true, 0, 0, 31, 123},
+      {"8 channels: F01", {0x00, 0x0F, 0x01}, true, 0, 0, 31, 179},
+      {"8 channels: F0B as F0A", {0x00, 0x0F, 0x0B}, true, 0, 0, 31, 99},
+  }, 0x40);
+  CheckCells("MMD1", {
+      {"BPM mode, 5 lines a beat: F20", {0x00, 0x00, 0x0F, 0x20}, true, 0, 0, 31, 40},
+      {"BPM mode: F06 too slow, limited to 32", {0x00, 0x00, 0x0F, 0x06}, true, 0, 0, 31, 32},
+      {"BPM mode: FF0", {0x00, 0x00, 0x0F, 0xF0}, true, 0, 0, 31, 255},
+  }, 0x00, 0x24);
 }
 
 // ---------------------------------------------------------------------------
@@ -761,7 +815,7 @@ TEST(MedHeader, SpeedVolumeAndCounts) {
   const VrkHeader& h = r.file.header;
   EXPECT_EQ(h.Tempo, 3);
   EXPECT_EQ(h.MasterVolume, 50);
-  EXPECT_EQ(h.Bpm, 125);
+  EXPECT_EQ(h.Bpm, 125);  // default tempo 33
   EXPECT_EQ(h.OrderMax, 4);
   EXPECT_EQ(h.PatternMax, 2);
   // Sections in the order message, sample headers, orders, patterns, data.
@@ -769,6 +823,55 @@ TEST(MedHeader, SpeedVolumeAndCounts) {
   EXPECT_EQ(h.OrderOffset, 157u + 62u);
   EXPECT_EQ(h.PatternOffset, h.OrderOffset + 5);
   EXPECT_EQ(h.SampleDataOffset, h.PatternOffset + 3 * 66);
+}
+
+// The song's default tempo (S + 764) under its flags (S + 767, S + 768) as
+// beats per minute; the ticks per line stay the Tempo byte.
+TEST(MedHeader, BpmFromTheDefaultTempo) {
+  struct Case {
+    const char* what;
+    uint16_t tempo;
+    uint8_t flags, flags2;
+    uint8_t bpm;
+  };
+  const Case cases[] = {
+      {"33 / 0.264", 33, 0, 0, 125},
+      {"32 / 0.264 = 121.2", 32, 0, 0, 121},
+      {"40 / 0.264 = 151.5 rounds up", 40, 0, 0, 152},
+      {"67 / 0.264 = 253.8", 67, 0, 0, 254},
+      {"68 / 0.264 limited to 255", 68, 0, 0, 255},
+      {"1000 limited to 255", 1000, 0, 0, 255},
+      {"11 / 0.264 = 41.7", 11, 0, 0, 42},
+      {"SoundTracker speed 10", 10, 0, 0, 73},
+      {"SoundTracker speed 6", 6, 0, 0, 122},
+      {"SoundTracker speed 3", 3, 0, 0, 245},
+      {"SoundTracker speed 2 limited", 2, 0, 0, 255},
+      {"0 keeps 125", 0, 0, 0, 125},
+      {"8 channels: 1", 1, 0x40, 0, 179},
+      {"8 channels: 6", 6, 0x40, 0, 123},
+      {"8 channels: 10", 10, 0x40, 0, 99},
+      {"8 channels: 33 as 10", 33, 0x40, 0, 99},
+      {"8 channels before BPM mode", 6, 0x40, 0x23, 123},
+      {"BPM mode, 5 lines a beat", 120, 0, 0x24, 150},
+      {"BPM mode, 4 lines a beat", 125, 0, 0x23, 125},
+      {"BPM mode, 2 lines a beat: 32.5 rounds up", 65, 0, 0x21, 33},
+      {"BPM mode, too slow, limited to 32", 6, 0, 0x23, 32},
+      {"BPM mode, 32 lines a beat, limited to 255", 240, 0, 0x3F, 255},
+      {"the other flags change nothing", 33, 0xBF & ~0x40, 0xDF, 125},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MedSong song;
+    song.tempo = c.tempo;
+    song.flags = c.flags;
+    song.flags2 = c.flags2;
+    song.ticks_per_line = 5;
+    Converted r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.file.header.Bpm, c.bpm);
+    EXPECT_EQ(r.file.header.Tempo, 5);
+    EXPECT_EQ(r.vrk.at(115), c.bpm);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1021,12 +1124,25 @@ XmpInstruments LoadXmpInstruments(const std::string& path) {
   return result;
 }
 
+// How a song counts what libxmp keeps in its own terms.
+struct SongCounting {
+  bool decimal_volumes = false;  // flags at S + 767 without 0x10
+  bool eight_channel = false;    // flags at S + 767 with 0x40
+};
+
+// libxmp's effect for MED's command F 1..240: the tempo as MED counts it,
+// turned into beats per minute only for 8-channel songs.
+constexpr int kXmpMedTempo = 171;
+
 // Whether libxmp's event carries the equivalent of a VRK effect entry.
-bool XmpHasEffect(const test::XmpEvent& xe, uint8_t code, uint8_t param) {
+bool XmpHasEffect(const test::XmpEvent& xe, uint8_t code, uint8_t param, SongCounting song) {
   auto has = [&](int type, int p) {
     return (xe.fxt == type && xe.fxp == p) || (xe.f2t == type && xe.f2p == p);
   };
   switch (code) {
+    case effect::kSetTempo:
+      if (song.eight_channel) return has(kXmpMedTempo, param);
+      return xe.fxt == kXmpMedTempo || xe.f2t == kXmpMedTempo;
     case effect::kArpeggio:
       return has(0, param);
     case effect::kVibrato:
@@ -1037,6 +1153,13 @@ bool XmpHasEffect(const test::XmpEvent& xe, uint8_t code, uint8_t param) {
       // which the converter limits to 64.
       if (param == 64 && ((xe.fxt == code && xe.fxp > 64) || (xe.f2t == code && xe.f2p > 64))) {
         return true;
+      }
+      // libxmp reads every volume as hex; a decimal song's digits are its
+      // nibbles.
+      if (song.decimal_volumes) {
+        for (auto [type, p] : {std::pair{xe.fxt, xe.fxp}, std::pair{xe.f2t, xe.f2p}}) {
+          if (type == code && std::min((p >> 4) * 10 + (p & 15), 64) == param) return true;
+        }
       }
       return has(code, param) || xe.vol == param + 1 || (param == 0 && xe.note == XMP_KEY_CUT);
     default:
@@ -1088,6 +1211,9 @@ TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
     ASSERT_TRUE(x.loaded) << x.error;
     const VrkFile& f = r.file;
     bool mmd1 = bytes[3] == '1';
+    const uint32_t song_at = static_cast<uint32_t>(bytes[8] << 24 | bytes[9] << 16 | bytes[10] << 8 | bytes[11]);
+    ASSERT_LT(song_at + 767u, bytes.size());
+    const SongCounting counting{(bytes[song_at + 767] & 0x10) == 0, (bytes[song_at + 767] & 0x40) != 0};
 
     // Orders and speed.
     EXPECT_EQ(std::vector<int>(f.orders.begin(), f.orders.end()), x.orders);
@@ -1154,7 +1280,7 @@ TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
             const EffectEntry& fx = e.effects[0];
             // libxmp drops the stop command (F FE), written as speed 0.
             if (!(fx.code == effect::kSetSpeed && fx.param == 0)) {
-              EXPECT_TRUE(XmpHasEffect(xe, fx.code, fx.param))
+              EXPECT_TRUE(XmpHasEffect(xe, fx.code, fx.param, counting))
                   << "row " << row << " channel " << int{e.channel} << " code " << int{fx.code}
                   << " param " << int{fx.param} << ", libxmp " << xe.fxt << "/" << xe.fxp << " "
                   << xe.f2t << "/" << xe.f2p << " note " << xe.note << " vol " << xe.vol;

@@ -148,7 +148,7 @@ TEST(MtmHeader, FieldsAndSectionOrder) {
   EXPECT_EQ(h.MasterVolume, 64);
   EXPECT_EQ(h.SourceFormat, 2);
   EXPECT_EQ(h.Tempo, 6);
-  EXPECT_EQ(h.Bpm, 128);
+  EXPECT_EQ(h.Bpm, 125);
   EXPECT_EQ(h.PatternMax, 1);
   EXPECT_EQ(h.OrderMax, 2);
   EXPECT_EQ(h.SampleMax, 1);
@@ -179,7 +179,7 @@ TEST(MtmHeader, WholeFileByteForByte) {
   test::tracker::HandWrittenVrk v;
   v.title = "mtm";
   v.pans = {3};  // channel 1 never plays
-  v.master_volume = 64, v.tempo = 6, v.bpm = 128, v.source_format = 2;
+  v.master_volume = 64, v.tempo = 6, v.bpm = 125, v.source_format = 2;
   v.sample_headers_at = 157, v.sample_max = 0;
   v.AddSampleHeader({"bass", "bass", 10, 2, 10, 4, 8424, 50, 255});
   v.order_at = 219, v.order_max = 0;
@@ -344,7 +344,11 @@ TEST(MtmCells, NotesInstrumentsAndEffects) {
       {"volume 80 limited", 0, 0, 12, 80, {0x41, 12, 64}},
       {"volume 64", 0, 0, 12, 64, {0x41, 12, 64}},
       {"pattern break", 0, 0, 13, 0x12, {0x41, 13, 0x12}},
-      {"speed 31", 0, 0, 15, 31, {0x41, 15, 31}},
+      // A speed also sets the tempo back to 125: a second entry (0x1F + the
+      // second-slot bit 0x40) behind the first (0x0F + the follow bit 0x20).
+      {"speed 31 resets the tempo", 0, 0, 15, 31, {0x41, 0x2F, 31, 0x5F, 125}},
+      {"speed 1 resets the tempo", 24, 1, 15, 1, {0x61, 0x41, 1, 0x2F, 1, 0x5F, 125}},
+      {"speed 0 is no speed", 0, 0, 15, 0, {0x41, 15, 0}},
       {"tempo 32", 0, 0, 15, 32, {0x41, 0x1F, 32}},
       {"fine slide up", 0, 0, 14, 0x13, {0x41, 14, 0x13}},
       {"filter", 0, 0, 14, 0x01, {0x41, 14, 0x01}},
@@ -366,6 +370,59 @@ TEST(MtmCells, NotesInstrumentsAndEffects) {
     Converted r = ConvertMtmBytes(MtmBuilder().Tracks({t}).Sequence({{0, 1}}));
     ASSERT_TRUE(r.ok) << r.fatal;
     EXPECT_EQ(PatternBytes(r, 0), OneRowPattern(c.row0));
+  }
+}
+
+// Whether a speed command also resets the tempo is decided for the whole
+// song: not when some row holds both a speed and a tempo command.
+TEST(MtmCells, SpeedResetsTheTempoUnlessARowSetsBoth) {
+  struct Cmd {
+    int pattern, row, channel;
+    unsigned param;  // of effect 15
+  };
+  struct Case {
+    const char* what;
+    std::vector<Cmd> commands;
+    bool resets;  // the speed commands carry set tempo 125
+  };
+  const Case cases[] = {
+      {"speed alone", {{0, 0, 0, 6}}, true},
+      {"speed and tempo on other rows", {{0, 0, 0, 6}, {0, 1, 1, 0x40}}, true},
+      {"speed and tempo on one row", {{0, 0, 0, 6}, {0, 0, 1, 0x40}}, false},
+      {"the row that sets both is in another pattern", {{0, 0, 0, 6}, {1, 5, 0, 3}, {1, 5, 3, 0xFF}}, false},
+      {"same row number in two patterns is not one row", {{0, 0, 0, 6}, {1, 0, 1, 0x40}}, true},
+      {"speed 0 and a tempo on one row", {{0, 0, 0, 6}, {1, 0, 0, 0}, {1, 0, 1, 0x40}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Track 4p + ch + 1 is channel ch of pattern p.
+    std::vector<Track> tracks(8, Track{});
+    for (const Cmd& cmd : c.commands) {
+      SetCell(tracks[static_cast<size_t>(4 * cmd.pattern + cmd.channel)], cmd.row, 0, 0, 15, cmd.param);
+    }
+    MtmBuilder b;
+    b.Tracks(tracks).Sequence({{1, 2, 3, 4}, {5, 6, 7, 8}}).Orders({0, 1});
+    Converted r = ConvertMtmBytes(b);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.file.header.Bpm, 125);
+    for (const Cmd& cmd : c.commands) {
+      SCOPED_TRACE(testing::Message() << "pattern " << cmd.pattern << " row " << cmd.row << " channel " << cmd.channel);
+      const PatternEvent* event = nullptr;
+      for (const PatternEvent& e : r.file.patterns.at(static_cast<size_t>(cmd.pattern)).rows.at(static_cast<size_t>(cmd.row)).events) {
+        if (e.channel == cmd.channel) event = &e;
+      }
+      ASSERT_NE(event, nullptr);
+      const bool speed = cmd.param >= 1 && cmd.param <= 31;
+      ASSERT_EQ(event->effect_count, speed && c.resets ? 2 : 1);
+      EXPECT_EQ(event->effects[0].code, cmd.param <= 31 ? 15 : 31);
+      EXPECT_EQ(event->effects[0].param, cmd.param);
+      EXPECT_FALSE(event->effects[0].second_slot);
+      if (event->effect_count == 2) {
+        EXPECT_EQ(event->effects[1].code, 31);
+        EXPECT_EQ(event->effects[1].param, 125);
+        EXPECT_TRUE(event->effects[1].second_slot);
+      }
+    }
   }
 }
 

@@ -249,6 +249,33 @@ INSTANTIATE_TEST_SUITE_P(
                       PitchCase{"finetune_rate", Note(3, 5), FinetuneRates[8], false, -7}),
     [](const ::testing::TestParamInfo<PitchCase>& param_info) { return std::string(param_info.param.name); });
 
+// A finetune on a note's row sets the rate of that note, also when the row
+// names the instrument, whose own rate would otherwise take over.
+TEST(PlayPitch, FinetuneOnTheRowOfTheNoteWins) {
+  using namespace effect;
+  const uint8_t finetune = ExtendedParam(kSetFinetune, 8);  // rate 7894
+  struct Case {
+    const char* name;
+    std::vector<Cell> cells;
+    uint16_t rate;  // expected C4 rate of the note on row 1
+  };
+  const Case cases[] = {
+      {"with the instrument", {At(1, 0, kC4, 1, {{kExtended, finetune}})}, FinetuneRates[8]},
+      {"without the instrument", {At(0, 0, kC4, 1), At(1, 0, kC4, 0, {{kExtended, finetune}})}, FinetuneRates[8]},
+      {"delayed note with the instrument",
+       {At(1, 0, MarkNote(kC4), 1, {{kExtended, finetune}, {kExtended, ExtendedParam(kNoteDelay, 2), true}})},
+       FinetuneRates[8]},
+      {"finetune of an earlier row yields to the instrument",
+       {At(0, 0, kC4, 1, {{kExtended, finetune}}), At(1, 0, kC4, 1)}, 8363},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rendering r = Render(ToneSong(c.cells).Build());
+    const double f = Frequency(r.mono, RowSeconds() + 0.05, 2 * RowSeconds() - 0.01);
+    EXPECT_NEAR(Cents(f, c.rate / 32.0), 0.0, 2.0) << "measured " << f << " Hz";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Sample length and loops
 
@@ -499,6 +526,108 @@ TEST(PlayVolume, PanPlacesTheChannel) {
     const float left = Peak(r.left, 0.1, 1.0), right = Peak(r.right, 0.1, 1.0);
     EXPECT_NEAR(right / (left + right), c.right_share, 0.01);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Level
+
+TEST(PlayLevel, ChannelGainLetsTheChannelsOfOneSideReachFullScale) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pans;  // of channels 0, 1, ...; the rest unused
+    double gain;
+  };
+  const double middle_left = (255.0 - 8 * 17) / 255, middle_right = 8 * 17 / 255.0;
+  const Case cases[] = {
+      {"four channels left, right, right, left", {0, 15, 15, 0}, 1.0 / 2},
+      {"eight channels all left", {0, 0, 0, 0, 0, 0, 0, 0}, 1.0 / 8},
+      {"sixteen channels all right", std::vector<uint8_t>(16, 15), 1.0 / 16},
+      {"six in the middle", std::vector<uint8_t>(6, 8), 1 / (6 * middle_right)},
+      {"three left and one in the middle", {0, 0, 0, 8}, 1 / (3 + middle_left)},
+      {"one channel counts as two", {0}, 1.0 / 2},
+      {"two in the middle count as two on a side", {8, 8}, 1.0 / 2},
+      {"values beyond 15 are not counted", {0, 0, 0, 200}, 1.0 / 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::array<uint8_t, 32> pan_map;
+    pan_map.fill(255);
+    std::copy(c.pans.begin(), c.pans.end(), pan_map.begin());
+    EXPECT_NEAR(play::ChannelGain(pan_map), c.gain, 1e-9);
+  }
+}
+
+// Every channel of a song playing a full-scale square in phase on one side
+// reaches full scale and does not pass it; the master and global volumes
+// scale that down.
+TEST(PlayLevel, ChannelsInPhaseOnOneSideReachFullScale) {
+  using namespace effect;
+  struct Case {
+    const char* name;
+    int channels;
+    uint8_t pan;
+    uint8_t master_volume;
+    std::vector<EffectEntry> first_channel_effects;
+    double peak;  // of the louder side
+  };
+  const Case cases[] = {
+      {"one channel", 1, 0, 64, {}, 0.5},
+      {"four channels left", 4, 0, 64, {}, 1.0},
+      {"eight channels right", 8, 15, 64, {}, 1.0},
+      {"thirty-two channels left", 32, 0, 64, {}, 1.0},
+      {"eight channels in the middle", 8, 8, 64, {}, 1.0},
+      {"master volume 32", 4, 0, 32, {}, 0.5},
+      {"global volume 16", 4, 0, 64, {{kGlobalVolume, 16}}, 0.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Song song;
+    song.master_volume = c.master_volume;
+    song.pan = c.pan;
+    TestSample square;
+    for (int i = 0; i < 64; ++i) square.data.push_back(i < 32 ? 0 : 255);  // -1 and 127/128
+    square.header.Length = static_cast<uint32_t>(square.data.size());
+    square.header.Flags = VrkSampleHeader::kHasVolume;
+    square.header.C4Rate = 8363;
+    square.header.Volume = 64;
+    Loop(square, 0, 64);
+    song.samples.push_back(square);
+    for (int ch = 0; ch < c.channels; ++ch) {
+      song.patterns[0].push_back(At(0, ch, kC4, 1));
+    }
+    for (const EffectEntry& e : c.first_channel_effects) song.patterns[0][0].event.AddEffect(e.code, e.param);
+    const Rendering r = Render(song.Build());
+    const float peak = std::max(Peak(r.left, 0.1, 1.0), Peak(r.right, 0.1, 1.0));
+    EXPECT_NEAR(peak, c.peak, 0.01);
+    EXPECT_LE(peak, 1.0f);
+  }
+}
+
+TEST(PlayLevel, SoftLimitBendsOnlyWhatPassesTheKnee) {
+  std::vector<float> v = {0.0f, 0.5f, -0.9f, 0.95f, 1.0f, -1.2f, 3.0f, -40.0f};
+  const std::vector<float> in = v;
+  play::OutputLevel level;
+  play::SoftLimit(v, level);
+  EXPECT_EQ(v[0], 0.0f);
+  EXPECT_EQ(v[1], 0.5f);
+  EXPECT_EQ(v[2], -0.9f);
+  for (size_t i = 3; i < v.size(); ++i) {
+    SCOPED_TRACE(in[i]);
+    EXPECT_GT(std::fabs(v[i]), play::kLimiterKnee);
+    EXPECT_LE(std::fabs(v[i]), 1.0f);
+    EXPECT_LT(std::fabs(v[i]), std::fabs(in[i]));
+    EXPECT_EQ(std::signbit(v[i]), std::signbit(in[i]));
+  }
+  // Larger values stay larger: the curve only bends.
+  EXPECT_LT(v[3], v[4]);
+  EXPECT_LT(v[4], -v[5]);
+  EXPECT_LT(-v[5], v[6]);
+  // Slope 1 at the knee: just above it almost nothing changes.
+  std::vector<float> near_knee = {play::kLimiterKnee + 0.001f};
+  play::SoftLimit(near_knee, level);
+  EXPECT_NEAR(near_knee[0], play::kLimiterKnee + 0.001f, 1e-5);
+  EXPECT_EQ(level.clipped, 3u);  // -1.2, 3 and -40 passed full scale; 1.0 did not
+  EXPECT_EQ(level.peak, 40.0f);
 }
 
 // ---------------------------------------------------------------------------
@@ -870,6 +999,54 @@ TEST(PlayProgram, InvalidInputLeavesAnOlderWavAlone) {
   WriteFileBytes(dir / "out.wav", older);
   EXPECT_EQ(RunCommand({VrkplayExe(), dir / "in.vrk", "-o", dir / "out.wav"}).status, 1);
   EXPECT_EQ(ReadFileBytes(dir / "out.wav"), older);
+}
+
+TEST(PlayProgram, GainChangesTheLevelAndTheSummaryShowsPeakAndClipping) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    double peak_db;     // in the summary
+    bool clipped;       // the summary counts clipped samples
+    double wav_peak;    // of the WAV samples, full scale 1
+  };
+  // One channel in the middle at volume 64 of a sine of amplitude 120/128:
+  // the right side peaks at 0.5 x 136/255 x 120/128 = 0.25 (-12.04 dBFS).
+  const Case cases[] = {
+      {"no gain", {}, -12.04, false, 0.25},
+      {"6 dB softer", {"--gain", "-6"}, -18.04, false, 0.125},
+      {"11 dB louder, below the knee", {"--gain", "11"}, -1.04, false, 0.887},
+      {"20 dB louder: limited, not clipped", {"--gain", "20"}, 7.96, true, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFileBytes(dir / "song.vrk", OnePatternSong());
+    std::vector<std::string> argv = {VrkplayExe(), dir / "song.vrk", "-o", dir / "out.wav", "--seconds", "1"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const CommandResult r = RunCommand(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find(", peak ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    double peak_db = 0;
+    unsigned long long clipped = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at, ", peak %lf dBFS, %llu clipped\n", &peak_db, &clipped), 2) << r.out;
+    EXPECT_NEAR(peak_db, c.peak_db, 0.1);
+    EXPECT_EQ(clipped > 0, c.clipped) << clipped;
+    const std::vector<uint8_t> wav = ReadFileBytes(dir / "out.wav");
+    int peak = 0;
+    for (size_t i = 44; i + 1 < wav.size(); i += 2) {
+      peak = std::max(peak, std::abs(static_cast<int>(static_cast<int16_t>(wav[i] | wav[i + 1] << 8))));
+    }
+    EXPECT_NEAR(peak / 32767.0, c.wav_peak, 0.01);
+  }
+  for (const char* bad : {"x", "61", "-61", "nan"}) {
+    SCOPED_TRACE(bad);
+    TempDir dir;
+    WriteFileBytes(dir / "song.vrk", OnePatternSong());
+    const CommandResult r = RunCommand({VrkplayExe(), dir / "song.vrk", "--gain", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: --gain needs a number from -60 to 60!\n");
+  }
 }
 
 TEST(PlayProgram, HelpAndUsage) {

@@ -33,13 +33,15 @@ constexpr size_t kBlockCountAt = 504;
 constexpr size_t kSongLengthAt = 506;
 constexpr size_t kPlaySequenceAt = 508;
 constexpr size_t kPlaySequenceSize = 256;
+constexpr size_t kDefaultTempoAt = 764;  // 16 bits
+constexpr size_t kFlagsAt = 767;
+constexpr size_t kFlags2At = 768;
 constexpr size_t kTicksPerLineAt = 769;
 constexpr size_t kMasterVolumeAt = 786;
 constexpr size_t kSampleCountAt = 787;
 constexpr size_t kSongSize = 788;
 
 constexpr int kMedChannels = 4;  // the songs this converter pans: 0, 15, 15, 0
-constexpr uint8_t kMedBpm = 125;
 
 uint16_t Be16(std::span<const uint8_t> bytes, size_t at) {
   return LoadU16BE(bytes.subspan(at, 2).data());
@@ -47,6 +49,60 @@ uint16_t Be16(std::span<const uint8_t> bytes, size_t at) {
 
 uint32_t Be32(std::span<const uint8_t> bytes, size_t at) {
   return LoadU32BE(bytes.subspan(at, 4).data());
+}
+
+constexpr uint8_t kHighestTempoCommand = 240;
+
+// Song flags (S + 767) and flags 2 (S + 768).
+constexpr uint8_t kFlagVolumeHex = 0x10;     // set-volume parameters are hex, else decimal
+constexpr uint8_t kFlagEightChannel = 0x40;  // tempos 1..10 index the 8-channel table
+constexpr uint8_t kFlag2Bpm = 0x20;          // tempos are beats of (bits 0-4) + 1 lines
+constexpr uint8_t kFlag2LinesPerBeat = 0x1F;
+
+// How the song counts its tempo (the default tempo and command F 1..240).
+struct MedTiming {
+  bool eight_channel = false;
+  bool bpm_mode = false;
+  unsigned lines_per_beat = 4;
+  bool volume_hex = false;
+};
+
+MedTiming ReadTiming(std::span<const uint8_t> song) {
+  MedTiming t;
+  t.eight_channel = (song[kFlagsAt] & kFlagEightChannel) != 0;
+  t.bpm_mode = (song[kFlags2At] & kFlag2Bpm) != 0;
+  t.lines_per_beat = (song[kFlags2At] & kFlag2LinesPerBeat) + 1u;
+  t.volume_hex = (song[kFlagsAt] & kFlagVolumeHex) != 0;
+  return t;
+}
+
+// A MED tempo as beats per minute of 4 lines (of the song's ticks per line),
+// rounded half up and limited to 32..255:
+// - 8-channel mode: tempo 1..10 (above 10 as 10) from a table;
+// - BPM mode: tempo x lines per beat / 4;
+// - tempos 1..10 are SoundTracker speeds, slower as they grow:
+//   6 x 1773447 / 14500 / tempo = 10640682 / (14500 x tempo);
+// - any other tempo is tempo / 0.264 = tempo x 125 / 33.
+uint8_t MedBpm(unsigned tempo, const MedTiming& t) {
+  static constexpr std::array<unsigned, 10> kEightChannelBpm = {179, 164, 152, 141, 131,
+                                                                123, 116, 110, 104, 99};
+  unsigned bpm = 0;
+  if (t.eight_channel && tempo >= 1) {
+    bpm = kEightChannelBpm[std::min(tempo, 10u) - 1];
+  } else if (t.bpm_mode) {
+    bpm = (tempo * t.lines_per_beat + 2) / 4;
+  } else if (tempo >= 1 && tempo <= 10) {
+    bpm = (2u * 10640682u + 14500u * tempo) / (29000u * tempo);
+  } else {
+    bpm = (tempo * 250u + 33u) / 66u;
+  }
+  return static_cast<uint8_t>(std::clamp(bpm, 32u, 255u));
+}
+
+// The song's starting tempo; a default tempo of 0 (no tempo) keeps 125.
+uint8_t MedSongBpm(std::span<const uint8_t> song, const MedTiming& t) {
+  const unsigned tempo = Be16(song, kDefaultTempoAt);
+  return tempo == 0 ? uint8_t{125} : MedBpm(tempo, t);
 }
 
 // Offsets and lengths count as given only when positive as signed values.
@@ -106,7 +162,7 @@ uint8_t MedNote(MedVersion version, uint8_t m) {
 }
 
 // The MED command of a cell as a VRK effect; code 0 = none.
-EffectEntry MedEffect(uint8_t command, uint8_t x) {
+EffectEntry MedEffect(uint8_t command, uint8_t x, const MedTiming& timing) {
   switch (command) {
     case 0x0: return x != 0 ? EffectEntry{effect::kArpeggio, x} : EffectEntry{};
     case 0x1: return {effect::kPortamentoUp, x};
@@ -117,11 +173,16 @@ EffectEntry MedEffect(uint8_t command, uint8_t x) {
     case 0xA:
     case 0xD: return x != 0 ? EffectEntry{effect::kVolumeSlide, x} : EffectEntry{};
     case 0xB: return {effect::kPositionJump, x};
-    case 0xC: return {effect::kSetVolume, std::min<uint8_t>(x, 64)};
+    case 0xC: {
+      // Two decimal digits in the nibbles unless the song counts in hex.
+      const unsigned volume = timing.volume_hex ? x : (x >> 4) * 10u + (x & 15u);
+      return {effect::kSetVolume, static_cast<uint8_t>(std::min(volume, 64u))};
+    }
     case 0xF:
-      // Command 15 is a group: 0 breaks the pattern, 0xFE stops the song
-      // (speed 0), 0xFF cuts the note (volume 0).
+      // Command 15 is a group: 0 breaks the pattern, 1..240 set the tempo,
+      // 0xFE stops the song (speed 0), 0xFF cuts the note (volume 0).
       if (x == 0x00) return {effect::kPatternBreak, 0};
+      if (x <= kHighestTempoCommand) return {effect::kSetTempo, MedBpm(x, timing)};
       if (x == 0xFE) return {effect::kSetSpeed, 0};
       if (x == 0xFF) return {effect::kSetVolume, 0};
       return {};
@@ -309,7 +370,8 @@ void ConvertMed(Conversion& conv) {
 
   conv.header.Tempo = song[kTicksPerLineAt];
   conv.header.MasterVolume = song[kMasterVolumeAt];
-  conv.header.Bpm = kMedBpm;
+  const MedTiming timing = ReadTiming(song);
+  conv.header.Bpm = MedSongBpm(song, timing);
 
   std::vector<uint32_t> block_at(block_count);
   {
@@ -362,7 +424,7 @@ void ConvertMed(Conversion& conv) {
           conv.keys.WaitKey();
         }
         uint8_t note = MedNote(version, cell.note);
-        EffectEntry fx = MedEffect(cell.command, cell.param);
+        EffectEntry fx = MedEffect(cell.command, cell.param, timing);
         if (fx.code == effect::kTonePortamento) note = MarkNote(note);
         PatternEvent event;
         event.channel = static_cast<uint8_t>(ch);

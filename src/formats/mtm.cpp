@@ -9,6 +9,13 @@
 //
 // A cell is b0 b1 b2: note = b0 >> 2 (0 none), instrument = (b0 & 3) << 4 |
 // b1 >> 4, effect = b1 & 15 (the Amiga effect column), parameter = b2.
+//
+// Tempo: a song starts at 125 beats per minute. Effect 15 sets the speed
+// (1 to 31) or the tempo (32 and up); in MultiTracker a speed command also
+// sets the tempo back to 125, so a speed command carries a second entry, set
+// tempo 125, in the second slot. Songs written for players where a speed
+// leaves the tempo alone hold a speed and a tempo command on one row; in a
+// song with any such row, speed commands carry the speed alone.
 
 #include <algorithm>
 #include <array>
@@ -22,6 +29,7 @@
 #include "formats/shared/amiga_effects.h"
 #include "layout/mtm.h"
 #include "platform/fatal.h"
+#include "vrk/effects.h"
 #include "vrk/pattern.h"
 #include "vrk/periods.h"
 #include "vrk/writer.h"
@@ -36,6 +44,9 @@ constexpr uint8_t kVersion = 0x10;
 constexpr int kMaxChannels = 32;
 constexpr uint16_t kUnusedPan = 255;
 constexpr uint16_t kRightPan = 15;
+constexpr uint8_t kStartTempo = 125;
+constexpr uint8_t kSpeedTempoEffect = 15;
+constexpr uint8_t kHighestSpeed = 31;
 
 VrkSampleHeader ReadInstrument(ByteReader& in) {
   std::array<uint8_t, kInstrumentNameSize> name{};
@@ -61,8 +72,16 @@ VrkSampleHeader ReadInstrument(ByteReader& in) {
   return h;
 }
 
+bool IsSpeedCommand(std::span<const uint8_t> cell) {
+  return (cell[1] & 0x0F) == kSpeedTempoEffect && cell[2] >= 1 && cell[2] <= kHighestSpeed;
+}
+
+bool IsTempoCommand(std::span<const uint8_t> cell) {
+  return (cell[1] & 0x0F) == kSpeedTempoEffect && cell[2] > kHighestSpeed;
+}
+
 // One cell of a track as a pattern event of channel ch (possibly empty).
-PatternEvent ConvertCell(std::span<const uint8_t> cell, int ch) {
+PatternEvent ConvertCell(std::span<const uint8_t> cell, int ch, bool speed_resets_tempo) {
   const int source_note = cell[0] >> 2;
   const uint8_t instrument = static_cast<uint8_t>((cell[0] & 0x03) << 4 | cell[1] >> 4);
   uint8_t note = source_note == 0 ? kNoNote : NoteByte(source_note / 12 + 2, source_note % 12);
@@ -72,7 +91,54 @@ PatternEvent ConvertCell(std::span<const uint8_t> cell, int ch) {
   event.channel = static_cast<uint8_t>(ch);
   if (note != kNoNote || instrument != 0) event.SetNote(note, instrument);
   if (effect) event.AddEffect(effect->code, effect->param);
+  if (speed_resets_tempo && IsSpeedCommand(cell)) {
+    event.AddEffect(effect::kSetTempo, kStartTempo, true);
+  }
   return event;
+}
+
+// The tracks of pattern p's channels into `tracks`, 192 bytes per channel.
+void ReadPatternTracks(ByteReader& in, std::span<const uint16_t> sequence, int p, int channels,
+                       uint64_t tracks_at, std::span<uint8_t> tracks) {
+  ReadScope scope(in, "Track");
+  for (int ch = 0; ch < channels; ++ch) {
+    std::span<uint8_t> track = tracks.subspan(kTrackSize * static_cast<size_t>(ch), kTrackSize);
+    const uint16_t number =
+        sequence[static_cast<size_t>(p) * kSequenceEntries + static_cast<size_t>(ch)];
+    if (number == 0) {
+      std::fill(track.begin(), track.end(), uint8_t{0});
+    } else {
+      in.Seek(tracks_at + kTrackSize * (number - 1u));
+      in.Read(track);
+    }
+  }
+}
+
+// Whether some row of the song holds both a speed and a tempo command. Only
+// the patterns whose tracks are all in the file are looked at, so that a cut
+// file stops where the conversion reaches the cut, as it always did.
+bool SomeRowSetsSpeedAndTempo(ByteReader& in, std::span<const uint16_t> sequence,
+                              int pattern_count, int channels, uint64_t tracks_at,
+                              std::span<uint8_t> tracks) {
+  for (int p = 0; p < pattern_count; ++p) {
+    for (int ch = 0; ch < channels; ++ch) {
+      const uint16_t number =
+          sequence[static_cast<size_t>(p) * kSequenceEntries + static_cast<size_t>(ch)];
+      if (tracks_at + kTrackSize * number > in.Size()) return false;
+    }
+    ReadPatternTracks(in, sequence, p, channels, tracks_at, tracks);
+    for (int row = 0; row < kRows; ++row) {
+      bool speed = false, tempo = false;
+      for (int ch = 0; ch < channels; ++ch) {
+        const size_t at = kTrackSize * static_cast<size_t>(ch) + static_cast<size_t>(row * kCellSize);
+        const std::span<const uint8_t> cell(tracks.data() + at, kCellSize);
+        speed = speed || IsSpeedCommand(cell);
+        tempo = tempo || IsTempoCommand(cell);
+      }
+      if (speed && tempo) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -115,7 +181,7 @@ void ConvertMtm(Conversion& conv) {
   }
   header.MasterVolume = 64;
   header.SourceFormat = 2;
-  header.Bpm = 128;
+  header.Bpm = kStartTempo;
   header.Tempo = 6;
   header.PatternMax = static_cast<uint8_t>(pattern_count - 1);
 
@@ -163,29 +229,20 @@ void ConvertMtm(Conversion& conv) {
   }
   conv.console.EndProgress();
 
+  std::vector<uint8_t> tracks(kTrackSize * static_cast<size_t>(channels));
+  const bool speed_resets_tempo =
+      !SomeRowSetsSpeedAndTempo(in, sequence, pattern_count, channels, tracks_at, tracks);
+
   header.PatternOffset = conv.out.Position();
   PatternEncoder encoder;
   uint32_t channels_with_events = 0;
-  std::vector<uint8_t> tracks(kTrackSize * static_cast<size_t>(channels));
   for (int p = 0; p < pattern_count; ++p) {
-    {
-      ReadScope scope(in, "Track");
-      for (int ch = 0; ch < channels; ++ch) {
-        std::span<uint8_t> track(tracks.data() + kTrackSize * ch, kTrackSize);
-        const uint16_t number = sequence[static_cast<size_t>(p) * kSequenceEntries + static_cast<size_t>(ch)];
-        if (number == 0) {
-          std::fill(track.begin(), track.end(), uint8_t{0});
-        } else {
-          in.Seek(tracks_at + kTrackSize * (number - 1u));
-          in.Read(track);
-        }
-      }
-    }
+    ReadPatternTracks(in, sequence, p, channels, tracks_at, tracks);
     for (int row = 0; row < kRows; ++row) {
       for (int ch = 0; ch < channels; ++ch) {
         const size_t at = kTrackSize * ch + static_cast<size_t>(row * kCellSize);
-        const PatternEvent event =
-            ConvertCell(std::span<const uint8_t>(tracks.data() + at, kCellSize), ch);
+        const PatternEvent event = ConvertCell(
+            std::span<const uint8_t>(tracks.data() + at, kCellSize), ch, speed_resets_tempo);
         if (!event.empty()) channels_with_events |= 1u << ch;
         encoder.Add(event);
       }

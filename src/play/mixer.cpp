@@ -1,6 +1,7 @@
 #include "play/mixer.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vrk::play {
 
@@ -108,6 +109,18 @@ void MixVoice(Voice& voice, float* mix, size_t frames) {
     }
     voice.position = pos;
     frames -= count;
+  }
+}
+
+void SoftLimit(std::span<float> samples, OutputLevel& level) {
+  constexpr float kRoom = 1.0f - kLimiterKnee;
+  for (float& v : samples) {
+    const float magnitude = std::fabs(v);
+    level.peak = std::max(level.peak, magnitude);
+    if (magnitude <= kLimiterKnee) continue;
+    if (magnitude > 1.0f) ++level.clipped;
+    const float bent = kLimiterKnee + kRoom * std::tanh((magnitude - kLimiterKnee) / kRoom);
+    v = std::copysign(bent, v);
   }
 }
 

@@ -54,4 +54,18 @@ struct Voice {
 // sample that does not loop.
 void MixVoice(Voice& voice, float* mix, size_t frames);
 
+// The output stage. Values up to kLimiterKnee pass unchanged; beyond it a
+// soft limiter bends them smoothly (with the slope 1 at the knee) towards
+// full scale, which they never pass, instead of clipping them.
+inline constexpr float kLimiterKnee = 0.9f;
+
+// What the output stage saw: the largest magnitude before the limiter, and
+// the values beyond full scale, which a plain conversion would have clipped.
+struct OutputLevel {
+  float peak = 0;
+  uint64_t clipped = 0;
+};
+
+void SoftLimit(std::span<float> samples, OutputLevel& level);
+
 }  // namespace vrk::play

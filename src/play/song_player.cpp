@@ -77,6 +77,17 @@ SlideKind SlideKindOf(uint16_t source_format) {
   return (source_format == 4 || source_format == 5) ? SlideKind::kFrequency : SlideKind::kPeriod;
 }
 
+double ChannelGain(const std::array<uint8_t, 32>& pan_map) {
+  constexpr double kLeastChannelsPerSide = 2;
+  double left = 0, right = 0;
+  for (const uint8_t p : pan_map) {
+    if (p > 15) continue;  // unused (255) or a value no converter writes
+    left += (255.0 - p * 17) / 255.0;
+    right += p * 17 / 255.0;
+  }
+  return 1.0 / std::max({left, right, kLeastChannelsPerSide});
+}
+
 SongPlayer::SongPlayer(const VrkFile& file, std::span<const uint8_t> bytes,
                        const PlayOptions& options)
     : file_(file), options_(options), slide_kind_(SlideKindOf(file.header.SourceFormat)) {
@@ -98,10 +109,8 @@ SongPlayer::SongPlayer(const VrkFile& file, std::span<const uint8_t> bytes,
   // A master volume of 0 is taken as unset rather than as silence.
   const int master =
       file.header.MasterVolume == 0 ? 64 : std::min<int>(file.header.MasterVolume, 64);
-  // Headroom for several channels at full volume, shared alike by all songs
-  // with up to four channels.
-  const double headroom = 1.4 / std::sqrt(std::max(channel_count_, 4));
-  master_gain_ = static_cast<float>(master / 64.0 * headroom);
+  master_gain_ = static_cast<float>(master / 64.0 * ChannelGain(file.header.PanMap) *
+                                    std::pow(10.0, options.gain_db / 20.0));
   played_.resize(file.orders.size());
   for (size_t k = 0; k < file.orders.size(); ++k) {
     played_[k].assign(std::max<size_t>(file.patterns[file.orders[k]].rows.size(), 1), false);
@@ -224,6 +233,7 @@ void SongPlayer::ReadRow() {
     c.muted = false;
     c.delayed = false;
     c.offset = 0;
+    c.row_c4_rate = 0;
   }
   const VrkPattern& pattern = file_.patterns[file_.orders[static_cast<size_t>(order_)]];
   if (row_ >= static_cast<int>(pattern.rows.size())) return;  // a pattern without rows
@@ -245,7 +255,7 @@ void SongPlayer::ReadRow() {
       } else if (e.code == effect::kExtended) {
         const uint8_t sub = e.param >> 4, value = e.param & 15;
         if (sub == effect::kNoteDelay) delay = value;
-        if (sub == effect::kSetFinetune) c.c4_rate = FinetuneRates[value];
+        if (sub == effect::kSetFinetune) c.c4_rate = c.row_c4_rate = FinetuneRates[value];
       }
     }
     // A marked note without a note delay is the target of a tone
@@ -289,6 +299,8 @@ void SongPlayer::TriggerNote(Channel& c, uint8_t note, uint8_t instrument, bool 
       c.voice.Stop();
     }
   }
+  // A finetune on the note's row wins over the rate of its instrument.
+  if (c.row_c4_rate != 0) c.c4_rate = c.row_c4_rate;
   const uint8_t n = Unmarked(note);
   if (n == kNoNote || c.sample < 0) return;
   const double period = NotePeriod(n, c.c4_rate);

@@ -18,7 +18,17 @@ namespace vrk::play {
 
 struct PlayOptions {
   int rate = 44100;  // output frames per second
+  double gain_db = 0;  // added to the level the song's channels allow
 };
+
+// The gain of one channel at full volume, before the master and global
+// volumes: as loud as it can be while the used channels of `pan_map`, all
+// playing a full-scale sample in phase at their pan positions, add up to at
+// most full scale on either side (pan weights as the mixer applies them:
+// left (255 - p) / 255, right p / 255 for p = 17 x pan). A side is counted
+// as carrying at least two channels, so that one or two channels do not play
+// louder than a pair on one side.
+double ChannelGain(const std::array<uint8_t, 32>& pan_map);
 
 // Pitch slides run on Amiga periods for some sources and on frequencies for
 // others; SourceFormat tells which.
@@ -80,6 +90,7 @@ class SongPlayer {
     uint8_t delayed_note = 0;
     uint8_t delayed_instrument = 0;
     uint32_t offset = 0;  // sample offset of the row's note
+    uint16_t row_c4_rate = 0;  // a finetune of the row, for its note; 0 none
   };
 
   void StartTick();

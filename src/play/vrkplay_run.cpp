@@ -19,13 +19,17 @@ namespace vrk::play {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: vrkplay FILE.vrk [-o OUT.wav] [--seconds N] [--rate HZ] [--mono]\n"
+    "Usage: vrkplay FILE.vrk [-o OUT.wav] [--seconds N] [--rate HZ] [--mono] [--gain DB]\n"
     "Renders the song of a VRK file from its first order until it ends or\n"
     "comes back to a row it has played, to a 16-bit WAV file.\n"
     "  -o OUT.wav     output file (default: the input name with .wav)\n"
     "  --seconds N    render at most N seconds\n"
     "  --rate HZ      output rate, 8000 to 192000 (default 44100)\n"
     "  --mono         one channel instead of two\n"
+    "  --gain DB      louder (or, below 0, softer) by DB decibels, -60 to 60;\n"
+    "                 at 0 the song's channels all playing at full volume in\n"
+    "                 phase cannot pass full scale, and a soft limiter takes\n"
+    "                 any peak beyond\n"
     "  -h, --help     this text\n";
 
 // A song that neither ends nor returns is cut after this long, unless
@@ -38,6 +42,7 @@ struct Options {
   std::string output;
   double seconds = 0;  // 0: no limit
   int rate = 44100;
+  double gain_db = 0;
   bool mono = false;
   bool help = false;
 };
@@ -74,6 +79,10 @@ Options ParseOptions(std::span<const std::string> args) {
         throw FatalError("Error: --rate needs a whole number from 8000 to 192000!");
       }
       o.rate = static_cast<int>(*v);
+    } else if (!names_only && a == "--gain") {
+      const auto v = ParseNumber(value());
+      if (!v || *v < -60 || *v > 60) throw FatalError("Error: --gain needs a number from -60 to 60!");
+      o.gain_db = *v;
     } else if (!names_only && a == "--mono") {
       o.mono = true;
     } else if (!names_only && a.size() > 1 && a[0] == '-') {
@@ -102,6 +111,14 @@ std::string Duration(double seconds) {
   return buf;
 }
 
+// The peak in dB of full scale, one decimal; "-inf" for silence.
+std::string PeakText(float peak) {
+  if (peak <= 0) return "-inf";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", 20.0 * std::log10(static_cast<double>(peak)));
+  return buf;
+}
+
 void ShowProgress(std::FILE* err, int done, int total) {
   constexpr int kWidth = 40;
   const int filled = total > 0 ? std::min(kWidth, done * kWidth / total) : 0;
@@ -125,7 +142,7 @@ int Render(const Options& o, std::FILE* out, std::FILE* err, bool terminal) {
   const std::string output = o.output.empty() ? DefaultOutput(o.input) : o.output;
   if (SameFile(output, o.input)) throw FatalError("Error: The output would replace the input!");
 
-  SongPlayer player(file, bytes, PlayOptions{o.rate});
+  SongPlayer player(file, bytes, PlayOptions{o.rate, o.gain_db});
   AtomicOutputFile sink(output);
   WavWriter wav(sink, o.rate, o.mono ? 1 : 2);
 
@@ -135,6 +152,7 @@ int Render(const Options& o, std::FILE* out, std::FILE* err, bool terminal) {
   const double frames_limit = std::min(limit * o.rate, static_cast<double>(wav_frames));
   const uint64_t max_frames = static_cast<uint64_t>(std::llround(frames_limit));
   std::vector<float> block(kBlockFrames * 2);
+  OutputLevel level;
   const auto start = std::chrono::steady_clock::now();
   auto last_shown = start;
   bool showing = false;
@@ -142,6 +160,7 @@ int Render(const Options& o, std::FILE* out, std::FILE* err, bool terminal) {
     const size_t want = static_cast<size_t>(
         std::min<uint64_t>(kBlockFrames, max_frames - player.frames_rendered()));
     const size_t got = player.Render(block.data(), want);
+    SoftLimit(std::span<float>(block.data(), got * 2), level);
     wav.WriteStereo(std::span<const float>(block.data(), got * 2));
     if (got < want) break;
     if (terminal) {
@@ -163,8 +182,10 @@ int Render(const Options& o, std::FILE* out, std::FILE* err, bool terminal) {
   const char* how = player.ended()  ? ""
                     : o.seconds > 0 ? " (time limit)"
                                     : " (cut: the song does not end)";
-  std::fprintf(out, "%s: %s, %d orders played%s -> %s\n", o.input.c_str(),
-               Duration(seconds).c_str(), player.orders_played(), how, output.c_str());
+  std::fprintf(out, "%s: %s, %d orders played%s -> %s, peak %s dBFS, %llu clipped\n",
+               o.input.c_str(), Duration(seconds).c_str(), player.orders_played(), how,
+               output.c_str(), PeakText(level.peak).c_str(),
+               static_cast<unsigned long long>(level.clipped));
   return 0;
 }
 
