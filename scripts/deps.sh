@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
+#   deps.sh          everything the tests need
+#   deps.sh --build  only what building the programs needs
+#   deps.sh --fuzz   the tests' packages and clang with its sanitizer runtimes
+#   deps.sh --package  the tests' packages and the manual page checker
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libxmp-dev python3)
-if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang libclang-rt-14-dev)
-fi
+packages=(cmake ninja-build g++)
+case "${1:-}" in
+  --build) ;;
+  --fuzz) packages+=(pkg-config libgtest-dev libxmp-dev python3 clang libclang-rt-14-dev) ;;
+  --package) packages+=(pkg-config libgtest-dev libxmp-dev python3 clang libclang-rt-14-dev mandoc dpkg-dev file) ;;
+  *) packages+=(pkg-config libgtest-dev libxmp-dev python3) ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
