@@ -62,7 +62,7 @@ root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 dpkg --root="$root" --force-not-root --force-depends --force-script-chrootless \
-  --log=/dev/null --install "$deb" >/dev/null
+  --log=/dev/null --install "$deb" >/dev/null 2>&1
 dpkg --root="$root" --list tovrk | tail -n 1
 for p in "${programs[@]}"; do "$root/usr/bin/$p" --version >/dev/null; done
 echo "ok: the package installs into an empty root and its programs run"
