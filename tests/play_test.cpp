@@ -347,6 +347,7 @@ struct TimingCase {
   std::vector<Cell> cells1;  // in pattern 1
   double seconds;
   int orders_played;
+  uint16_t source_format = 1;
 };
 
 void PrintTo(const TimingCase& t, std::ostream* os) { *os << t.name; }
@@ -355,7 +356,7 @@ class PlayTiming : public ::testing::TestWithParam<TimingCase> {};
 
 TEST_P(PlayTiming, SongLasts) {
   const TimingCase& t = GetParam();
-  Song song = ToneSong({});
+  Song song = ToneSong({}, t.source_format);
   song.orders = t.orders;
   song.patterns.assign(static_cast<size_t>(t.patterns), {});
   song.patterns[0] = t.cells;
@@ -411,6 +412,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {Fx(4, 1, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 0)),
                     Fx(7, 1, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 2))},
                    {}, kPattern + 8 * kRow, 1},
+        // A loop start set on another channel is not this channel's own,
+        // except in S3M songs, whose loop start and count are the song's.
+        TimingCase{"pattern_loop_start_of_another_channel_is_not_its_own", {0}, 1,
+                   {Fx(4, 2, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 0)),
+                    Fx(7, 1, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 2))},
+                   {}, kPattern + 16 * kRow, 1},
+        TimingCase{"pattern_loop_start_is_the_songs_in_s3m", {0}, 1,
+                   {Fx(4, 2, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 0)),
+                    Fx(7, 1, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 2))},
+                   {}, kPattern + 8 * kRow, 1, 3},
+        TimingCase{"pattern_loop_start_of_s3m_is_cleared_by_a_new_order", {0, 1}, 2,
+                   {Fx(4, 2, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 0))},
+                   {Fx(7, 1, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 1))},
+                   2 * kPattern + 8 * kRow, 2, 3},
         TimingCase{"pattern_delay_repeats_a_row", {0}, 1,
                    {Fx(9, 1, effect::kExtended, effect::ExtendedParam(effect::kPatternDelay, 3))}, {},
                    kPattern + 3 * kRow, 1}),

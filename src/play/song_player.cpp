@@ -77,6 +77,10 @@ SlideKind SlideKindOf(uint16_t source_format) {
   return (source_format == 4 || source_format == 5) ? SlideKind::kFrequency : SlideKind::kPeriod;
 }
 
+LoopScope LoopScopeOf(uint16_t source_format) {
+  return source_format == 3 ? LoopScope::kSong : LoopScope::kChannel;
+}
+
 double ChannelGain(const std::array<uint8_t, 32>& pan_map) {
   constexpr double kLeastChannelsPerSide = 2;
   double left = 0, right = 0;
@@ -90,7 +94,10 @@ double ChannelGain(const std::array<uint8_t, 32>& pan_map) {
 
 SongPlayer::SongPlayer(const VrkFile& file, std::span<const uint8_t> bytes,
                        const PlayOptions& options)
-    : file_(file), options_(options), slide_kind_(SlideKindOf(file.header.SourceFormat)) {
+    : file_(file),
+      options_(options),
+      slide_kind_(SlideKindOf(file.header.SourceFormat)),
+      loop_scope_(LoopScopeOf(file.header.SourceFormat)) {
   samples_.reserve(file.samples.size());
   for (size_t i = 0; i < file.samples.size(); ++i) {
     const VrkSampleHeader& h = file.samples[i];
@@ -148,10 +155,9 @@ void SongPlayer::EnterOrder(int order, int row) {
   order_ = order;
   const std::vector<bool>& rows = played_[static_cast<size_t>(order)];
   row_ = row < static_cast<int>(rows.size()) ? row : 0;
-  for (Channel& c : channels_) {
-    c.loop_row = 0;
-    c.loop_count = 0;
-  }
+  // A new order starts without a loop, whatever the last one left.
+  for (Channel& c : channels_) c.loop = {};
+  song_loop_ = {};
   EnterRow();
   if (!ended_) ++orders_played_;
 }
@@ -160,8 +166,9 @@ void SongPlayer::EnterRow() {
   std::vector<bool>& rows = played_[static_cast<size_t>(order_)];
   if (rows[static_cast<size_t>(row_)]) {
     // Rows repeated by a pattern loop are part of the song.
-    const bool looping = std::any_of(channels_.begin(), channels_.end(),
-                                     [](const Channel& c) { return c.loop_count > 0; });
+    const bool looping = song_loop_.count > 0 ||
+                         std::any_of(channels_.begin(), channels_.end(),
+                                     [](const Channel& c) { return c.loop.count > 0; });
     if (!looping) ended_ = true;
     return;
   }
@@ -405,16 +412,18 @@ void SongPlayer::ExtendedRowEffect(Channel& c, uint8_t sub, uint8_t value) {
     case effect::kGlissando:
       c.glissando = value != 0;
       break;
-    case effect::kPatternLoop:
+    case effect::kPatternLoop: {
+      PatternLoop& loop = LoopOf(c);
       if (value == 0) {
-        c.loop_row = row_;
-      } else if (c.loop_count == 0) {
-        c.loop_count = value;
-        loop_to_row_ = c.loop_row;
-      } else if (--c.loop_count > 0) {
-        loop_to_row_ = c.loop_row;
+        loop.row = row_;
+      } else if (loop.count == 0) {
+        loop.count = value;
+        loop_to_row_ = loop.row;
+      } else if (--loop.count > 0) {
+        loop_to_row_ = loop.row;
       }
       break;
+    }
     case effect::kFineVolumeUp:
       c.volume = std::min(c.volume + value, 64);
       break;

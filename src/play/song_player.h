@@ -35,6 +35,12 @@ double ChannelGain(const std::array<uint8_t, 32>& pan_map);
 enum class SlideKind { kPeriod, kFrequency };
 SlideKind SlideKindOf(uint16_t source_format);
 
+// A pattern loop keeps its start row and its count per channel in most
+// trackers; Scream Tracker 3 keeps one of each for the whole song, so that a
+// loop start set on one channel is where a loop on another channel returns.
+enum class LoopScope { kChannel, kSong };
+LoopScope LoopScopeOf(uint16_t source_format);
+
 class SongPlayer {
  public:
   // `file` must come from ReadVrk(bytes); the sample data is taken from
@@ -53,6 +59,11 @@ class SongPlayer {
   uint64_t frames_rendered() const { return frames_rendered_; }
 
  private:
+  struct PatternLoop {
+    int row = 0;    // where the loop starts
+    int count = 0;  // repeats still to play; 0 = not looping
+  };
+
   struct Channel {
     Voice voice;
     int sample = -1;  // index into samples_, -1 none
@@ -82,8 +93,7 @@ class SongPlayer {
     int retrigger_count = 0;
     uint8_t tremor = 0;
     int tremor_count = 0;
-    int loop_row = 0;
-    int loop_count = 0;
+    PatternLoop loop;  // used when loops are kept per channel
     // A note held back by a note delay, started at delay_tick.
     bool delayed = false;
     int delay_tick = 0;
@@ -107,10 +117,13 @@ class SongPlayer {
   void EnterRow();
   void UpdateVoices();
   double NotePeriod(uint8_t note, uint16_t c4_rate) const;
+  PatternLoop& LoopOf(Channel& c) { return loop_scope_ == LoopScope::kSong ? song_loop_ : c.loop; }
 
   const VrkFile& file_;
   PlayOptions options_;
   SlideKind slide_kind_;
+  LoopScope loop_scope_;
+  PatternLoop song_loop_;  // used when loops are kept for the whole song
   std::vector<PlaySample> samples_;
   std::array<Channel, 32> channels_{};
   int channel_count_ = 0;
