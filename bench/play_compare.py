@@ -23,7 +23,7 @@ openmpt123 has none; the others are marked.
 
 Usage: bench/play_compare.py [--build DIR] [--corpus DIR] [--rate HZ]
                              [--folders mod,s3m,...] [--seconds N] [--keep DIR]
-                             [--gain DB]
+                             [--gain DB] [--segments SECONDS]
 """
 
 import argparse
@@ -204,6 +204,27 @@ def best_scaled_correlation(ours, ref):
     return best, best_scale
 
 
+def segment_correlations(ours, ref, scale, seconds):
+    """Per stretch of `seconds` of reference time: its start, the envelope
+    correlation there at the song's time scale, and the level difference in
+    dB, to show where two renderings part."""
+    ours_cum, ours_bin = ours
+    ref_cum, ref_bin = ref
+    ours_len = (len(ours_cum) - 1) * ours_bin
+    ref_len = (len(ref_cum) - 1) * ref_bin
+    windows = min(int(ref_len / WINDOW_SECONDS), int(ours_len / (WINDOW_SECONDS * scale)))
+    a = envelope(ours_cum, ours_bin, windows, scale)
+    b = envelope(ref_cum, ref_bin, windows)
+    per = max(2, int(round(seconds / WINDOW_SECONDS)))
+    out = []
+    for k in range(0, windows, per):
+        sa, sb = a[k:k + per], b[k:k + per]
+        ea, eb = sum(v * v for v in sa), sum(v * v for v in sb)
+        db = 10 * math.log10(ea / eb) if ea > 0 and eb > 0 else float("nan")
+        out.append((k * WINDOW_SECONDS, correlation(sa, sb), db))
+    return out
+
+
 def rms(cum, bin_seconds, seconds):
     e = energy_at(cum, bin_seconds, seconds)
     return math.sqrt(e / seconds) if seconds > 0 else 0.0
@@ -285,6 +306,9 @@ def compare(module, fmt, args, work):
     if ours_rms > 0 and ref_rms > 0:
         result["level_db"] = 20 * math.log10(ours_rms / ref_rms)
     result["corr"], result["scale"] = best_scaled_correlation(ours_bins, ref_bins)
+    if args.segments:
+        result["segments"] = segment_correlations(ours_bins, ref_bins, result["scale"],
+                                                  args.segments)
     for path in (ours, ref):
         if not args.keep:
             os.remove(path)
@@ -377,6 +401,9 @@ def main():
                    help="vrkplay's whole-song rendering stops here (default 1800)")
     p.add_argument("--gain", type=float, help="passed to vrkplay --gain")
     p.add_argument("--keep", help="keep the renderings in this directory")
+    p.add_argument("--segments", type=float, default=0,
+                   help="also print the correlation and level of each stretch of this"
+                        " many seconds")
     p.add_argument("modules", nargs="*", help="only these files of the corpus folders")
     args = p.parse_args()
     args.tovrk = os.path.join(args.build, "tovrk")
@@ -404,6 +431,8 @@ def main():
                 res = compare(os.path.join(folder, name), fmt, args, work)
                 results.append(res)
                 print(line(res), flush=True)
+                for start, c, db in res.get("segments", []):
+                    print(f"    {start:7.1f}s  r={c:+.3f}  {db:+5.1f} dB", flush=True)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
