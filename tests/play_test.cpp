@@ -695,7 +695,7 @@ TEST(PlayPitchEffects, PeriodSlidesMoveThePeriod) {
 TEST(PlayPitchEffects, SlidesFollowTheSourceConvention) {
   for (int format : {1, 2, 3, 4, 5, 6}) {
     SCOPED_TRACE("source format " + std::to_string(format));
-    const bool by_rate = play::SlideKindOf(static_cast<uint16_t>(format)) == play::SlideKind::kFrequency;
+    const bool by_rate = play::SlideKindOf(static_cast<uint16_t>(format)) != play::SlideKind::kPeriod;
     EXPECT_EQ(by_rate, format == 4 || format == 5);
     double change_in_rate[2], change_in_period[2];
     int i = 0;
@@ -721,6 +721,37 @@ TEST(PlayPitchEffects, SlidesFollowTheSourceConvention) {
 double TickFrequency(const std::vector<float>& pcm, int row, int tick) {
   const double t = row * kRow + tick * kRow / 6;
   return Frequency(pcm, t + 0.0015, t + kRow / 6 - 0.0015);
+}
+
+// A FAR pitch slide moves the rate once, on the first tick of its row, by
+// 7.25 units of 8363 / 428 Hz a step; a 669 slide moves it by one such unit
+// a step on every later tick.
+TEST(PlayPitchEffects, FarSlidesOncePerRowAndSixSixNineOnEveryTick) {
+  using namespace effect;
+  constexpr double kUnit = 8363.0 / 428 / 32;  // in Hz of the 32-frame sine
+  const double c4 = 8363.0 / 32;
+  struct Case {
+    const char* name;
+    uint16_t format;
+    uint8_t code;
+    std::vector<double> rates;  // of ticks 0, 1, 2, ... of row 1
+  };
+  const Case cases[] = {
+      {"FAR up", 5, kPortamentoUp, std::vector<double>(6, c4 + 3 * 7.25 * kUnit)},
+      {"FAR down", 5, kPortamentoDown, std::vector<double>(6, c4 - 3 * 7.25 * kUnit)},
+      {"669 up", 4, kPortamentoUp,
+       {c4, c4 + 3 * kUnit, c4 + 6 * kUnit, c4 + 9 * kUnit, c4 + 12 * kUnit, c4 + 15 * kUnit}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Rendering r = Render(ToneSong({At(0, 0, kC4, 1), Fx(1, 0, c.code, 3)}, c.format).Build());
+    for (size_t tick = 0; tick < c.rates.size(); ++tick) {
+      SCOPED_TRACE("tick " + std::to_string(tick));
+      EXPECT_NEAR(Cents(TickFrequency(r.mono, 1, static_cast<int>(tick)), c.rates[tick]), 0.0, 4.0);
+    }
+    // The slide stays after its row.
+    EXPECT_NEAR(Cents(TickFrequency(r.mono, 2, 3), c.rates.back()), 0.0, 4.0);
+  }
 }
 
 TEST(PlayPitchEffects, PitchChangesTickByTick) {

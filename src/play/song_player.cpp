@@ -19,6 +19,9 @@ constexpr double kLowestPeriod = 7.0;  // far above any note byte's pitch
 constexpr double kHighestPeriod = 65535.0;
 // A frequency slide unit: the rate change of one period unit at middle C.
 constexpr double kFrequencyUnit = kBaseRate / kMiddlePeriod;
+// Farandole's once-a-row pitch slide step, in frequency slide units (about
+// 141.7 Hz of playback rate).
+constexpr double kRowSlideUnits = 7.25;
 
 // One cycle of a modulation waveform: 64 positions, amplitude 255.
 int Waveform(uint8_t wave, uint8_t position, uint32_t& random) {
@@ -74,7 +77,14 @@ bool HasTonePortamento(const Channel& c) {
 
 SlideKind SlideKindOf(uint16_t source_format) {
   // 669 and FAR slide the playback rate; the tracker formats slide periods.
-  return (source_format == 4 || source_format == 5) ? SlideKind::kFrequency : SlideKind::kPeriod;
+  switch (source_format) {
+    case 4:
+      return SlideKind::kFrequency;
+    case 5:
+      return SlideKind::kFrequencyByRow;
+    default:
+      return SlideKind::kPeriod;
+  }
 }
 
 LoopScope LoopScopeOf(uint16_t source_format) {
@@ -328,6 +338,12 @@ void SongPlayer::RowEffect(Channel& c, const EffectEntry& e) {
     case effect::kTonePortamento:
       if (x != 0) c.porta_speed = x;
       break;
+    case effect::kPortamentoUp:
+      if (slide_kind_ == SlideKind::kFrequencyByRow) SlidePitch(c, x * kRowSlideUnits);
+      break;
+    case effect::kPortamentoDown:
+      if (slide_kind_ == SlideKind::kFrequencyByRow) SlidePitch(c, -x * kRowSlideUnits);
+      break;
     case effect::kVibrato:
       if (x >> 4) c.vibrato_speed = x >> 4;
       if (x & 15) c.vibrato_depth = x & 15;
@@ -445,16 +461,16 @@ void SongPlayer::TickEffect(Channel& c, const EffectEntry& e) {
   const uint8_t x = e.param;
   switch (e.code) {
     case effect::kPortamentoUp:
-      if (tick_ > 0) SlidePitch(c, x);
+      if (tick_ > 0 && slide_kind_ != SlideKind::kFrequencyByRow) SlidePitch(c, x);
       break;
     case effect::kPortamentoDown:
-      if (tick_ > 0) SlidePitch(c, -x);
+      if (tick_ > 0 && slide_kind_ != SlideKind::kFrequencyByRow) SlidePitch(c, -x);
       break;
     case effect::kTonePortamento:
     case effect::kTonePortaVolumeSlide:
       if (tick_ > 0 && c.period > 0 && c.target > 0) {
         double speed = c.porta_speed;
-        if (slide_kind_ == SlideKind::kFrequency) {
+        if (slide_kind_ != SlideKind::kPeriod) {
           // Towards the target in rate, by the same unit as the slides.
           const double rate = kPeriodClock / c.period, goal = kPeriodClock / c.target;
           const double next = rate < goal ? std::min(rate + speed * kFrequencyUnit, goal)
@@ -519,7 +535,7 @@ void SongPlayer::TickEffect(Channel& c, const EffectEntry& e) {
 
 void SongPlayer::SlidePitch(Channel& c, double amount) {
   if (c.period <= 0) return;
-  if (slide_kind_ == SlideKind::kFrequency) {
+  if (slide_kind_ != SlideKind::kPeriod) {
     const double rate = std::max(kPeriodClock / c.period + amount * kFrequencyUnit, 1.0);
     c.period = kPeriodClock / rate;
   } else {

@@ -31,8 +31,10 @@ struct PlayOptions {
 double ChannelGain(const std::array<uint8_t, 32>& pan_map);
 
 // Pitch slides run on Amiga periods for some sources and on frequencies for
-// others; SourceFormat tells which.
-enum class SlideKind { kPeriod, kFrequency };
+// others; SourceFormat tells which. Farandole's pitch slides (codes 1 and 2)
+// move the frequency once per row, by a larger step, instead of on every
+// tick but the first.
+enum class SlideKind { kPeriod, kFrequency, kFrequencyByRow };
 SlideKind SlideKindOf(uint16_t source_format);
 
 // A pattern loop keeps its start row and its count per channel in most
