@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/fatal.h"
+#include "scan/blocks.h"
 
 namespace vrk::scan {
 namespace {
@@ -131,6 +132,14 @@ std::string_view KindName(ModuleKind kind) {
     case ModuleKind::kS3m: return "S3M";
     case ModuleKind::kStx: return "STX";
     case ModuleKind::kStm: return "STM";
+    case ModuleKind::k669: return "669";
+    case ModuleKind::kFar: return "FAR";
+    case ModuleKind::kUlt: return "ULT";
+    case ModuleKind::kMed: return "MED";
+    case ModuleKind::kPsm: return "PSM";
+    case ModuleKind::kDmf: return "DMF";
+    case ModuleKind::kXm: return "XM";
+    case ModuleKind::kIt: return "IT";
   }
   return "";
 }
@@ -161,49 +170,6 @@ uint64_t FirstChunkHolding(uint64_t at, uint64_t length) {
 
 namespace {
 
-// Where the search gets its blocks from.
-class Blocks {
- public:
-  virtual ~Blocks() = default;
-  // The bytes [offset, offset + length), cut at the end of the input; valid
-  // until the next call.
-  virtual std::span<const uint8_t> At(uint64_t offset, size_t length) = 0;
-  // Runs the search of one block.
-  virtual void Search(const std::function<void()>& work) { work(); }
-};
-
-class ReadBlocks final : public Blocks {
- public:
-  // The buffer is only taken when the first block is read.
-  explicit ReadBlocks(InputSource& input) : input_(input) {}
-  std::span<const uint8_t> At(uint64_t offset, size_t length) override {
-    if (buffer_.size() < length) buffer_.resize(length);
-    size_t got = input_.ReadAt(offset, std::span(buffer_.data(), length));
-    return {buffer_.data(), got};
-  }
-
- private:
-  InputSource& input_;
-  std::vector<uint8_t> buffer_;
-};
-
-class MappedBlocks final : public Blocks {
- public:
-  explicit MappedBlocks(MappedFile& file) : file_(file), fallback_(file) {}
-  std::span<const uint8_t> At(uint64_t offset, size_t length) override {
-    std::span<const uint8_t> view = file_.View(offset, length);
-    if (view.empty() && offset < file_.Size()) return fallback_.At(offset, length);
-    return view;
-  }
-  void Search(const std::function<void()>& work) override {
-    if (!MappedFile::Guarded(work)) throw FatalError("Error: The file changed during the scan!");
-  }
-
- private:
-  MappedFile& file_;
-  ReadBlocks fallback_;
-};
-
 ScanResult Scan(InputSource& input, Blocks& blocks, size_t block,
                 const std::function<void(const Find&)>& report,
                 const std::function<bool()>& stop, SearchKernel kernel) {
@@ -223,7 +189,7 @@ ScanResult Scan(InputSource& input, Blocks& blocks, size_t block,
       const Pending& p = pending[n];
       if (!all && p.chunk * kChunkStep + kChunkSize > complete) break;
       if (stopped()) return false;
-      Find find{p.kind, p.offset, p.signature, p.chunk, {}};
+      Find find{p.kind, p.offset, p.signature, p.chunk, {}, 0, 0, false, std::nullopt, false};
       if (p.title_length > 0) {
         std::array<uint8_t, kS3mTitle> title{};
         size_t got = input.ReadAt(p.title_at, std::span(title.data(), p.title_length));

@@ -22,6 +22,17 @@ std::string_view SignatureText(int signature) {
 }
 
 namespace detail {
+
+void PlacePair(PairTables& tables, uint8_t second, uint8_t third, unsigned bucket) {
+  auto bit = static_cast<uint8_t>(1u << bucket);
+  tables.second[second] |= bit;
+  tables.third[third] |= bit;
+  tables.second_low[second & 15] |= bit;
+  tables.second_high[second >> 4] |= bit;
+  tables.third_low[third & 15] |= bit;
+  tables.third_high[third >> 4] |= bit;
+}
+
 namespace {
 
 PairTables BuildTables() {
@@ -34,13 +45,7 @@ PairTables BuildTables() {
     std::string_view text = SignatureText(signature);
     auto second = static_cast<uint8_t>(text[1]);
     auto third = static_cast<uint8_t>(text[2]);
-    auto bit = static_cast<uint8_t>(1u << bucket);
-    t.second[second] |= bit;
-    t.third[third] |= bit;
-    t.second_low[second & 15] |= bit;
-    t.second_high[second >> 4] |= bit;
-    t.third_low[third & 15] |= bit;
-    t.third_high[third >> 4] |= bit;
+    PlacePair(t, second, third, bucket);
     for (int8_t& slot : t.members[bucket]) {
       if (slot < 0) {
         slot = static_cast<int8_t>(signature);
@@ -63,8 +68,7 @@ PairTables BuildTables() {
 }
 
 void PortableCandidates(std::span<const uint8_t> bytes, size_t begin, size_t starts,
-                        CandidateFn candidate, void* context) {
-  const PairTables& t = Tables();
+                        const PairTables& t, CandidateFn candidate, void* context) {
   const uint8_t* p = bytes.data();
   for (size_t i = begin; i < starts; ++i) {
     unsigned hit = t.second[p[i + 1]] & t.third[p[i + 2]];
@@ -117,9 +121,8 @@ __attribute__((target("avx2"))) void ReportLanes(__m256i buckets, size_t first,
 
 // Returns the first start position it did not look at.
 __attribute__((target("avx2"))) size_t Avx2Candidates(std::span<const uint8_t> bytes,
-                                                      size_t starts, CandidateFn candidate,
-                                                      void* context) {
-  const PairTables& pt = Tables();
+                                                      size_t starts, const PairTables& pt,
+                                                      CandidateFn candidate, void* context) {
   const Avx2Tables t{Broadcast(pt.second_low), Broadcast(pt.second_high),
                      Broadcast(pt.third_low), Broadcast(pt.third_high)};
   const uint8_t* p = bytes.data();
@@ -138,6 +141,22 @@ __attribute__((target("avx2"))) size_t Avx2Candidates(std::span<const uint8_t> b
   return i;
 }
 
+// Whole 64-byte words of the zero mask; returns how many it filled.
+__attribute__((target("avx2"))) size_t Avx2ZeroMask(std::span<const uint8_t> bytes,
+                                                    std::span<uint64_t> bits) {
+  const __m256i zero = _mm256_setzero_si256();
+  size_t word = 0;
+  for (; word < bits.size() && (word + 1) * 64 <= bytes.size(); ++word) {
+    const uint8_t* p = bytes.data() + word * 64;
+    auto low = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), zero)));
+    auto high = static_cast<uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), zero)));
+    bits[word] = uint64_t{high} << 32 | low;
+  }
+  return word;
+}
+
 bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
@@ -153,17 +172,39 @@ const PairTables& Tables() {
 }
 
 void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
-                    CandidateFn candidate, void* context) {
+                    const PairTables& tables, CandidateFn candidate, void* context) {
   starts = std::min(starts, bytes.size() >= 2 ? bytes.size() - 2 : size_t{0});
   size_t done = 0;
 #ifdef TUNESIFT_HAVE_AVX2_KERNEL
   if (kernel == SearchKernel::kBest && HaveAvx2()) {
-    done = Avx2Candidates(bytes, starts, candidate, context);
+    done = Avx2Candidates(bytes, starts, tables, candidate, context);
   }
 #else
   (void)kernel;
 #endif
-  PortableCandidates(bytes, done, starts, candidate, context);
+  PortableCandidates(bytes, done, starts, tables, candidate, context);
+}
+
+void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                    CandidateFn candidate, void* context) {
+  FindCandidates(bytes, starts, kernel, Tables(), candidate, context);
+}
+
+void ZeroMask(std::span<const uint8_t> bytes, std::span<uint64_t> bits, SearchKernel kernel) {
+  const size_t words = std::min(bits.size(), (bytes.size() + 63) / 64);
+  size_t word = 0;
+#ifdef TUNESIFT_HAVE_AVX2_KERNEL
+  if (kernel == SearchKernel::kBest && HaveAvx2()) word = Avx2ZeroMask(bytes, bits.first(words));
+#else
+  (void)kernel;
+#endif
+  for (; word < words; ++word) {
+    uint64_t mask = 0;
+    size_t base = word * 64;
+    size_t end = std::min(bytes.size(), base + 64);
+    for (size_t i = base; i < end; ++i) mask |= uint64_t{bytes[i] == 0} << (i - base);
+    bits[word] = mask;
+  }
 }
 
 }  // namespace detail

@@ -51,12 +51,23 @@ struct PairTables {
 };
 const PairTables& Tables();
 
+// Makes `bucket` hold the pair of bytes (second, third).
+void PlacePair(PairTables& tables, uint8_t second, uint8_t third, unsigned bucket);
+
 // Positions in [0, starts) whose second and third bytes form a signature's
 // pair; candidate(position, bucket_bits) is called in increasing order.
 // `starts` + 2 must not exceed bytes.size().
 using CandidateFn = void (*)(void* context, size_t position, unsigned buckets);
 void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
                     CandidateFn candidate, void* context);
+// The same over other tables (those of the checked search).
+void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                    const PairTables& tables, CandidateFn candidate, void* context);
+
+// Sets bit i % 64 of bits[i / 64] when bytes[i] is zero, for every byte of
+// `bytes` that `bits` has room for; bits of a last partial word beyond the
+// bytes are clear.
+void ZeroMask(std::span<const uint8_t> bytes, std::span<uint64_t> bits, SearchKernel kernel);
 
 }  // namespace detail
 
