@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "layout/mod.h"
+#include "layout/mtm.h"
+#include "layout/s3m.h"
+#include "layout/stm.h"
 #include "platform/fatal.h"
 #include "scan/blocks.h"
 
@@ -12,17 +16,17 @@ namespace vrk::scan {
 namespace {
 
 // Where each signature stands inside its module.
-constexpr uint64_t kModSignatureAt = 1080;
-constexpr uint64_t kS3mSignatureAt = 44;
-constexpr uint64_t kStxSignatureAt = 60;
-constexpr uint64_t kStmSignatureAt = 20;
+constexpr uint64_t kModSignatureAt = layout::mod::kSignatureAt;
+constexpr uint64_t kS3mSignatureAt = layout::s3m::kSignatureAt;
+constexpr uint64_t kStxSignatureAt = layout::stx::kSignatureAt;
+constexpr uint64_t kStmSignatureAt = layout::stm::kTrackerAt;
 // An STX module carries "!Scream!" 40 bytes before its "SCRM".
-constexpr uint64_t kStxScreamBefore = 40;
+constexpr uint64_t kStxScreamBefore = layout::stx::kSignatureAt - layout::stx::kScreamAt;
 
-constexpr size_t kModTitle = 20;
-constexpr size_t kMtmTitle = 20;
-constexpr uint64_t kMtmTitleAt = 4;
-constexpr size_t kS3mTitle = 28;
+constexpr size_t kModTitle = layout::mod::kTitleSize;
+constexpr size_t kMtmTitle = layout::mtm::kTitleSize;
+constexpr uint64_t kMtmTitleAt = layout::mtm::kTitleAt;
+constexpr size_t kS3mTitle = layout::s3m::kTitleSize;
 
 // The most bytes searched before the finds made so far are handed out.
 constexpr size_t kSlice = 64 * 1024;
