@@ -33,12 +33,14 @@ namespace mod = layout::mod;
 // The most header bytes a check looks at in place; anything further is read
 // from the input.
 constexpr size_t kLook = 2560;
-// How far before a signature its module can begin (a MOD's signature stands
-// at 1080), and how far behind a block a check may look.
-constexpr uint64_t kBack = mod::kSignatureAt;
+// How far before the pair the kernel finds its module can begin (the "CH" of
+// a MOD signature stands up to 1082 bytes in), and how far behind a block a
+// check may look.
+constexpr uint64_t kBack = mod::kSignatureAt + 2;
 constexpr size_t kAhead = kLook + 64;
-// The most bytes searched before the finds made so far are handed out.
-constexpr size_t kSlice = 64 * 1024;
+// The most bytes searched before the finds made so far are handed out: a
+// slice stays in the processor's cache between the search and the checks.
+constexpr size_t kSlice = 256 * 1024;
 
 // --- a bounded view of a module's first bytes --------------------------------------------
 
@@ -179,13 +181,14 @@ bool CheckMod31(InputSource& input, const HeaderView& h, uint64_t offset, Find& 
   return true;
 }
 
+// A title begins with a printable character.
+bool IsTitleStart(uint8_t c) { return c >= 32 && c <= 126; }
+
 // The scanner's own demands on a 15-sample MOD beyond the shared check: a
-// title, a note in the first pattern, and patterns that the input holds.
+// title, notes in the first pattern, and patterns that the input holds.
 bool CheckMod15(const HeaderView& h, uint64_t available, Find& f) {
   constexpr uint64_t kPatterns = mod::PatternsAt(mod::kClassicSamples);
-  if (!mod::LooksLikeClassicMod(h.bytes())) return false;
-  uint8_t first = h.U8(mod::kTitleAt);
-  if (first < 32 || first > 126) return false;
+  if (!IsTitleStart(h.U8(mod::kTitleAt)) || !mod::LooksLikeClassicMod(h.bytes())) return false;
   // The first pattern plays: notes, and far more of them than odd cells.
   mod::CellCount cells = mod::CountCells(h.Span(kPatterns, mod::PatternSize(4)), mod::kClassicSamples);
   if (cells.notes < 4 || cells.notes < 4 * cells.faults) return false;
@@ -495,35 +498,41 @@ const detail::PairTables& CheckedTables() {
     auto place = [&](uint8_t first, uint8_t second, unsigned bucket) {
       detail::PlacePair(t, first, second, bucket);
     };
+    // Each bucket's nibble lookups admit every mix of its pairs' nibbles:
+    // the buckets are chosen so that few other pairs get through.
     for (uint8_t second : {'.', '!', 'T', 'A', 'M'}) place('M', second, 0);  // M.K. M!K! MTM MAS MMD
-    for (uint8_t first = '1'; first <= '9'; ++first) {
-      place(first, 'C', 1);                                                    // xCHN
-      for (uint8_t second = '0'; second <= '9'; ++second) place(first, second, 1);  // xxCH
-    }
+    place('C', 'H', 1);  // the "CH" of xCHN and xxCH, whose digits are everywhere
+    place('C', 'D', 1);  // CD81
+    place('J', 'N', 1);  // 669
+    place('I', 'M', 1);  // IMPM
     place('F', 'L', 2);  // FLT4, FLT8
     place('F', 'A', 2);  // FAR
+    place('B', 'M', 2);  // BMOD2STM
     place('O', 'C', 3);  // OCTA
     place('O', 'K', 3);  // OKTA
-    place('C', 'D', 3);  // CD81
     place('T', 'D', 3);  // TDZx
     place('S', 'C', 4);  // SCRM
     place('!', 'S', 4);  // !Scream!
-    place('B', 'M', 4);  // BMOD2STM
-    place('i', 'f', 5);  // 669
-    place('J', 'N', 5);
+    place('i', 'f', 5);  // 669, alone: its nibbles must not admit "in"
     place('P', 'S', 6);  // PSM
     place('D', 'D', 6);  // DDMF
-    place('I', 'M', 6);  // IMPM
     place('E', 'x', 7);  // Extended Module
     return t;
   }();
   return tables;
 }
 
+// The first test of a 15-sample MOD start, made in the search's own pass:
+// the finetune bytes of its first two sample records are zero, its song
+// length is not.
+constexpr size_t kClassicFinetune = mod::kSampleRecordsAt + mod::kSampleFinetuneAt;
+constexpr detail::ZeroTest kClassicTest = {kClassicFinetune, kClassicFinetune + mod::kSampleRecordSize,
+                                           mod::SongLengthAt(mod::kClassicSamples)};
+
 class CheckedSearch {
  public:
   CheckedSearch(InputSource& input, SearchKernel kernel)
-      : input_(input), looker_(input), kernel_(kernel), zero_bits_((kSlice + kLook) / 64 + 2) {}
+      : input_(input), looker_(input), kernel_(kernel) {}
 
   void SetBlock(uint64_t base, std::span<const uint8_t> bytes) { looker_.Set(base, bytes); }
 
@@ -534,15 +543,19 @@ class CheckedSearch {
     struct Context {
       CheckedSearch* self;
       uint64_t at;
-    } context{this, at};
-    detail::FindCandidates(
-        bytes, count, kernel_, CheckedTables(),
+      std::span<const uint8_t> bytes;
+    } context{this, at, bytes};
+    detail::FindCandidatesAndZeros(
+        bytes, count, kernel_, CheckedTables(), kClassicTest,
         [](void* raw, size_t position, unsigned) {
           auto& ctx = *static_cast<Context*>(raw);
           ctx.self->Signature(ctx.at + position + 1);
         },
+        [](void* raw, size_t position) {
+          auto& ctx = *static_cast<Context*>(raw);
+          ctx.self->ClassicMod(ctx.at + position, ctx.bytes.subspan(position));
+        },
         &context);
-    ClassicMods(at, bytes, count);
   }
 
   // Hands out, in offset order, the finds that begin before `complete`
@@ -573,84 +586,108 @@ class CheckedSearch {
     if (CheckHeader(input_, kind, offset, h, classic, f)) pending_.push_back(std::move(f));
   }
 
-  // A signature may begin at `at`.
-  void Signature(uint64_t at) {
-    HeaderView h = looker_.Look(at, 17);
-    auto is = [&](std::string_view text) { return h.Is(0, text); };
-    std::span<const uint8_t> four = h.Span(0, 4);
+  // A MOD signature may stand at `at`.
+  void ModSignature(uint64_t at) {
+    if (at < mod::kSignatureAt) return;
+    std::span<const uint8_t> four = looker_.Look(at, mod::kSignatureSize).bytes();
     std::string_view sig(reinterpret_cast<const char*>(four.data()), four.size());
-    if (mod::SignatureChannels(sig) != 0) {
-      if (at >= mod::kSignatureAt) Try(ModuleKind::kMod, at - mod::kSignatureAt);
-      return;
-    }
-    if (is("MTM")) {
-      Try(ModuleKind::kMtm, at);
-    } else if (is(layout::ult::kIdPrefix)) {
-      Try(ModuleKind::kUlt, at);
-    } else if (is(layout::med::kIdPrefix)) {
-      Try(ModuleKind::kMed, at);
-    } else if (is(layout::far::kSignature)) {
-      Try(ModuleKind::kFar, at);
-    } else if (is(layout::s3m::kSignature)) {
-      namespace stx = layout::stx;
-      if (at >= stx::kSignatureAt &&
-          looker_.Look(at - stx::kSignatureAt + stx::kScreamAt, 8).Is(0, stx::kScream)) {
-        Try(ModuleKind::kStx, at - stx::kSignatureAt);
-      }
-      if (at >= layout::s3m::kSignatureAt) Try(ModuleKind::kS3m, at - layout::s3m::kSignatureAt);
-    } else if (is(layout::stm::kScream) || is(layout::stm::kBmod2stm)) {
-      if (at >= layout::stm::kTrackerAt) Try(ModuleKind::kStm, at - layout::stm::kTrackerAt);
-    } else if (is("if") || is("JN")) {
-      Try(ModuleKind::k669, at);
-    } else if (is(layout::psm::kOldSignature) || is(layout::psm::kNewSignature)) {
-      Try(ModuleKind::kPsm, at);
-    } else if (is(layout::dmf::kSignature)) {
-      Try(ModuleKind::kDmf, at);
-    } else if (is(layout::it::kSignature)) {
-      Try(ModuleKind::kIt, at);
-    } else if (is(layout::xm::kSignature)) {
-      Try(ModuleKind::kXm, at);
+    if (mod::SignatureChannels(sig) != 0) Try(ModuleKind::kMod, at - mod::kSignatureAt);
+  }
+
+  // A signature may begin at `at`: the kernel found its first two bytes.
+  void Signature(uint64_t at) {
+    HeaderView h = looker_.Look(at, layout::xm::kSignature.size());
+    auto is = [&](std::string_view text) { return h.Is(0, text); };
+    switch (h.U8(0)) {
+      case 'C':
+        if (h.U8(1) == 'H') {
+          // "CH" stands behind the digit of xCHN and the two of xxCH.
+          if (at >= 1) ModSignature(at - 1);
+          if (at >= 2) ModSignature(at - 2);
+        } else {
+          ModSignature(at);  // CD81
+        }
+        break;
+      case 'M':
+        if (is("MTM")) {
+          Try(ModuleKind::kMtm, at);
+        } else if (is(layout::ult::kIdPrefix)) {
+          Try(ModuleKind::kUlt, at);
+        } else if (is(layout::med::kIdPrefix)) {
+          Try(ModuleKind::kMed, at);
+        } else {
+          ModSignature(at);  // M.K., M!K!
+        }
+        break;
+      case 'F':
+        if (is(layout::far::kSignature)) {
+          Try(ModuleKind::kFar, at);
+        } else {
+          ModSignature(at);  // FLT4, FLT8
+        }
+        break;
+      case 'O':
+      case 'T':
+        ModSignature(at);  // OCTA, OKTA, TDZx
+        break;
+      case 'S':
+        if (is(layout::s3m::kSignature)) ScreamTracker3(at);
+        break;
+      case '!':
+      case 'B':
+        if ((is(layout::stm::kScream) || is(layout::stm::kBmod2stm)) && at >= layout::stm::kTrackerAt) {
+          Try(ModuleKind::kStm, at - layout::stm::kTrackerAt);
+        }
+        break;
+      case 'i':
+      case 'J':
+        if (is("if") || is("JN")) Try(ModuleKind::k669, at);
+        break;
+      case 'P':
+        if (is(layout::psm::kOldSignature) || is(layout::psm::kNewSignature)) Try(ModuleKind::kPsm, at);
+        break;
+      case 'D':
+        if (is(layout::dmf::kSignature)) Try(ModuleKind::kDmf, at);
+        break;
+      case 'I':
+        if (is(layout::it::kSignature)) Try(ModuleKind::kIt, at);
+        break;
+      case 'E':
+        if (is(layout::xm::kSignature)) Try(ModuleKind::kXm, at);
+        break;
+      default:
+        break;
     }
   }
 
-  // 64 bits of the zero mask from bit `bit` on; bits beyond the mask are clear.
-  uint64_t Bits(size_t bit) const {
-    size_t word = bit / 64, shift = bit % 64;
-    uint64_t low = word < zero_words_ ? zero_bits_[word] : 0;
-    if (shift == 0) return low;
-    uint64_t high = word + 1 < zero_words_ ? zero_bits_[word + 1] : 0;
-    return low >> shift | high << (64 - shift);
+  // "SCRM" at `at`: an STX module when "!Scream!" stands 40 bytes before it,
+  // else (or when that fails) an S3M.
+  void ScreamTracker3(uint64_t at) {
+    namespace stx = layout::stx;
+    if (at >= stx::kSignatureAt &&
+        looker_.Look(at - stx::kSignatureAt + stx::kScreamAt, stx::kScream.size()).Is(0, stx::kScream)) {
+      Try(ModuleKind::kStx, at - stx::kSignatureAt);
+    }
+    if (at >= layout::s3m::kSignatureAt) Try(ModuleKind::kS3m, at - layout::s3m::kSignatureAt);
   }
 
-  // 15-sample MODs, which carry no signature. A module start needs a zero
-  // finetune byte in each of its 15 sample records and a song length that is
-  // not zero; the zero mask tests 64 starts at a time, and only the starts
-  // that pass meet the whole check.
-  void ClassicMods(uint64_t at, std::span<const uint8_t> bytes, size_t count) {
-    constexpr size_t kFinetune = mod::kSampleRecordsAt + mod::kSampleFinetuneAt;
-    constexpr size_t kSongLength = mod::SongLengthAt(mod::kClassicSamples);
-    std::span<const uint8_t> masked = bytes.first(std::min(bytes.size(), count + kSongLength + 64));
-    zero_words_ = std::min(zero_bits_.size(), (masked.size() + 63) / 64);
-    detail::ZeroMask(masked, std::span(zero_bits_.data(), zero_words_), kernel_);
-    for (size_t start = 0; start < count; start += 64) {
-      uint64_t starts = count - start >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - start)) - 1;
-      starts &= Bits(start + kFinetune) & ~Bits(start + kSongLength);
-      for (int k = 1; k < mod::kClassicSamples && starts != 0; ++k) {
-        starts &= Bits(start + kFinetune + mod::kSampleRecordSize * static_cast<size_t>(k));
-      }
-      while (starts != 0) {
-        int lane = __builtin_ctzll(starts);
-        starts &= starts - 1;
-        Try(ModuleKind::kMod, at + start + static_cast<size_t>(lane), true);
-      }
+  // 15-sample MODs, which carry no signature, at the starts that the
+  // search's zero test let through: the first two sample records have a
+  // zero finetune byte and the song length is not zero. The other records
+  // must have one too before the whole check runs.
+  void ClassicMod(uint64_t at, std::span<const uint8_t> bytes) {
+    // The ends of zero runs pass the zero test by the hundred: the title
+    // that the scanner demands rules them out first.
+    if (!IsTitleStart(bytes[mod::kTitleAt])) return;
+    for (int k = 2; k < mod::kClassicSamples; ++k) {
+      if (bytes[kClassicFinetune + mod::kSampleRecordSize * static_cast<size_t>(k)] != 0) return;
     }
+    Try(ModuleKind::kMod, at, true);
   }
 
   InputSource& input_;
   Looker looker_;
   SearchKernel kernel_;
-  std::vector<uint64_t> zero_bits_;
-  size_t zero_words_ = 0;
   std::vector<Find> pending_;
   bool reported_any_ = false;
   uint64_t last_offset_ = 0;

@@ -141,20 +141,56 @@ __attribute__((target("avx2"))) size_t Avx2Candidates(std::span<const uint8_t> b
   return i;
 }
 
-// Whole 64-byte words of the zero mask; returns how many it filled.
-__attribute__((target("avx2"))) size_t Avx2ZeroMask(std::span<const uint8_t> bytes,
-                                                    std::span<uint64_t> bits) {
+// The zero test of the 32 positions from `at`: 0xFF in each lane that passes.
+__attribute__((target("avx2"))) inline __m256i ZeroLanes(const uint8_t* at, const ZeroTest& test) {
   const __m256i zero = _mm256_setzero_si256();
-  size_t word = 0;
-  for (; word < bits.size() && (word + 1) * 64 <= bytes.size(); ++word) {
-    const uint8_t* p = bytes.data() + word * 64;
-    auto low = static_cast<uint32_t>(_mm256_movemask_epi8(
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), zero)));
-    auto high = static_cast<uint32_t>(_mm256_movemask_epi8(
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), zero)));
-    bits[word] = uint64_t{high} << 32 | low;
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + test.zero_a));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + test.zero_b));
+  __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + test.nonzero));
+  __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero));
+  return _mm256_andnot_si256(_mm256_cmpeq_epi8(n, zero), both);
+}
+
+// The pair candidates and zero-test hits of the 64 positions from `first`.
+// Kept out of line, so that the search loop keeps its tables in registers.
+__attribute__((target("avx2"), noinline, cold)) void ReportBlock(__m256i a, __m256i b, __m256i za,
+                                                                 __m256i zb, size_t first,
+                                                                 CandidateFn candidate, ZeroFn zero,
+                                                                 void* context) {
+  ReportLanes(a, first, candidate, context);
+  ReportLanes(b, first + 32, candidate, context);
+  uint64_t zeros = static_cast<uint32_t>(_mm256_movemask_epi8(za)) |
+                   uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(zb))} << 32;
+  while (zeros != 0) {
+    zero(context, first + static_cast<size_t>(__builtin_ctzll(zeros)));
+    zeros &= zeros - 1;
   }
-  return word;
+}
+
+// The pair search and the zero test in one pass; returns the first start
+// position it did not look at.
+__attribute__((target("avx2"))) size_t Avx2CandidatesAndZeros(std::span<const uint8_t> bytes,
+                                                              size_t starts, size_t zero_starts,
+                                                              const PairTables& pt,
+                                                              const ZeroTest& test,
+                                                              CandidateFn candidate, ZeroFn zero,
+                                                              void* context) {
+  const Avx2Tables t{Broadcast(pt.second_low), Broadcast(pt.second_high),
+                     Broadcast(pt.third_low), Broadcast(pt.third_high)};
+  const uint8_t* p = bytes.data();
+  size_t i = 0;
+  while (i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= zero_starts) {
+    __m256i a = PairBuckets(p + i, t);
+    __m256i b = PairBuckets(p + i + 32, t);
+    __m256i za = ZeroLanes(p + i, test);
+    __m256i zb = ZeroLanes(p + i + 32, test);
+    __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(za, zb));
+    if (__builtin_expect(_mm256_testz_si256(any, any) == 0, 0)) {
+      ReportBlock(a, b, za, zb, i, candidate, zero, context);
+    }
+    i += 64;
+  }
+  return i;
 }
 
 bool HaveAvx2() {
@@ -190,20 +226,31 @@ void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel 
   FindCandidates(bytes, starts, kernel, Tables(), candidate, context);
 }
 
-void ZeroMask(std::span<const uint8_t> bytes, std::span<uint64_t> bits, SearchKernel kernel) {
-  const size_t words = std::min(bits.size(), (bytes.size() + 63) / 64);
-  size_t word = 0;
+void FindCandidatesAndZeros(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                            const PairTables& tables, const ZeroTest& test, CandidateFn candidate,
+                            ZeroFn zero, void* context) {
+  const size_t pair_starts = std::min(starts, bytes.size() >= 2 ? bytes.size() - 2 : size_t{0});
+  // A zero test looks at most test.nonzero bytes ahead.
+  const size_t zero_starts =
+      std::min(starts, bytes.size() > test.nonzero ? bytes.size() - test.nonzero : size_t{0});
+  size_t done = 0;
 #ifdef TUNESIFT_HAVE_AVX2_KERNEL
-  if (kernel == SearchKernel::kBest && HaveAvx2()) word = Avx2ZeroMask(bytes, bits.first(words));
+  if (kernel == SearchKernel::kBest && HaveAvx2()) {
+    done = Avx2CandidatesAndZeros(bytes, pair_starts, zero_starts, tables, test, candidate, zero,
+                                  context);
+  }
 #else
   (void)kernel;
 #endif
-  for (; word < words; ++word) {
-    uint64_t mask = 0;
-    size_t base = word * 64;
-    size_t end = std::min(bytes.size(), base + 64);
-    for (size_t i = base; i < end; ++i) mask |= uint64_t{bytes[i] == 0} << (i - base);
-    bits[word] = mask;
+  const uint8_t* p = bytes.data();
+  for (size_t i = done; i < pair_starts || i < zero_starts; ++i) {
+    if (i < pair_starts) {
+      unsigned hit = tables.second[p[i + 1]] & tables.third[p[i + 2]];
+      if (hit != 0) candidate(context, i, hit);
+    }
+    if (i < zero_starts && p[i + test.zero_a] == 0 && p[i + test.zero_b] == 0 && p[i + test.nonzero] != 0) {
+      zero(context, i);
+    }
   }
 }
 

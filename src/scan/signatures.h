@@ -64,10 +64,21 @@ void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel 
 void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
                     const PairTables& tables, CandidateFn candidate, void* context);
 
-// Sets bit i % 64 of bits[i / 64] when bytes[i] is zero, for every byte of
-// `bytes` that `bits` has room for; bits of a last partial word beyond the
-// bytes are clear.
-void ZeroMask(std::span<const uint8_t> bytes, std::span<uint64_t> bits, SearchKernel kernel);
+// A test of three bytes at fixed distances from a position: the first two
+// zero, the third not. zero_a and zero_b are below nonzero.
+struct ZeroTest {
+  size_t zero_a;
+  size_t zero_b;
+  size_t nonzero;
+};
+using ZeroFn = void (*)(void* context, size_t position);
+
+// FindCandidates over `tables`, and in the same pass zero(position) for every
+// position in [0, starts) that passes `test` where the input holds all
+// three bytes; each kind in increasing position order.
+void FindCandidatesAndZeros(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                            const PairTables& tables, const ZeroTest& test, CandidateFn candidate,
+                            ZeroFn zero, void* context);
 
 }  // namespace detail
 
