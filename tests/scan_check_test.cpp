@@ -3,6 +3,7 @@
 // finds whatever the read blocks and kernel, the signature-less MOD check,
 // and chance signatures in text and programs left alone.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +20,7 @@
 #include "scan/check.h"
 #include "scan/extract.h"
 #include "scan/module_size.h"
+#include "scan/tunesift.h"
 #include "support/test_util.h"
 
 namespace vrk::scan {
@@ -541,6 +543,110 @@ TEST(CheckedScan, CorpusModulesInsideRealPrograms) {
     std::filesystem::remove(dir / "a.vrk");
     std::filesystem::remove(dir / "b.vrk");
   }
+}
+
+// --- the command line ------------------------------------------------------------------------
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome Tunesift(const std::vector<std::string>& args) {
+  StringTextOut out, err;
+  Console console(out, err, false);
+  int status = RunTunesift(args, console, [] { return false; });
+  console.Flush();
+  return {status, out.text(), err.text()};
+}
+
+// A file with a chance "MTM" in text, an MTM module at 100 and a 669 module
+// behind it.
+std::vector<uint8_t> TwoModules() {
+  std::string text = "SOME MTM FILES!!! and M.K. in text";
+  std::vector<uint8_t> file(text.begin(), text.end());
+  file.resize(100, ' ');
+  Bytes mtm = Mtm();
+  file.insert(file.end(), mtm.data().begin(), mtm.data().end());
+  file.resize(2001, 0xF0);
+  Bytes c669 = Composer669();
+  c669.At(2).Text("\x82t\xe9", 3);  // a title with code page 437 letters
+  file.insert(file.end(), c669.data().begin(), c669.data().end());
+  return file;
+}
+
+TEST(TunesiftChecked, ListingJsonAndExtraction) {
+  test::TempDir dir;
+  std::vector<uint8_t> file = TwoModules();
+  test::WriteFileBytes(dir / "game.dat", file);
+  const uint64_t c669_size = 497 + 25 + 1536 + 100;
+
+  // The plain listing reports the chance signature too; the checked one
+  // only the modules, with their sizes.
+  Outcome plain = Tunesift({dir / "game.dat"});
+  EXPECT_NE(plain.out.find("FILES!!!"), std::string::npos) << plain.out;
+  Outcome checked = Tunesift({"--check", dir / "game.dat"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  Find mtm;
+  mtm.kind = ModuleKind::kMtm;
+  mtm.offset = 100;
+  mtm.title = "Multi tune";
+  mtm.size = 194 + 37 + 2 * 192 + 64 + 5 + 300;  // 984
+  mtm.channels = 4;
+  std::string head = checked.out.substr(0, checked.out.find("\n\n") + 2);
+  EXPECT_EQ(checked.out.substr(head.size()),
+            CheckedReportLine(mtm) + "\n" + "\xC3\xA9t\xCE\x98 tune" + std::string(26, ' ') + " 2001" +
+                std::string(5, ' ') + "669 " + std::to_string(c669_size) + "\nScan complete\n");
+
+  // JSON: one object a line and nothing else.
+  Outcome json = Tunesift({"--json", dir / "game.dat"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  std::vector<nlohmann::json> objects;
+  size_t start = 0;
+  while (start < json.out.size()) {
+    size_t end = json.out.find('\n', start);
+    objects.push_back(nlohmann::json::parse(json.out.substr(start, end - start)));
+    start = end + 1;
+  }
+  ASSERT_EQ(objects.size(), 2u) << json.out;
+  EXPECT_EQ(objects[0], nlohmann::json::parse(R"({"offset":100,"format":"MTM","title":"Multi tune",)"
+                                              R"("size":984,"truncated":false,"channels":4})"));
+  EXPECT_EQ(objects[1]["offset"], 2001);
+  EXPECT_EQ(objects[1]["format"], "669");
+  EXPECT_EQ(objects[1]["title"].get<std::string>(), "\xC3\xA9t\xCE\x98 tune");
+  EXPECT_EQ(objects[1]["size"], c669_size);
+  EXPECT_EQ(objects[1]["channels"], 8);
+
+  // A module cut short: truncated, its size still the header's.
+  std::vector<uint8_t> cut(file.begin(), file.end() - 50);
+  test::WriteFileBytes(dir / "cut.dat", cut);
+  Outcome truncated = Tunesift({"--json", dir / "cut.dat"});
+  EXPECT_NE(truncated.out.find(R"("size":)" + std::to_string(c669_size) + R"(,"truncated":true)"),
+            std::string::npos)
+      << truncated.out;
+
+  // --extract writes the checked finds only.
+  Outcome extract = Tunesift({"--extract", dir / "out", dir / "game.dat"});
+  EXPECT_EQ(extract.status, 0) << extract.err;
+  EXPECT_NE(extract.out.find("Modules written: 2\nScan complete\n"), std::string::npos) << extract.out;
+  EXPECT_EQ(test::ReadFileBytes(dir / "out/100-Multi_tune.mtm").size(), 984u);
+  EXPECT_EQ(test::ReadFileBytes(dir / "out/2001-_t__tune.669").size(), c669_size);
+}
+
+TEST(TunesiftChecked, OptionsInTheUsageAndErrors) {
+  Outcome help = Tunesift({"--help"});
+  for (const char* option : {"--check", "--json", "--extract DIR"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  Outcome unknown = Tunesift({"--chek", "x"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Unknown option --chek\nUsage: tunesift [--check] [--json] [--extract DIR] FILE\n");
+  // --json prints no banner, also before a fatal line.
+  Outcome missing = Tunesift({"--json", "/nonexistent/x.dat"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "File not found!\n");
 }
 
 }  // namespace
