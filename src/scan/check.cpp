@@ -38,9 +38,6 @@ constexpr size_t kLook = 2560;
 // check may look.
 constexpr uint64_t kBack = mod::kSignatureAt + 2;
 constexpr size_t kAhead = kLook + 64;
-// The most bytes searched before the finds made so far are handed out: a
-// slice stays in the processor's cache between the search and the checks.
-constexpr size_t kSlice = 256 * 1024;
 
 // --- a bounded view of a module's first bytes --------------------------------------------
 
@@ -549,6 +546,10 @@ class CheckedSearch {
         bytes, count, kernel_, CheckedTables(), kClassicTest,
         [](void* raw, size_t position, unsigned) {
           auto& ctx = *static_cast<Context*>(raw);
+          // The vector kernel's nibble lookups let through mixes of the
+          // pairs' nibbles; the byte tables keep only the pairs themselves.
+          const detail::PairTables& tables = CheckedTables();
+          if ((tables.second[ctx.bytes[position + 1]] & tables.third[ctx.bytes[position + 2]]) == 0) return;
           ctx.self->Signature(ctx.at + position + 1);
         },
         [](void* raw, size_t position) {
@@ -707,15 +708,12 @@ ScanResult RunChecked(InputSource& input, Blocks& blocks, size_t block,
     if (bytes.size() <= lead) break;  // the input shrank
     search.SetBlock(base, bytes);
     size_t starts = static_cast<size_t>(std::min<uint64_t>(block, size - position));
-    for (size_t slice = 0; slice < starts; slice += kSlice) {
-      size_t count = std::min(kSlice, starts - slice);
-      blocks.Search([&] { search.Search(position + slice, bytes.subspan(lead + slice), count); });
-      // Every find still to come begins at most a signature's distance before
-      // the bytes not yet searched.
-      uint64_t searched = position + slice + count;
-      if (!search.Flush(false, searched > kBack ? searched - kBack : 0, report, stop)) {
-        return ScanResult::kStopped;
-      }
+    blocks.Search([&] { search.Search(position, bytes.subspan(lead), starts); });
+    // Every find still to come begins at most a signature's distance before
+    // the bytes not yet searched.
+    uint64_t searched = position + starts;
+    if (!search.Flush(false, searched > kBack ? searched - kBack : 0, report, stop)) {
+      return ScanResult::kStopped;
     }
   }
   if (!search.Flush(true, 0, report, stop)) return ScanResult::kStopped;
