@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Times tunesift on a large file against `cat FILE > /dev/null` and a fixed-
-# string grep for the same signatures, all with the file in the page cache.
+# Times tunesift on a large file, in its plain and its checked mode, against
+# `cat FILE > /dev/null` and a fixed-string grep for the plain mode's
+# signatures, all with the file in the page cache.
 #
 #   bench/scan_bench.sh [BUILD_DIR] [SIZE_MIB] [MODULES]
 #
 # The file (/tmp/tunesift_bench_<SIZE>.bin, kept for later runs) is generated
 # data (random bytes, text, zero runs, small-valued "code") with MODULES corpus
 # modules placed between the pieces. Each command runs RUNS times (default 5);
-# the best wall time counts. Prints the times, the ratios, tunesift's peak RSS
-# and whether every placed module was reported once.
+# the best wall time counts. Prints the times, the ratios against cat of the
+# same run, each mode's peak RSS, whether every placed module was reported
+# once by each mode, and how many other finds the checked mode made.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -87,6 +89,7 @@ grep_args = sys.argv[5:]
 commands = {
     "cat": ["cat", path],
     "tunesift": [tunesift, path],
+    "tunesift --check": [tunesift, "--check", path],
     "grep -c -a -F": ["grep", "-c", "-a", "-F", *grep_args, path],
 }
 def run(argv):
@@ -105,10 +108,13 @@ for _ in range(runs):
         best[name] = min(best[name], t)
         if name == "tunesift":
             output = out
-# Peak memory of tunesift (KiB).
-p = subprocess.run(["/usr/bin/time", "-f", "%M", tunesift, path], stdout=subprocess.DEVNULL,
-                   stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-tunesift_rss = int(p.stderr.decode().strip().splitlines()[-1])
+# Peak memory of each mode (KiB).
+def peak(argv):
+    p = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    return int(p.stderr.decode().strip().splitlines()[-1])
+plain_rss = peak([tunesift, path])
+checked_rss = peak([tunesift, "--check", path])
 
 lines = output.decode("latin-1").splitlines()[3:]
 found = {}
@@ -119,13 +125,30 @@ for line in lines:
         found[(int(parts[0]), parts[1])] += 1
 placed = [tuple(l.split()) for l in open(placed_path)]
 missing = [p for p in placed if found.get((int(p[0]), p[1]), 0) != 1]
+
+# The checked mode's finds, read from its JSON lines.
+import json
+checked = subprocess.run([tunesift, "--json", path], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout
+finds = [json.loads(l) for l in checked.decode().splitlines()]
+by_offset = {}
+for f in finds:
+    by_offset[f["offset"]] = by_offset.get(f["offset"], 0) + 1
+checked_missing = [p for p in placed if by_offset.get(int(p[0]), 0) != 1]
+placed_offsets = {int(p[0]) for p in placed}
+others = [f for f in finds if f["offset"] not in placed_offsets]
+
 size_mib = os.path.getsize(path) / (1 << 20)
 print(f"file: {path} ({size_mib:.0f} MiB, {len(placed)} modules placed, {len(lines) - 1} report lines)")
 for name in commands:
-    print(f"  {name:14s} {best[name]:7.3f} s  ({size_mib / best[name] / 1024:5.2f} GiB/s)")
+    print(f"  {name:18s} {best[name]:7.3f} s  ({size_mib / best[name] / 1024:5.2f} GiB/s)")
 print(f"  tunesift / cat            {best['tunesift'] / best['cat']:5.2f}")
+print(f"  tunesift --check / cat    {best['tunesift --check'] / best['cat']:5.2f}")
 print(f"  tunesift / grep -c -a -F  {best['tunesift'] / best['grep -c -a -F']:5.2f}")
-print(f"  tunesift peak RSS         {tunesift_rss / 1024:5.1f} MiB")
-print(f"  placed modules not reported exactly once: {len(missing)}")
+print(f"  tunesift peak RSS         {plain_rss / 1024:5.1f} MiB")
+print(f"  tunesift --check peak RSS {checked_rss / 1024:5.1f} MiB")
+print(f"  placed modules not reported exactly once: {len(missing)} (plain), {len(checked_missing)} (checked)")
+print(f"  checked finds besides the placed modules: {len(others)}")
+for f in others[:10]:
+    print(f"    {f}")
 print(f"  last line: {lines[-1] if lines else ''}")
 EOF

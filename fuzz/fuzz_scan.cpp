@@ -1,9 +1,13 @@
-// The scanner's search over any bytes. Besides surviving the input, the
+// The scanner's searches over any bytes. Besides surviving the input, a
 // search must not depend on how it reads: the same finds, in the same order,
 // come out of the vector kernel and the byte loop, and out of small and large
-// read blocks. Every find lies inside the input and is reported in chunk
-// order.
+// read blocks. Every find lies inside the input; the plain search reports in
+// chunk order, the checked one in strictly rising offsets, each find with a
+// size that agrees with its truncation mark and a name that stays in its
+// directory. The size computation of every format runs on the bytes as they
+// are, whatever their signature says.
 #include <array>
+#include <optional>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,6 +17,9 @@
 
 #include "fuzz_check.h"
 #include "platform/files.h"
+#include "scan/check.h"
+#include "scan/extract.h"
+#include "scan/module_size.h"
 #include "scan/scanner.h"
 
 namespace {
@@ -31,6 +38,70 @@ std::vector<Find> Scan(std::span<const uint8_t> bytes, vrk::scan::ScanOptions op
 bool Same(const Find& a, const Find& b) {
   return std::tie(a.kind, a.offset, a.signature, a.chunk, a.title) ==
          std::tie(b.kind, b.offset, b.signature, b.chunk, b.title);
+}
+
+std::vector<Find> Checked(std::span<const uint8_t> bytes, vrk::scan::ScanOptions options) {
+  vrk::MemorySource source(bytes);
+  std::vector<Find> finds;
+  auto result = vrk::scan::CheckedScan(
+      source, [&](const Find& find) { finds.push_back(find); }, {}, options);
+  if (result != vrk::scan::ScanResult::kComplete) vrk::fuzz::Finding("checked scan stopped", {});
+  return finds;
+}
+
+bool SameChecked(const Find& a, const Find& b) {
+  return std::tie(a.kind, a.offset, a.title, a.channels, a.mod_samples, a.wow, a.size, a.truncated) ==
+         std::tie(b.kind, b.offset, b.title, b.channels, b.mod_samples, b.wow, b.size, b.truncated);
+}
+
+void CheckCheckedScan(std::span<const uint8_t> bytes, std::span<const vrk::scan::ScanOptions> variants) {
+  vrk::MemorySource source(bytes);
+  std::vector<Find> reference = Checked(bytes, {});
+  for (size_t i = 0; i < reference.size(); ++i) {
+    const Find& find = reference[i];
+    std::string line = vrk::scan::CheckedReportLine(find);
+    if (find.offset >= bytes.size()) vrk::fuzz::Finding("checked find outside the input", line);
+    if (i > 0 && find.offset <= reference[i - 1].offset) vrk::fuzz::Finding("checked finds out of order", line);
+    bool beyond = !find.size || *find.size > bytes.size() - find.offset;
+    if (beyond != find.truncated) vrk::fuzz::Finding("truncation mark disagrees with the size", line);
+    if (find.title.find('\0') != std::string::npos) vrk::fuzz::Finding("zero byte in a title", line);
+    std::string name = vrk::scan::ExtractName(source, find);
+    if (name.find('/') != std::string::npos || !name.starts_with(std::to_string(find.offset))) {
+      vrk::fuzz::Finding("extraction name leaves its directory", name);
+    }
+    Find again;
+    if (!vrk::scan::CheckModule(source, find.kind, find.offset, again) || again.kind != find.kind) {
+      vrk::fuzz::Finding("a checked find fails its own check", line);
+    }
+  }
+  for (const auto& options : variants) {
+    std::vector<Find> other = Checked(bytes, options);
+    bool same = other.size() == reference.size();
+    for (size_t i = 0; same && i < other.size(); ++i) same = SameChecked(other[i], reference[i]);
+    if (!same) {
+      vrk::fuzz::Finding("checked finds depend on block size or kernel",
+                         "block " + std::to_string(options.block_size));
+    }
+  }
+}
+
+// Every format's size worked out from the first byte, as if a signature had
+// been found there.
+void MeasureEveryFormat(std::span<const uint8_t> bytes) {
+  using vrk::scan::ModuleKind;
+  vrk::MemorySource source(bytes);
+  for (ModuleKind kind : {ModuleKind::kMod, ModuleKind::kMtm, ModuleKind::kS3m, ModuleKind::kStx,
+                          ModuleKind::kStm, ModuleKind::k669, ModuleKind::kFar, ModuleKind::kUlt,
+                          ModuleKind::kMed, ModuleKind::kPsm, ModuleKind::kDmf, ModuleKind::kXm,
+                          ModuleKind::kIt}) {
+    Find find;
+    find.kind = kind;
+    vrk::scan::MeasureModule(source, find);
+    if (kind == ModuleKind::kMod) {
+      find.mod_samples = 15;
+      vrk::scan::MeasureModule(source, find);
+    }
+  }
 }
 
 }  // namespace
@@ -52,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {static_cast<size_t>(vrk::scan::kChunkSize), vrk::scan::SearchKernel::kBest},
       {128 * 1024, vrk::scan::SearchKernel::kPortable},
   }};
+  CheckCheckedScan(bytes, variants);
+  MeasureEveryFormat(bytes);
   for (const auto& options : variants) {
     std::vector<Find> other = Scan(bytes, options);
     bool same = other.size() == reference.size();

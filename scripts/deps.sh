@@ -5,7 +5,7 @@
 #   deps.sh --fuzz   the tests' packages and clang with its sanitizer runtimes
 #   deps.sh --package  the tests' packages and the manual page checker
 set -euo pipefail
-packages=(cmake ninja-build g++)
+packages=(cmake ninja-build g++ nlohmann-json3-dev)
 case "${1:-}" in
   --build) ;;
   --fuzz) packages+=(pkg-config libgtest-dev libxmp-dev python3 clang libclang-rt-14-dev) ;;

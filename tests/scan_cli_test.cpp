@@ -65,7 +65,7 @@ TEST(TunesiftCommandLine, OptionsAndUsageErrors) {
     std::string out;  // further standard output, from its start or behind the banner
     std::string err;
   };
-  const std::string usage = "Usage: tunesift FILE";
+  const std::string usage = "Usage: tunesift [--check] [--json] [--extract DIR] FILE";
   const Case cases[] = {
       {{"--version"}, 0, false, "", ""},
       {{"-h"}, 0, false, usage, ""},

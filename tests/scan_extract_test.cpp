@@ -41,8 +41,10 @@ Bytes Mtm(unsigned tracks, unsigned last_pattern, unsigned comment,
           std::initializer_list<uint32_t> sample_lengths) {
   Bytes b(66 + 37 * sample_lengths.size());
   b.At(0).Text("MTM").U8(0x10).Text("name", 20);
+  // Tracks, last pattern, last order, comment, instruments, attribute, rows
+  // per track, channels.
   b.At(24).U16LE(tracks).U8(last_pattern).U8(0).U16LE(comment).U8(
-      static_cast<unsigned>(sample_lengths.size()));
+      static_cast<unsigned>(sample_lengths.size())).U8(0).U8(64).U8(4);
   size_t i = 0;
   for (uint32_t length : sample_lengths) b.At(66 + 37 * i++ + 22).U32LE(length);
   return b;
@@ -276,10 +278,10 @@ TEST(TunesiftExtract, CommandLine) {
       // A missing directory is made, with its missing parents.
       {{"--extract=" + (dir / "new/deeper"), dir / "in.bin"}, 0, "", "new/deeper/100-name.mtm"},
       {{dir / "in.bin", "--extract"}, 1,
-       "Option --extract needs a directory\nUsage: tunesift FILE\n", ""},
+       "Option --extract needs a directory\nUsage: tunesift [--check] [--json] [--extract DIR] FILE\n", ""},
       {{"--extract", dir / "in.bin/sub", dir / "in.bin"}, 1,
        "Error: Cannot open the directory " + (dir / "in.bin/sub") + ": Not a directory\n", ""},
-      {{"--", "--extract", dir / "in.bin"}, 1, "Too many names\nUsage: tunesift FILE\n", ""},
+      {{"--", "--extract", dir / "in.bin"}, 1, "Too many names\nUsage: tunesift [--check] [--json] [--extract DIR] FILE\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -29,6 +29,7 @@ inline constexpr size_t kInstrumentSize = 37;
 // Within an instrument record.
 inline constexpr size_t kInstrumentNameSize = 22;
 inline constexpr size_t kInstrumentLengthAt = 22;  // 32-bit, bytes
+inline constexpr size_t kInstrumentVolumeAt = 35;
 
 inline constexpr size_t kOrderTableSize = 128;
 inline constexpr int kRows = 64;

@@ -7,17 +7,14 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "scan/module_size.h"
 #include "scan/scanner.h"
 
 namespace vrk::scan {
 
-// The length of a module, from its own header: the end of the furthest of
-// its parts (tables, patterns, sample data). Nothing when the header itself
-// reaches past the end of the input.
-std::optional<uint64_t> ModuleSize(InputSource& input, ModuleKind kind, uint64_t offset);
-
 // The file name of a found module: "<offset>-<title>.<ext>", or
-// "<offset>.<ext>" without a title. Title bytes other than letters, digits,
+// "<offset>.<ext>" without a title; ".wow" for an 8-channel module under the
+// 4-channel MOD signature. Title bytes other than letters, digits,
 // '-' and '.' become '_', so that a name never leaves its directory.
 std::string ExtractName(InputSource& input, const Find& find);
 
@@ -30,7 +27,8 @@ class Extractor {
   Extractor(const Extractor&) = delete;
   Extractor& operator=(const Extractor&) = delete;
 
-  // Writes the module of `find`: its size by ModuleSize, cut at the end of
+  // Writes the module of `find`: the size it carries, or else the one
+  // ModuleSize works out, cut at the end of
   // the input with a warning. A name already taken is a warning and nothing
   // is written. Throws FatalError when writing fails.
   void Write(InputSource& input, const Find& find, Console& console);

@@ -5,23 +5,28 @@
 #include <cstring>
 #include <vector>
 
+#include "layout/mod.h"
+#include "layout/mtm.h"
+#include "layout/s3m.h"
+#include "layout/stm.h"
 #include "platform/fatal.h"
+#include "scan/blocks.h"
 
 namespace vrk::scan {
 namespace {
 
 // Where each signature stands inside its module.
-constexpr uint64_t kModSignatureAt = 1080;
-constexpr uint64_t kS3mSignatureAt = 44;
-constexpr uint64_t kStxSignatureAt = 60;
-constexpr uint64_t kStmSignatureAt = 20;
+constexpr uint64_t kModSignatureAt = layout::mod::kSignatureAt;
+constexpr uint64_t kS3mSignatureAt = layout::s3m::kSignatureAt;
+constexpr uint64_t kStxSignatureAt = layout::stx::kSignatureAt;
+constexpr uint64_t kStmSignatureAt = layout::stm::kTrackerAt;
 // An STX module carries "!Scream!" 40 bytes before its "SCRM".
-constexpr uint64_t kStxScreamBefore = 40;
+constexpr uint64_t kStxScreamBefore = layout::stx::kSignatureAt - layout::stx::kScreamAt;
 
-constexpr size_t kModTitle = 20;
-constexpr size_t kMtmTitle = 20;
-constexpr uint64_t kMtmTitleAt = 4;
-constexpr size_t kS3mTitle = 28;
+constexpr size_t kModTitle = layout::mod::kTitleSize;
+constexpr size_t kMtmTitle = layout::mtm::kTitleSize;
+constexpr uint64_t kMtmTitleAt = layout::mtm::kTitleAt;
+constexpr size_t kS3mTitle = layout::s3m::kTitleSize;
 
 // The most bytes searched before the finds made so far are handed out.
 constexpr size_t kSlice = 64 * 1024;
@@ -131,6 +136,14 @@ std::string_view KindName(ModuleKind kind) {
     case ModuleKind::kS3m: return "S3M";
     case ModuleKind::kStx: return "STX";
     case ModuleKind::kStm: return "STM";
+    case ModuleKind::k669: return "669";
+    case ModuleKind::kFar: return "FAR";
+    case ModuleKind::kUlt: return "ULT";
+    case ModuleKind::kMed: return "MED";
+    case ModuleKind::kPsm: return "PSM";
+    case ModuleKind::kDmf: return "DMF";
+    case ModuleKind::kXm: return "XM";
+    case ModuleKind::kIt: return "IT";
   }
   return "";
 }
@@ -161,49 +174,6 @@ uint64_t FirstChunkHolding(uint64_t at, uint64_t length) {
 
 namespace {
 
-// Where the search gets its blocks from.
-class Blocks {
- public:
-  virtual ~Blocks() = default;
-  // The bytes [offset, offset + length), cut at the end of the input; valid
-  // until the next call.
-  virtual std::span<const uint8_t> At(uint64_t offset, size_t length) = 0;
-  // Runs the search of one block.
-  virtual void Search(const std::function<void()>& work) { work(); }
-};
-
-class ReadBlocks final : public Blocks {
- public:
-  // The buffer is only taken when the first block is read.
-  explicit ReadBlocks(InputSource& input) : input_(input) {}
-  std::span<const uint8_t> At(uint64_t offset, size_t length) override {
-    if (buffer_.size() < length) buffer_.resize(length);
-    size_t got = input_.ReadAt(offset, std::span(buffer_.data(), length));
-    return {buffer_.data(), got};
-  }
-
- private:
-  InputSource& input_;
-  std::vector<uint8_t> buffer_;
-};
-
-class MappedBlocks final : public Blocks {
- public:
-  explicit MappedBlocks(MappedFile& file) : file_(file), fallback_(file) {}
-  std::span<const uint8_t> At(uint64_t offset, size_t length) override {
-    std::span<const uint8_t> view = file_.View(offset, length);
-    if (view.empty() && offset < file_.Size()) return fallback_.At(offset, length);
-    return view;
-  }
-  void Search(const std::function<void()>& work) override {
-    if (!MappedFile::Guarded(work)) throw FatalError("Error: The file changed during the scan!");
-  }
-
- private:
-  MappedFile& file_;
-  ReadBlocks fallback_;
-};
-
 ScanResult Scan(InputSource& input, Blocks& blocks, size_t block,
                 const std::function<void(const Find&)>& report,
                 const std::function<bool()>& stop, SearchKernel kernel) {
@@ -223,7 +193,7 @@ ScanResult Scan(InputSource& input, Blocks& blocks, size_t block,
       const Pending& p = pending[n];
       if (!all && p.chunk * kChunkStep + kChunkSize > complete) break;
       if (stopped()) return false;
-      Find find{p.kind, p.offset, p.signature, p.chunk, {}};
+      Find find{p.kind, p.offset, p.signature, p.chunk, {}, 0, 0, false, std::nullopt, false};
       if (p.title_length > 0) {
         std::array<uint8_t, kS3mTitle> title{};
         size_t got = input.ReadAt(p.title_at, std::span(title.data(), p.title_length));

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,13 @@ constexpr uint64_t kChunkSize = 16000;
 constexpr uint64_t kChunkOverlap = 50;
 constexpr uint64_t kChunkStep = kChunkSize - kChunkOverlap;
 
-enum class ModuleKind { kMod, kMtm, kS3m, kStx, kStm };
+// The formats the plain search reports (MOD to STM), and those the checked
+// search adds.
+enum class ModuleKind { kMod, kMtm, kS3m, kStx, kStm, k669, kFar, kUlt, kMed, kPsm, kDmf, kXm, kIt };
 
-std::string_view KindName(ModuleKind kind);  // "MOD", "MTM", "S3M", "STX", "STM"
+// "MOD", "MTM", "S3M", "STX", "STM", "669", "FAR", "ULT", "MED", "PSM", "DMF",
+// "XM", "IT".
+std::string_view KindName(ModuleKind kind);
 
 struct Find {
   ModuleKind kind = ModuleKind::kMod;
@@ -39,7 +44,15 @@ struct Find {
   uint64_t signature = 0;  // file offset of the signature that was found
   uint64_t chunk = 0;      // number of the chunk that reports it
   std::string title;       // the title bytes as read (20 or 28; fewer at the end
-                           // of the file; none for STX and STM)
+                           // of the file; none for STX and STM); the checked
+                           // search: up to the first zero byte
+  // Found by the checked search only.
+  int channels = 0;     // where the format states them; else 0
+  int mod_samples = 0;  // MOD family: 15 or 31 sample records
+  bool wow = false;     // MOD family: 8 channels under the 4-channel "M.K."
+  std::optional<uint64_t> size = std::nullopt;  // from the module's header; none when the
+                                 // input ends inside a part it depends on
+  bool truncated = false;        // the input ends before the module does
 };
 
 // The report line of a find, without a line end: the title from column 1 with

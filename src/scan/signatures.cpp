@@ -22,6 +22,17 @@ std::string_view SignatureText(int signature) {
 }
 
 namespace detail {
+
+void PlacePair(PairTables& tables, uint8_t second, uint8_t third, unsigned bucket) {
+  auto bit = static_cast<uint8_t>(1u << bucket);
+  tables.second[second] |= bit;
+  tables.third[third] |= bit;
+  tables.second_low[second & 15] |= bit;
+  tables.second_high[second >> 4] |= bit;
+  tables.third_low[third & 15] |= bit;
+  tables.third_high[third >> 4] |= bit;
+}
+
 namespace {
 
 PairTables BuildTables() {
@@ -34,13 +45,7 @@ PairTables BuildTables() {
     std::string_view text = SignatureText(signature);
     auto second = static_cast<uint8_t>(text[1]);
     auto third = static_cast<uint8_t>(text[2]);
-    auto bit = static_cast<uint8_t>(1u << bucket);
-    t.second[second] |= bit;
-    t.third[third] |= bit;
-    t.second_low[second & 15] |= bit;
-    t.second_high[second >> 4] |= bit;
-    t.third_low[third & 15] |= bit;
-    t.third_high[third >> 4] |= bit;
+    PlacePair(t, second, third, bucket);
     for (int8_t& slot : t.members[bucket]) {
       if (slot < 0) {
         slot = static_cast<int8_t>(signature);
@@ -63,8 +68,7 @@ PairTables BuildTables() {
 }
 
 void PortableCandidates(std::span<const uint8_t> bytes, size_t begin, size_t starts,
-                        CandidateFn candidate, void* context) {
-  const PairTables& t = Tables();
+                        const PairTables& t, CandidateFn candidate, void* context) {
   const uint8_t* p = bytes.data();
   for (size_t i = begin; i < starts; ++i) {
     unsigned hit = t.second[p[i + 1]] & t.third[p[i + 2]];
@@ -117,9 +121,8 @@ __attribute__((target("avx2"))) void ReportLanes(__m256i buckets, size_t first,
 
 // Returns the first start position it did not look at.
 __attribute__((target("avx2"))) size_t Avx2Candidates(std::span<const uint8_t> bytes,
-                                                      size_t starts, CandidateFn candidate,
-                                                      void* context) {
-  const PairTables& pt = Tables();
+                                                      size_t starts, const PairTables& pt,
+                                                      CandidateFn candidate, void* context) {
   const Avx2Tables t{Broadcast(pt.second_low), Broadcast(pt.second_high),
                      Broadcast(pt.third_low), Broadcast(pt.third_high)};
   const uint8_t* p = bytes.data();
@@ -132,6 +135,58 @@ __attribute__((target("avx2"))) size_t Avx2Candidates(std::span<const uint8_t> b
     if (_mm256_testz_si256(any, any) == 0) {
       ReportLanes(a, i, candidate, context);
       ReportLanes(b, i + 32, candidate, context);
+    }
+    i += 64;
+  }
+  return i;
+}
+
+// The zero test of the 32 positions from `at`: 0xFF in each lane that passes.
+__attribute__((target("avx2"))) inline __m256i ZeroLanes(const uint8_t* at, const ZeroTest& test) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + test.zero_a));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + test.zero_b));
+  __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + test.nonzero));
+  __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero));
+  return _mm256_andnot_si256(_mm256_cmpeq_epi8(n, zero), both);
+}
+
+// The pair candidates and zero-test hits of the 64 positions from `first`.
+// Kept out of line, so that the search loop keeps its tables in registers.
+__attribute__((target("avx2"), noinline, cold)) void ReportBlock(__m256i a, __m256i b, __m256i za,
+                                                                 __m256i zb, size_t first,
+                                                                 CandidateFn candidate, ZeroFn zero,
+                                                                 void* context) {
+  ReportLanes(a, first, candidate, context);
+  ReportLanes(b, first + 32, candidate, context);
+  uint64_t zeros = static_cast<uint32_t>(_mm256_movemask_epi8(za)) |
+                   uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(zb))} << 32;
+  while (zeros != 0) {
+    zero(context, first + static_cast<size_t>(__builtin_ctzll(zeros)));
+    zeros &= zeros - 1;
+  }
+}
+
+// The pair search and the zero test in one pass; returns the first start
+// position it did not look at.
+__attribute__((target("avx2"))) size_t Avx2CandidatesAndZeros(std::span<const uint8_t> bytes,
+                                                              size_t starts, size_t zero_starts,
+                                                              const PairTables& pt,
+                                                              const ZeroTest& test,
+                                                              CandidateFn candidate, ZeroFn zero,
+                                                              void* context) {
+  const Avx2Tables t{Broadcast(pt.second_low), Broadcast(pt.second_high),
+                     Broadcast(pt.third_low), Broadcast(pt.third_high)};
+  const uint8_t* p = bytes.data();
+  size_t i = 0;
+  while (i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= zero_starts) {
+    __m256i a = PairBuckets(p + i, t);
+    __m256i b = PairBuckets(p + i + 32, t);
+    __m256i za = ZeroLanes(p + i, test);
+    __m256i zb = ZeroLanes(p + i + 32, test);
+    __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(za, zb));
+    if (__builtin_expect(_mm256_testz_si256(any, any) == 0, 0)) {
+      ReportBlock(a, b, za, zb, i, candidate, zero, context);
     }
     i += 64;
   }
@@ -153,17 +208,50 @@ const PairTables& Tables() {
 }
 
 void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
-                    CandidateFn candidate, void* context) {
+                    const PairTables& tables, CandidateFn candidate, void* context) {
   starts = std::min(starts, bytes.size() >= 2 ? bytes.size() - 2 : size_t{0});
   size_t done = 0;
 #ifdef TUNESIFT_HAVE_AVX2_KERNEL
   if (kernel == SearchKernel::kBest && HaveAvx2()) {
-    done = Avx2Candidates(bytes, starts, candidate, context);
+    done = Avx2Candidates(bytes, starts, tables, candidate, context);
   }
 #else
   (void)kernel;
 #endif
-  PortableCandidates(bytes, done, starts, candidate, context);
+  PortableCandidates(bytes, done, starts, tables, candidate, context);
+}
+
+void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                    CandidateFn candidate, void* context) {
+  FindCandidates(bytes, starts, kernel, Tables(), candidate, context);
+}
+
+void FindCandidatesAndZeros(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                            const PairTables& tables, const ZeroTest& test, CandidateFn candidate,
+                            ZeroFn zero, void* context) {
+  const size_t pair_starts = std::min(starts, bytes.size() >= 2 ? bytes.size() - 2 : size_t{0});
+  // A zero test looks at most test.nonzero bytes ahead.
+  const size_t zero_starts =
+      std::min(starts, bytes.size() > test.nonzero ? bytes.size() - test.nonzero : size_t{0});
+  size_t done = 0;
+#ifdef TUNESIFT_HAVE_AVX2_KERNEL
+  if (kernel == SearchKernel::kBest && HaveAvx2()) {
+    done = Avx2CandidatesAndZeros(bytes, pair_starts, zero_starts, tables, test, candidate, zero,
+                                  context);
+  }
+#else
+  (void)kernel;
+#endif
+  const uint8_t* p = bytes.data();
+  for (size_t i = done; i < pair_starts || i < zero_starts; ++i) {
+    if (i < pair_starts) {
+      unsigned hit = tables.second[p[i + 1]] & tables.third[p[i + 2]];
+      if (hit != 0) candidate(context, i, hit);
+    }
+    if (i < zero_starts && p[i + test.zero_a] == 0 && p[i + test.zero_b] == 0 && p[i + test.nonzero] != 0) {
+      zero(context, i);
+    }
+  }
 }
 
 }  // namespace detail

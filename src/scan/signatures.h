@@ -51,12 +51,34 @@ struct PairTables {
 };
 const PairTables& Tables();
 
+// Makes `bucket` hold the pair of bytes (second, third).
+void PlacePair(PairTables& tables, uint8_t second, uint8_t third, unsigned bucket);
+
 // Positions in [0, starts) whose second and third bytes form a signature's
 // pair; candidate(position, bucket_bits) is called in increasing order.
 // `starts` + 2 must not exceed bytes.size().
 using CandidateFn = void (*)(void* context, size_t position, unsigned buckets);
 void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
                     CandidateFn candidate, void* context);
+// The same over other tables (those of the checked search).
+void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                    const PairTables& tables, CandidateFn candidate, void* context);
+
+// A test of three bytes at fixed distances from a position: the first two
+// zero, the third not. zero_a and zero_b are below nonzero.
+struct ZeroTest {
+  size_t zero_a;
+  size_t zero_b;
+  size_t nonzero;
+};
+using ZeroFn = void (*)(void* context, size_t position);
+
+// FindCandidates over `tables`, and in the same pass zero(position) for every
+// position in [0, starts) that passes `test` where the input holds all
+// three bytes; each kind in increasing position order.
+void FindCandidatesAndZeros(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                            const PairTables& tables, const ZeroTest& test, CandidateFn candidate,
+                            ZeroFn zero, void* context);
 
 }  // namespace detail
 
