@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 #   deps.sh          everything the tests need
-#   deps.sh --build  only what building the programs needs
+#   deps.sh --build  what building the programs needs (tunesift --json: nlohmann-json)
 #   deps.sh --fuzz   the tests' packages and clang with its sanitizer runtimes
 #   deps.sh --package  the tests' packages and the manual page checker
 set -euo pipefail
-packages=(cmake ninja-build g++ nlohmann-json3-dev)
+packages=(cmake ninja-build g++)
 case "${1:-}" in
-  --build) ;;
-  --fuzz) packages+=(pkg-config libgtest-dev libxmp-dev python3 clang libclang-rt-14-dev) ;;
-  --package) packages+=(pkg-config libgtest-dev libxmp-dev python3 clang libclang-rt-14-dev mandoc dpkg-dev file) ;;
-  *) packages+=(pkg-config libgtest-dev libxmp-dev python3) ;;
+  --build) packages+=(nlohmann-json3-dev) ;;
+  --fuzz) packages+=(pkg-config libgtest-dev libxmp-dev nlohmann-json3-dev python3 clang libclang-rt-14-dev) ;;
+  --package) packages+=(pkg-config libgtest-dev libxmp-dev nlohmann-json3-dev python3 clang libclang-rt-14-dev mandoc dpkg-dev file) ;;
+  *) packages+=(pkg-config libgtest-dev libxmp-dev nlohmann-json3-dev python3) ;;
 esac
 missing=()
 for p in "${packages[@]}"; do

@@ -4,7 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#if TOVRK_JSON
 #include <nlohmann/json.hpp>
+#endif
 
 #include "platform/command_line.h"
 #include "platform/fatal.h"
@@ -82,6 +84,9 @@ ScanOptionWords TakeScanOptions(std::span<const std::string> args) {
   return taken;
 }
 
+#if TOVRK_JSON
+constexpr bool kHaveJson = true;
+
 std::string JsonLine(const Find& find) {
   nlohmann::ordered_json line;
   line["offset"] = find.offset;
@@ -96,6 +101,11 @@ std::string JsonLine(const Find& find) {
   if (find.channels > 0) line["channels"] = find.channels;
   return line.dump();
 }
+#else
+// Built without a JSON library: --json is refused before the scan starts.
+constexpr bool kHaveJson = false;
+std::string JsonLine(const Find&) { return {}; }
+#endif
 
 }  // namespace
 
@@ -122,6 +132,10 @@ int RunTunesift(std::span<const std::string> args, Console& console,
   }
   if (!line.error.empty()) {
     console.Fatal(line.error + "\n" + std::string(UsageLine()));
+    return 1;
+  }
+  if (json && !kHaveJson) {
+    console.Fatal("Error: This tunesift was built without JSON output!");
     return 1;
   }
   if (!json) {
