@@ -318,7 +318,14 @@ TEST(MedSections, PlaySequencesInSectionOrder) {
     EXPECT_EQ(e.effects[0].code, effect::kSetVolume);
     EXPECT_EQ(e.effects[0].param, 0x20);
 
-    // libxmp plays the same orders.
+    // libxmp reads the first play sequence only, whatever the sections say,
+    // and takes its commands for blocks: a song of one section without
+    // commands is where the two readings meet.
+    song.play_sequences = {{2, 0, 1, 1}};
+    song.sections = {0};
+    r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{2, 0, 1, 1}));
     test::TempDir dir;
     const std::string path = dir / "song.med";
     const Bytes bytes = song.Build();
@@ -1387,12 +1394,20 @@ TEST(MedCorpus, EveryVersionAgreesWithLibxmp) {
     // octaves up and folds high notes; so pitches are compared as a steady
     // offset between the two over the song's unfolded notes. Effects are
     // compared as libxmp models them (see XmpHasEffect).
+    // Synthetic and hybrid instruments (MMD2 and MMD3 songs are full of
+    // them) have pitches of their own in libxmp, which the VRK model lacks:
+    // notes are compared where a plain sample plays them.
+    auto plain = [&](int instrument) {
+      return instrument == 0 || (static_cast<size_t>(instrument) <= source.size() &&
+                                 source[static_cast<size_t>(instrument) - 1].type == 0);
+    };
     ASSERT_EQ(f.patterns.size(), x.events.size());
     std::optional<int> offset;
     for (size_t p = 0; p < f.patterns.size(); ++p) {
       SCOPED_TRACE("pattern " + std::to_string(p));
       ASSERT_EQ(static_cast<int>(f.patterns[p].rows.size()), x.pattern_rows[p]);
       int notes = 0;
+      bool synthetic_notes = false;
       for (size_t row = 0; row < f.patterns[p].rows.size(); ++row) {
         for (const PatternEvent& e : f.patterns[p].rows[row].events) {
           const test::XmpEvent& xe = x.events[p][row][e.channel];
@@ -1411,6 +1426,10 @@ TEST(MedCorpus, EveryVersionAgreesWithLibxmp) {
           }
           if (e.note == kNoNote) continue;
           ++notes;
+          if (!plain(e.instrument)) {
+            synthetic_notes = true;
+            continue;
+          }
           int v = (e.note - 1) & 0x7F;
           int octave = v >> 4, semitone = v & 15;
           if (octave >= (mmd1 ? 7 : 5)) continue;  // possibly folded
@@ -1419,7 +1438,7 @@ TEST(MedCorpus, EveryVersionAgreesWithLibxmp) {
           EXPECT_EQ(diff, *offset) << "row " << row << " channel " << int{e.channel};
         }
       }
-      EXPECT_EQ(notes, x.NoteCount(p));
+      if (!synthetic_notes) EXPECT_EQ(notes, x.NoteCount(p));
       // Jumps and breaks, counted from both sides, since they shape the song.
       auto is_flow = [](int type) { return type == effect::kPositionJump || type == effect::kPatternBreak; };
       int ours_flow = 0, xmp_flow = 0;
