@@ -316,7 +316,7 @@ TEST(MedSections, PlaySequencesInSectionOrder) {
     const PatternEvent& e = r.file.patterns[2].rows[1].events.at(0);
     EXPECT_EQ(e.channel, 3);
     EXPECT_EQ(e.effects[0].code, effect::kSetVolume);
-    EXPECT_EQ(e.effects[0].param, 0x20);
+    EXPECT_EQ(e.effects[0].param, 20);  // a decimal volume: the song has no hex-volume flag
 
     // libxmp reads the first play sequence only, whatever the sections say,
     // and takes its commands for blocks: a song of one section without
@@ -1438,7 +1438,9 @@ TEST(MedCorpus, EveryVersionAgreesWithLibxmp) {
           EXPECT_EQ(diff, *offset) << "row " << row << " channel " << int{e.channel};
         }
       }
-      if (!synthetic_notes) EXPECT_EQ(notes, x.NoteCount(p));
+      if (!synthetic_notes) {
+        EXPECT_EQ(notes, x.NoteCount(p));
+      }
       // Jumps and breaks, counted from both sides, since they shape the song.
       auto is_flow = [](int type) { return type == effect::kPositionJump || type == effect::kPatternBreak; };
       int ours_flow = 0, xmp_flow = 0;
