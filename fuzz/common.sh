@@ -48,6 +48,9 @@ fuzz_seed() {
         [ -f "$f" ] && head -c 65536 "$f" >"$seeds/head_$(basename "$f")"
       done
       ;;
+    fuzz_stx)
+      cp "$CORPUS_DIR"/other/*.stx "$seeds"/ 2>/dev/null
+      ;;
     fuzz_*)
       local fmt=${target#fuzz_}
       cp "$CORPUS_DIR/$fmt"/* "$seeds"/ 2>/dev/null
@@ -78,14 +81,28 @@ fuzz_variants() {
     fuzz_mod|fuzz_convert)
       one=$(ls "$CORPUS_DIR"/mod/*.mod | head -1)
       local sig
-      for sig in 4CHN OCTA FLT8 6CHN 16CH 32CH; do
+      for sig in 4CHN OCTA FLT8 6CHN 16CH 32CH 1CHN 2CHN 9CHN 10CH 31CH CD81 OKTA TDZ3; do
         fuzz_patch "$one" "$seeds/variant_$sig.mod" 1080 "$sig"
+      done
+      # 15-sample modules under a name that is not .MOD: recognised by their
+      # contents.
+      for one in "$CORPUS_DIR"/mod/st15_*; do
+        [ -f "$one" ] && cp "$one" "$seeds/variant_$(basename "$one" .mod)"
       done
       ;;&
     fuzz_ult|fuzz_convert)
       for one in "$CORPUS_DIR"/ult/*; do
         fuzz_patch "$one" "$seeds/variant_v1_$(basename "$one")" 14 "1"
         fuzz_patch "$one" "$seeds/variant_v2_$(basename "$one")" 14 "2"
+      done
+      ;;&
+    fuzz_med|fuzz_convert)
+      # MMD0 songs read as MMD1 blocks, and an MMD2 song under the MMD3 ID.
+      for one in "$CORPUS_DIR"/med/*_mmd0.med; do
+        fuzz_patch "$one" "$seeds/variant_mmd1_$(basename "$one")" 3 "1"
+      done
+      for one in "$CORPUS_DIR"/med/*_mmd2.med; do
+        fuzz_patch "$one" "$seeds/variant_mmd3_$(basename "$one")" 3 "3"
       done
       ;;&
     fuzz_s3m|fuzz_convert)

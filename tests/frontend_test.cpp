@@ -138,10 +138,35 @@ TEST(FormatTable, ExtensionsInTheirSearchOrderAndOneRowPerCode) {
     seen.push_back(row.code);
     EXPECT_EQ(row.message, std::string(row.name) + "->VRK");
     // Only the formats recognised for their name's sake lack a converter.
-    bool announced_only = row.name == "STX" || row.name == "PSM" || row.name == "DMF";
+    bool announced_only = row.name == "PSM" || row.name == "DMF";
     EXPECT_EQ(row.convert == nullptr, announced_only);
   }
   EXPECT_EQ(FindFormat(kFormatUnknown), nullptr);
+}
+
+// Every channel count a MOD signature can stand for has a row of the MOD
+// converter: the classic codes where there are some, 100 + channels for the
+// others; no other code above 100 is taken.
+TEST(FormatTable, EveryModChannelCountHasItsRow) {
+  const std::vector<std::pair<int, FormatCode>> classic = {
+      {4, kFormatMod4}, {6, kFormatMod6}, {8, kFormatMod8}, {16, kFormatMod16}, {32, kFormatMod32}};
+  for (int channels = 1; channels <= 32; ++channels) {
+    SCOPED_TRACE(channels);
+    const FormatCode code = ModFormatCode(channels);
+    const auto known = std::find_if(classic.begin(), classic.end(),
+                                    [&](const auto& c) { return c.first == channels; });
+    EXPECT_EQ(code, known != classic.end() ? known->second
+                                           : static_cast<FormatCode>(100 + channels));
+    const FormatEntry* row = FindFormat(code);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->name, "MOD");
+    EXPECT_NE(row->convert, nullptr);
+  }
+  int above_100 = 0;
+  for (const FormatEntry& row : Formats()) above_100 += row.code > kFormatModChannels && row.code < kFormatUnknown;
+  EXPECT_EQ(above_100, 27);
+  EXPECT_EQ(FindFormat(static_cast<FormatCode>(kFormatModChannels)), nullptr);
+  EXPECT_EQ(FindFormat(static_cast<FormatCode>(kFormatModChannels + 4)), nullptr);
 }
 
 TEST(FormatTable, ForcedCodesFollowRecognitionWithinTheFormat) {
@@ -157,7 +182,10 @@ TEST(FormatTable, ForcedCodesFollowRecognitionWithinTheFormat) {
            {"ult", Fixture(100, {{0, "MAS_UTrack_V002"}}), kFormatUlt2},
            {"ult", Fixture(100, {}), kFormatUlt1},
            {"s3m", Fixture(10, {}), kFormatS3m},
-           {"stx", Fixture(100, {}), std::nullopt},  // recognised, not converted
+           {"ult", Fixture(100, {{0, "MAS_UTrack_V004"}}), kFormatUlt4},
+           {"mod", Fixture(2000, {{1080, "10CH"}}), static_cast<FormatCode>(110)},
+           {"stx", Fixture(100, {}), kFormatStx},
+           {"psm", Fixture(100, {}), std::nullopt},  // recognised, not converted
            {"xm", Fixture(100, {}), std::nullopt},
        }) {
     SCOPED_TRACE(c.format);
@@ -190,9 +218,15 @@ TEST(Recognition, PrecedenceAndSignatures) {
       {"MAS 1", Fixture(2000, {{0, "MAS_UTrack_V001"}, {1080, "M.K."}}), "a", kFormatUlt1},
       {"MAS 2", Fixture(2000, {{0, "MAS_UTrack_V002"}}), "a", kFormatUlt2},
       {"MAS 3", Fixture(2000, {{0, "MAS_UTrack_V003"}}), "a", kFormatUlt3},
+      // The whole version 4 ID is tested after every classic test: a classic
+      // MOD signature still wins, and "MAS" with a 4 alone stays what it was.
       {"MAS 4 with M.K. is MOD", Fixture(2000, {{0, "MAS_UTrack_V004"}, {1080, "M.K."}}), "a", kFormatMod4},
-      {"MAS 4 without signature", Fixture(2000, {{0, "MAS_UTrack_V004"}}), "a.ult", kFormatUnknown},
-      {"MAS 4 named .MOD", Fixture(2000, {{0, "MAS_UTrack_V004"}}), "A.MOD", kFormatMod15},
+      {"MAS 4 without signature", Fixture(2000, {{0, "MAS_UTrack_V004"}}), "a.ult", kFormatUlt4},
+      {"MAS 4 named .MOD", Fixture(2000, {{0, "MAS_UTrack_V004"}}), "A.MOD", kFormatUlt4},
+      {"MAS 4 before 10CH", Fixture(2000, {{0, "MAS_UTrack_V004"}, {1080, "10CH"}}), "a", kFormatUlt4},
+      {"MAS and 4 without the ID", Fixture(2000, {{0, "MAS_UTrack_X004"}}), "a.ult", kFormatUnknown},
+      {"MAS and 4 without the ID, 2CHN", Fixture(2000, {{0, "MAS_XXXXXX_V004"}, {1080, "2CHN"}}), "a", static_cast<FormatCode>(102)},
+      {"ID of version 5", Fixture(2000, {{0, "MAS_UTrack_V005"}}), "a.ult", kFormatUnknown},
       {"PSM", Fixture(2000, {{0, psm}}), "a", kFormatPsm},
       {"MMD0", Fixture(2000, {{0, "MMD0"}}), "a", kFormatMed},
       {"MMD3", Fixture(2000, {{0, "MMD3"}}), "a", kFormatMed},
@@ -213,8 +247,24 @@ TEST(Recognition, PrecedenceAndSignatures) {
       {"no signature, SONG.MOD", Fixture(2000, {}), "SONG.MOD", kFormatMod15},
       {"no signature, song.mod", Fixture(2000, {}), "song.mod", kFormatMod15},
       {"no signature, SONG.NST", Fixture(2000, {}), "SONG.NST", kFormatUnknown},
-      {"2CHN named .MOD", Fixture(2000, {{1080, "2CHN"}}), "A.MOD", kFormatMod15},
-      {"10CH not named .MOD", Fixture(2000, {{1080, "10CH"}}), "A.DAT", kFormatUnknown},
+      // Later trackers' signatures, after 669 and before the name rule.
+      {"2CHN named .MOD", Fixture(2000, {{1080, "2CHN"}}), "A.MOD", static_cast<FormatCode>(102)},
+      {"10CH not named .MOD", Fixture(2000, {{1080, "10CH"}}), "A.DAT", static_cast<FormatCode>(110)},
+      {"1CHN", Fixture(2000, {{1080, "1CHN"}}), "a", static_cast<FormatCode>(101)},
+      {"9CHN", Fixture(2000, {{1080, "9CHN"}}), "a", static_cast<FormatCode>(109)},
+      {"31CH", Fixture(2000, {{1080, "31CH"}}), "a", static_cast<FormatCode>(131)},
+      {"CD81", Fixture(2000, {{1080, "CD81"}}), "a", kFormatMod8},
+      {"OKTA", Fixture(2000, {{1080, "OKTA"}}), "a", kFormatMod8},
+      {"TDZ1", Fixture(2000, {{1080, "TDZ1"}}), "a", static_cast<FormatCode>(101)},
+      {"TDZ3", Fixture(2000, {{1080, "TDZ3"}}), "a", static_cast<FormatCode>(103)},
+      {"0CHN is no signature", Fixture(2000, {{1080, "0CHN"}}), "a", kFormatUnknown},
+      {"33CH is no signature", Fixture(2000, {{1080, "33CH"}}), "a", kFormatUnknown},
+      {"09CH is no signature", Fixture(2000, {{1080, "09CH"}}), "a", kFormatUnknown},
+      {"TDZ4 is no signature", Fixture(2000, {{1080, "TDZ4"}}), "a", kFormatUnknown},
+      {"10CH named .MOD", Fixture(2000, {{1080, "10CH"}}), "a.mod", static_cast<FormatCode>(110)},
+      {"if before 2CHN", Fixture(2000, {{0, "if"}, {1080, "2CHN"}}), "a", kFormat669},
+      {"MMD before 2CHN", Fixture(2000, {{0, "MMD0"}, {1080, "2CHN"}}), "a", kFormatMed},
+      {"4CHN stays 4 channels", Fixture(2000, {{1080, "4CHN"}}), "a.mod", kFormatMod4},
       {"100 bytes of if", Fixture(100, {{0, "if"}}), "a", kFormat669},
       {"JN", Fixture(100, {{0, "JN"}}), "a", kFormat669},
       {"if named .MOD is 669", Fixture(100, {{0, "if"}}), "A.MOD", kFormat669},
@@ -382,7 +432,6 @@ TEST(Tovrk, FormatsWithoutConverterAreAnnouncedAndNotWritten) {
   struct Case { std::vector<uint8_t> bytes; const char* message; };
   std::string psm = "PSM\xFE";
   for (const Case& c : std::vector<Case>{
-           {Fixture(2000, {{60, "SCRM"}, {20, "!Scream!"}}), "STX->VRK"},
            {Fixture(2000, {{0, psm}}), "PSM->VRK"},
            {Fixture(2000, {{0, "DDMF"}}), "DMF->VRK"},
        }) {

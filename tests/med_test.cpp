@@ -95,8 +95,14 @@ struct MedSong {
   std::optional<std::string> annotation;  // needs expansion
   bool sample_info = false;               // names, needs expansion
   bool sample_extension = false;          // fine-tunes, needs expansion
+  // MMD2 and MMD3: the play sequences and the sections that name them; by
+  // default one sequence of `orders` played once.
+  std::vector<std::vector<uint16_t>> play_sequences;
+  std::vector<uint16_t> sections = {0};
 
-  bool mmd1() const { return id == "MMD1"; }
+  // MMD1 blocks, also in MMD2 and MMD3.
+  bool mmd1() const { return id == "MMD1" || sectioned(); }
+  bool sectioned() const { return id == "MMD2" || id == "MMD3"; }
 
   Bytes Build(MedLayout* layout_out = nullptr) const {
     MedLayout l;
@@ -108,8 +114,16 @@ struct MedSong {
       b.At(l.song + 8 * i + 6).U8(samples[i].volume);
     }
     b.At(l.song + 504).U16BE(static_cast<unsigned>(blocks.size()));
-    b.At(l.song + 506).U16BE(static_cast<unsigned>(orders.size()));
-    for (size_t k = 0; k < orders.size() && k < 256; ++k) b.At(l.song + 508 + k).U8(orders[k]);
+    std::vector<std::vector<uint16_t>> sequences = play_sequences;
+    if (sequences.empty()) sequences.push_back(std::vector<uint16_t>(orders.begin(), orders.end()));
+    if (sectioned()) {
+      // Their tables follow the block table (see below).
+      b.At(l.song + 506).U16BE(static_cast<unsigned>(sections.size()));
+      b.At(l.song + 522).U16BE(static_cast<unsigned>(sequences.size()));
+    } else {
+      b.At(l.song + 506).U16BE(static_cast<unsigned>(orders.size()));
+      for (size_t k = 0; k < orders.size() && k < 256; ++k) b.At(l.song + 508 + k).U8(orders[k]);
+    }
     b.At(l.song + 764).U16BE(tempo);
     b.At(l.song + 767).U8(flags).U8(flags2).U8(ticks_per_line);
     b.At(l.song + 786).U8(master_volume);
@@ -118,6 +132,20 @@ struct MedSong {
     l.sample_table = 840;
     l.block_table = l.sample_table + 4 * std::max<size_t>(samples.size(), 1);
     size_t at = l.block_table + 4 * blocks.size();
+    if (sectioned()) {
+      b.At(l.song + 512).U32BE(static_cast<uint32_t>(at));
+      b.At(at);
+      for (uint16_t section : sections) b.U16BE(section);
+      const size_t table = b.pos();
+      b.At(l.song + 508).U32BE(static_cast<uint32_t>(table));
+      at = table + 4 * sequences.size();
+      for (size_t i = 0; i < sequences.size(); ++i) {
+        b.At(table + 4 * i).U32BE(static_cast<uint32_t>(at));
+        b.At(at).Text("sequence", 32).Fill(8, 0).U16BE(static_cast<unsigned>(sequences[i].size()));
+        for (uint16_t entry : sequences[i]) b.U16BE(entry);
+        at = b.pos();
+      }
+    }
     for (const MedBlock& block : blocks) {
       l.blocks.push_back(at);
       b.At(at);
@@ -246,13 +274,13 @@ TEST(MedFile, SmallSongGivesExactlyTheseBytes) {
 
 // ---------------------------------------------------------------------------
 
-TEST(MedIdentifier, OnlyMmd0AndMmd1AreConverted) {
+TEST(MedIdentifier, Mmd0ToMmd3AreConverted) {
   struct Case {
     const char* id;
     bool converts;
   };
-  const Case cases[] = {{"MMD0", true}, {"MMD1", true}, {"MMD2", false},
-                        {"MMD3", false}, {"MMDx", false}, {"MMD", false}};
+  const Case cases[] = {{"MMD0", true}, {"MMD1", true}, {"MMD2", true},
+                        {"MMD3", true}, {"MMD4", false}, {"MMDx", false}, {"MMD", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     MedSong song;
@@ -260,10 +288,112 @@ TEST(MedIdentifier, OnlyMmd0AndMmd1AreConverted) {
     Converted r = RunMed(song);
     EXPECT_EQ(r.ok, c.converts);
     if (!c.converts) {
-      EXPECT_EQ(r.fatal, "Unknown MED module type!");
+      EXPECT_EQ(r.fatal, "Error: Unknown MED module type!");
       EXPECT_EQ(r.out.find("Converting"), std::string::npos) << "nothing is converted";
     }
   }
+}
+
+// MMD2 and MMD3 play sections: each names a play sequence, whose block
+// numbers become orders one sequence after another; entries from 0x8000 on
+// are commands, not orders. The blocks are read as MMD1 blocks.
+TEST(MedSections, PlaySequencesInSectionOrder) {
+  for (const char* id : {"MMD2", "MMD3"}) {
+    SCOPED_TRACE(id);
+    MedSong song;
+    song.id = id;
+    song.blocks = {MedBlock{}, MedBlock{}, MedBlock{}};
+    song.blocks[0].Cell(0, 0, {13, 1, 0, 0});
+    song.blocks[2].Cell(1, 3, {25, 1, 0x0C, 0x20});
+    song.play_sequences = {{2, 0x8001, 1}, {0, 0, 0xFFFF, 2}};
+    song.sections = {1, 0, 1};
+    Converted r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{0, 0, 2, 2, 1, 0, 0, 2}));
+    EXPECT_EQ(r.file.header.OrderMax, 7);
+    ASSERT_EQ(r.file.patterns.size(), 3u);
+    EXPECT_EQ(r.file.patterns[0].rows[0].events.at(0).note, 0x41);  // note 13: C, octave 4
+    const PatternEvent& e = r.file.patterns[2].rows[1].events.at(0);
+    EXPECT_EQ(e.channel, 3);
+    EXPECT_EQ(e.effects[0].code, effect::kSetVolume);
+    EXPECT_EQ(e.effects[0].param, 20);  // a decimal volume: the song has no hex-volume flag
+
+    // libxmp reads the first play sequence only, whatever the sections say,
+    // and takes its commands for blocks: a song of one section without
+    // commands is where the two readings meet.
+    song.play_sequences = {{2, 0, 1, 1}};
+    song.sections = {0};
+    r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{2, 0, 1, 1}));
+    test::TempDir dir;
+    const std::string path = dir / "song.med";
+    const Bytes bytes = song.Build();
+    test::WriteFileBytes(path, bytes.data());
+    test::XmpModule x = test::LoadWithXmp(path);
+    ASSERT_TRUE(x.loaded) << x.error;
+    EXPECT_EQ(std::vector<int>(r.file.orders.begin(), r.file.orders.end()), x.orders);
+  }
+}
+
+TEST(MedSections, BrokenSectionsEndInOneLine) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint16_t>> sequences;
+    std::vector<uint16_t> sections;
+    size_t blocks;
+    const char* fatal;  // nullptr: converts
+  };
+  const std::vector<uint16_t> long_sequence(200, 0);
+  const std::vector<uint16_t> commands(40000, 0x8000);
+  const std::vector<Case> cases = {
+      {"no sections", {{0}}, {}, 1, "Error: Song structure has no orders!"},
+      {"only commands", {{0x8000, 0x8001}}, {0}, 1, "Error: Song structure has no orders!"},
+      {"missing sequence", {{0}}, {0, 1}, 1, "Error: Section names a missing play sequence!"},
+      {"256 orders", {long_sequence, std::vector<uint16_t>(56, 0)}, {0, 1}, 1, nullptr},
+      {"257 orders", {long_sequence, std::vector<uint16_t>(57, 0)}, {0, 1}, 1,
+       "Error: Song structure has more than 256 orders!"},
+      {"entries read without end", {commands}, {0, 0}, 1,
+       "Error: Play sequences hold more than 65536 entries!"},
+      {"missing block", {{0, 300, 5}}, {0}, 2, nullptr},
+      {"missing block of 256", {{0, 300}}, {0}, 256, "Error: Play sequence names a missing block!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MedSong song;
+    song.id = "MMD2";
+    song.play_sequences = c.sequences;
+    song.sections = c.sections;
+    song.blocks.assign(c.blocks, MedBlock{});
+    for (MedBlock& block : song.blocks) block.lines = 1;
+    Converted r = RunMed(song);
+    if (c.fatal == nullptr) {
+      ASSERT_TRUE(r.ok) << r.fatal;
+    } else {
+      EXPECT_EQ(r.fatal, c.fatal);
+      EXPECT_EQ(r.err, std::string(c.fatal) + "\n");
+    }
+  }
+
+  // Orders naming a block the song lacks play the added empty pattern.
+  MedSong song;
+  song.id = "MMD3";
+  song.blocks = {MedBlock{}, MedBlock{}};
+  song.play_sequences = {{0, 300, 5, 1}};
+  Converted r = RunMed(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{0, 2, 2, 1}));
+  EXPECT_EQ(r.file.patterns.size(), 3u);
+
+  // Tables outside the file.
+  Bytes bytes = song.Build();
+  bytes.At(52 + 508).U32BE(0x7FFFFFF0);
+  r = RunMed(bytes.data());
+  EXPECT_EQ(r.fatal, "Error: Play sequence table reaches past the end of the file!");
+  bytes = song.Build();
+  bytes.At(52 + 512).U32BE(0x7FFFFFF0);
+  r = RunMed(bytes.data());
+  EXPECT_EQ(r.fatal, "Error: Section table reaches past the end of the file!");
 }
 
 TEST(MedExpansion, TitleMusicianFormatAndMessage) {
@@ -1090,7 +1220,7 @@ TEST(MedDamaged, NegativeOffsetsCountAsAbsent) {
 bool IsConvertedVersion(const std::string& path) {
   std::vector<uint8_t> bytes = test::ReadFileBytes(path);
   return bytes.size() >= 4 && bytes[0] == 'M' && bytes[1] == 'M' && bytes[2] == 'D' &&
-         (bytes[3] == '0' || bytes[3] == '1');
+         bytes[3] >= '0' && bytes[3] <= '3';
 }
 
 // What libxmp makes of each MED instrument: the index of its first sample
@@ -1196,7 +1326,7 @@ std::vector<SourceSample> SourceSamples(const std::vector<uint8_t>& d) {
   return out;
 }
 
-TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
+TEST(MedCorpus, EveryVersionAgreesWithLibxmp) {
   std::vector<std::string> files = test::CorpusFiles("med");
   ASSERT_FALSE(files.empty()) << "corpus missing";
   int converted = 0;
@@ -1210,7 +1340,7 @@ TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
     test::XmpModule x = test::LoadWithXmp(path);
     ASSERT_TRUE(x.loaded) << x.error;
     const VrkFile& f = r.file;
-    bool mmd1 = bytes[3] == '1';
+    bool mmd1 = bytes[3] != '0';  // MMD1 cells, also in MMD2 and MMD3
     const uint32_t song_at = static_cast<uint32_t>(bytes[8] << 24 | bytes[9] << 16 | bytes[10] << 8 | bytes[11]);
     ASSERT_LT(song_at + 767u, bytes.size());
     const SongCounting counting{(bytes[song_at + 767] & 0x10) == 0, (bytes[song_at + 767] & 0x40) != 0};
@@ -1264,12 +1394,20 @@ TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
     // octaves up and folds high notes; so pitches are compared as a steady
     // offset between the two over the song's unfolded notes. Effects are
     // compared as libxmp models them (see XmpHasEffect).
+    // Synthetic and hybrid instruments (MMD2 and MMD3 songs are full of
+    // them) have pitches of their own in libxmp, which the VRK model lacks:
+    // notes are compared where a plain sample plays them.
+    auto plain = [&](int instrument) {
+      return instrument == 0 || (static_cast<size_t>(instrument) <= source.size() &&
+                                 source[static_cast<size_t>(instrument) - 1].type == 0);
+    };
     ASSERT_EQ(f.patterns.size(), x.events.size());
     std::optional<int> offset;
     for (size_t p = 0; p < f.patterns.size(); ++p) {
       SCOPED_TRACE("pattern " + std::to_string(p));
       ASSERT_EQ(static_cast<int>(f.patterns[p].rows.size()), x.pattern_rows[p]);
       int notes = 0;
+      bool synthetic_notes = false;
       for (size_t row = 0; row < f.patterns[p].rows.size(); ++row) {
         for (const PatternEvent& e : f.patterns[p].rows[row].events) {
           const test::XmpEvent& xe = x.events[p][row][e.channel];
@@ -1288,6 +1426,10 @@ TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
           }
           if (e.note == kNoNote) continue;
           ++notes;
+          if (!plain(e.instrument)) {
+            synthetic_notes = true;
+            continue;
+          }
           int v = (e.note - 1) & 0x7F;
           int octave = v >> 4, semitone = v & 15;
           if (octave >= (mmd1 ? 7 : 5)) continue;  // possibly folded
@@ -1296,7 +1438,9 @@ TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
           EXPECT_EQ(diff, *offset) << "row " << row << " channel " << int{e.channel};
         }
       }
-      EXPECT_EQ(notes, x.NoteCount(p));
+      if (!synthetic_notes) {
+        EXPECT_EQ(notes, x.NoteCount(p));
+      }
       // Jumps and breaks, counted from both sides, since they shape the song.
       auto is_flow = [](int type) { return type == effect::kPositionJump || type == effect::kPatternBreak; };
       int ours_flow = 0, xmp_flow = 0;
@@ -1312,14 +1456,18 @@ TEST(MedCorpus, Mmd0AndMmd1AgreeWithLibxmp) {
   EXPECT_GT(converted, 0);
 }
 
-TEST(MedCorpus, LaterVersionsEndInOneLine) {
+// Every corpus module is of a version the converter reads; the same bytes
+// under an identifier of a later version end in one line.
+TEST(MedCorpus, UnknownVersionsEndInOneLine) {
   for (const std::string& path : test::CorpusFiles("med")) {
-    if (IsConvertedVersion(path)) continue;
     SCOPED_TRACE(path);
-    Converted r = RunMed(test::ReadFileBytes(path));
+    EXPECT_TRUE(IsConvertedVersion(path));
+    std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    bytes[3] = '4';
+    Converted r = RunMed(bytes);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.fatal, "Unknown MED module type!");
-    EXPECT_EQ(r.err, "Unknown MED module type!\n");
+    EXPECT_EQ(r.fatal, "Error: Unknown MED module type!");
+    EXPECT_EQ(r.err, "Error: Unknown MED module type!\n");
   }
 }
 
@@ -1339,7 +1487,7 @@ TEST(MedCorpus, ThroughTheProgram) {
       EXPECT_NO_THROW(ReadVrk(written));
     } else {
       EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.err, "Unknown MED module type!\n");
+      EXPECT_EQ(run.err, "Error: Unknown MED module type!\n");
       EXPECT_TRUE(written.empty()) << "no output file";
     }
   }
@@ -1356,7 +1504,7 @@ TEST(MedCorpus, TruncationSweepEndsCleanly) {
     // data is missing (each such sample warns).
     if (!r.ok) {
       if (size < 4) {
-        EXPECT_EQ(r.fatal, "Unknown MED module type!");
+        EXPECT_EQ(r.fatal, "Error: Unknown MED module type!");
       } else {
         EXPECT_TRUE(r.fatal.starts_with("Error: ") && r.fatal.ends_with(" reaches past the end of the file!"))
             << r.fatal;

@@ -66,12 +66,11 @@ int NotesIn(const VrkPattern& pattern) {
   return count;
 }
 
-// Files recognised as 15-sample modules only by their name: they hold 31
-// samples and a channel signature the recognition does not know, so the
-// conversion reads them wrongly. It must still end cleanly; libxmp, which
-// knows their layout, reads another song from them.
-bool MisreadByName(const std::string& name) {
-  return name == "x10ch_delta.mod" || name == "x2chn_brainless.mod";
+// Files whose channel signature came later than the table of codes the
+// manifest records: the manifest gives the code of the name rule they fell
+// to (8), recognition now gives the 31-sample code of their channel count.
+std::map<std::string, int> LaterSignatureCodes() {
+  return {{"x10ch_delta.mod", 110}, {"x2chn_brainless.mod", 102}};
 }
 
 // libxmp guards its reading of signature-less modules with plausibility tests;
@@ -88,17 +87,8 @@ TEST(ModCorpus, EveryFileConvertsAndAgreesWithLibxmp) {
     const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
     Outcome run = ConvertBytes(bytes, name);
     ASSERT_TRUE(codes.count("mod/" + name)) << "not in the manifest";
-    EXPECT_EQ(run.result.format, codes.at("mod/" + name));
-
-    if (MisreadByName(name)) {
-      if (run.result.converted) {
-        EXPECT_NO_THROW(ReadVrk(run.result.vrk));
-      } else {
-        EXPECT_EQ(run.result.fatal_line.rfind("Error: ", 0), 0u) << run.result.fatal_line;
-        EXPECT_EQ(run.err, run.result.fatal_line + "\n");
-      }
-      continue;
-    }
+    const auto later = LaterSignatureCodes();
+    EXPECT_EQ(run.result.format, later.count(name) ? later.at(name) : codes.at("mod/" + name));
 
     ASSERT_TRUE(run.result.converted) << run.result.fatal_line;
     EXPECT_EQ(run.err, "");

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "convert/frontend.h"
+#include "formats/format_table.h"
 #include "formats/formats.h"
+#include "platform/console.h"
 #include "test_util.h"
 #include "tracker_compare.h"
 #include "vrk/reader.h"
@@ -641,6 +644,96 @@ TEST(ModBadInput, ScrambledModulesEndCleanly) {
       }
     }
   }
+}
+
+// What the program does with a module of that name: recognition, then the
+// converter it picks.
+MemoryConversion ConvertNamed(const std::vector<uint8_t>& module, const std::string& name) {
+  StringTextOut out, err;
+  Console console(out, err, false);
+  return ConvertInMemory(module, name, console);
+}
+
+// The signatures later trackers wrote: each is recognised as the channel
+// count it stands for and converted exactly as the MOD converter converts
+// that count, whatever the file is named; the events of its last channel
+// land on that channel, and the pans of its channels go left, right, right,
+// left.
+TEST(ModSignatures, LaterSignaturesConvertAsTheirChannelCount) {
+  struct Signature {
+    std::string text;
+    int channels;
+  };
+  std::vector<Signature> signatures;
+  for (int n = 1; n <= 9; ++n) {
+    if (n != 4 && n != 6 && n != 8) signatures.push_back({std::to_string(n) + "CHN", n});
+  }
+  for (int n = 10; n <= 32; ++n) {
+    if (n != 16 && n != 32) signatures.push_back({std::to_string(n) + "CH", n});
+  }
+  signatures.push_back({"CD81", 8});
+  signatures.push_back({"OKTA", 8});
+  for (int n = 1; n <= 3; ++n) signatures.push_back({"TDZ" + std::to_string(n), n});
+  ASSERT_EQ(signatures.size(), 32u);
+
+  for (const Signature& sig : signatures) {
+    SCOPED_TRACE(sig.text);
+    const int last = sig.channels - 1;
+    ModBuilder m(sig.channels, 31, sig.text.c_str());
+    m.Sample(0, "s", 2).Cell(0, 0, last, 428, 1, 0xC, 0x20).Cell(0, 1, 0, 214, 1).Data({0, 0x7F, 0x80, 0xFF});
+    const std::vector<uint8_t> bytes = m.Build();
+
+    Converted direct = ConvertModule(bytes, sig.channels, 31);
+    ASSERT_TRUE(direct.ok) << direct.fatal;
+    for (const char* name : {"x.dat", "x.mod", "MOD.X"}) {
+      SCOPED_TRACE(name);
+      MemoryConversion run = ConvertNamed(bytes, name);
+      EXPECT_EQ(run.format, ModFormatCode(sig.channels));
+      ASSERT_TRUE(run.converted) << run.fatal_line;
+      EXPECT_EQ(run.vrk, direct.vrk);
+    }
+
+    // The bytes the layout calls for.
+    const std::vector<uint8_t> row0 = {static_cast<uint8_t>(last | 0x60), 0x41, 1, 12, 0x20};
+    std::vector<uint8_t> expected = {0, 0};
+    expected.insert(expected.end(), row0.begin(), row0.end());
+    expected.push_back(0);
+    expected.insert(expected.end(), {0x20, 0x51, 1, 0});
+    expected.insert(expected.end(), 62, 0);
+    expected[0] = static_cast<uint8_t>(expected.size());
+    EXPECT_EQ(PatternBytes(direct, 0), expected);
+    const uint8_t kPans[] = {0, 15, 15, 0};
+    for (int ch = 0; ch < 32; ++ch) {
+      EXPECT_EQ(direct.file.header.PanMap[static_cast<size_t>(ch)], ch <= last ? kPans[ch % 4] : 255) << ch;
+    }
+    EXPECT_EQ(direct.file.header.SampleHeaderOffset, 157u);
+    EXPECT_EQ(direct.file.header.PatternOffset, 157u + 62u + 1u);
+    const uint32_t data = direct.file.header.SampleDataOffset;
+    EXPECT_EQ(std::vector<uint8_t>(direct.vrk.begin() + data, direct.vrk.end()),
+              (std::vector<uint8_t>{0x80, 0xFF, 0x00, 0x7F}));
+  }
+}
+
+// A 15-sample module converts to the same bytes under any name: a ".MOD"
+// name by the name rule, any other by its plausible contents.
+TEST(ModSignatures, FifteenSampleModulesUnderAnyName) {
+  ModBuilder m(4, 15);
+  m.Title("old song").Sample(0, "bass", 2).Cell(0, 0, 0, 428, 1, 0xC, 0x20).Data({1, 2, 3, 4});
+  const std::vector<uint8_t> bytes = m.Build();
+  Converted direct = ConvertModule(bytes, 4, 15);
+  ASSERT_TRUE(direct.ok) << direct.fatal;
+  for (const char* name : {"tune.mod", "tune.nst", "TUNE", "mod.tune", "dir/tune.bin"}) {
+    SCOPED_TRACE(name);
+    MemoryConversion run = ConvertNamed(bytes, name);
+    EXPECT_EQ(run.format, kFormatMod15);
+    ASSERT_TRUE(run.converted) << run.fatal_line;
+    EXPECT_EQ(run.vrk, direct.vrk);
+  }
+  // Contents that are no module stay unrecognised under any name but ".MOD".
+  std::vector<uint8_t> loud = bytes;
+  loud[20 + 25] = 200;  // volume
+  EXPECT_EQ(ConvertNamed(loud, "tune.nst").fatal_line, "Unrecognized file format!");
+  EXPECT_EQ(ConvertNamed(loud, "tune.mod").format, kFormatMod15);
 }
 
 }  // namespace

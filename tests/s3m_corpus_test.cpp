@@ -60,6 +60,24 @@ TEST(S3mCorpus, EveryModuleConvertsThroughTheProgram) {
   }
 }
 
+// The AdLib song: every instrument record holds synthesizer registers, so
+// no sample has data, length or loop, and the one warning says why the
+// conversion is silent.
+TEST(S3mCorpus, AdlibSongHasNoSampleData) {
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(test::CorpusPath("s3m/adlibsp.s3m"));
+  ASSERT_FALSE(bytes.empty());
+  Converted r = ToVrk(bytes);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.err, "Warning: AdLib instruments are not converted!\n");
+  ASSERT_FALSE(r.file.samples.empty());
+  for (const VrkSampleHeader& h : r.file.samples) {
+    EXPECT_EQ(h.Length, 0u);
+    EXPECT_EQ(h.LoopStart, 0u);
+    EXPECT_EQ(h.LoopEnd, 0u);
+  }
+  EXPECT_EQ(r.vrk.size(), r.file.header.SampleDataOffset);
+}
+
 TEST(S3mCorpus, AgreesWithLibxmp) {
   for (const std::string& path : S3mCorpus()) {
     SCOPED_TRACE(path);

@@ -24,6 +24,7 @@ using test::Converted;
 using Row = std::vector<uint8_t>;
 
 struct Instrument {
+  uint8_t type = 1;  // 1 sample, 2 and above AdLib
   std::string name;
   std::array<uint8_t, 12> file_name{};
   uint32_t length = 0;  // in sample frames
@@ -36,6 +37,7 @@ struct Instrument {
   std::vector<uint8_t> data;
   bool has_data = true;  // false: data parapointer 0
 
+  Instrument& Type(uint8_t v) { type = v; return *this; }
   Instrument& Name(std::string v) { name = std::move(v); return *this; }
   Instrument& FileName(std::array<uint8_t, 12> v) { file_name = v; return *this; }
   Instrument& Length(uint32_t frames) { length = frames; return *this; }
@@ -138,7 +140,7 @@ struct S3m {
       } else if (s.has_data) {
         data_at = Align(std::max(at, b.size()));  // a position with nothing behind it
       }
-      b.At(record_at[i]).U8(1).Raw(s.file_name);
+      b.At(record_at[i]).U8(s.type).Raw(s.file_name);
       b.U8(0).U16LE(static_cast<unsigned>(data_at / 16));
       b.U32LE(s.length).U32LE(s.loop_start).U32LE(s.loop_end);
       b.U8(s.volume).U8(0).U8(s.packing).U8(s.flags).U32LE(s.c2_rate);
@@ -748,7 +750,10 @@ TEST(S3mSampleData, MissingOrShortData) {
   Converted r = ToVrk(m);
   ASSERT_TRUE(r.ok) << r.fatal;
   ASSERT_EQ(r.file.samples.size(), 3u);
+  // Without data the sample is cut to nothing, loop included; its flags stay.
   EXPECT_EQ(r.file.samples[0].Length, 0u);
+  EXPECT_EQ(r.file.samples[0].LoopStart, 0u);
+  EXPECT_EQ(r.file.samples[0].LoopEnd, 0u);
   EXPECT_EQ(r.file.samples[0].Flags, 5);
   EXPECT_EQ(r.file.sample_data_at[1], r.file.header.SampleDataOffset);
   EXPECT_EQ(SampleData(r, 1), (std::vector<uint8_t>{1, 2, 3, 4}));
@@ -757,6 +762,45 @@ TEST(S3mSampleData, MissingOrShortData) {
   EXPECT_EQ(r.file.samples[2].LoopEnd, 40u);
   EXPECT_EQ(SampleData(r, 2), std::vector<uint8_t>(40, 5));
   EXPECT_EQ(r.err, "Warning: Sample data ends early!\n");
+}
+
+// An AdLib instrument (type 2 and above) holds synthesizer registers where a
+// sample holds its length and loop: it is cut to nothing, whatever its data
+// position, and the first one of a module is reported once.
+TEST(S3mSampleData, AdlibInstrumentsAreCutToNothing) {
+  S3m m;
+  m.instruments = {
+      Instrument().Type(2).Name("organ").Length(0x2A0F1203).Loop(0x7FFFF5F3, 0x0400C0F1).Flags(1),
+      Instrument().Name("piano").Length(4).Loop(1, 3).Flags(1).Data({1, 2, 3, 4}),
+      Instrument().Type(7).Name("hihat").Length(0x00F2A1B1).Loop(9, 5000).Data({9, 9}),
+      Instrument().Type(0).Name("empty").NoData(),
+  };
+  Converted r = ToVrk(m);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.err, "Warning: AdLib instruments are not converted!\n");
+  ASSERT_EQ(r.file.samples.size(), 4u);
+  for (size_t i : {0u, 2u, 3u}) {
+    SCOPED_TRACE(i);
+    const VrkSampleHeader& h = r.file.samples[i];
+    EXPECT_EQ(h.Length, 0u);
+    EXPECT_EQ(h.LoopStart, 0u);
+    EXPECT_EQ(h.LoopEnd, 0u);
+  }
+  EXPECT_EQ(r.file.samples[0].Flags, 5);  // from the record
+  EXPECT_EQ(Text(r.file.samples[0].Name).substr(0, 5), "organ");
+  // The sample behind the AdLib record keeps its data and its place.
+  EXPECT_EQ(r.file.samples[1].Length, 4u);
+  EXPECT_EQ(r.file.samples[1].LoopEnd, 3u);
+  EXPECT_EQ(r.file.sample_data_at[1], r.file.header.SampleDataOffset);
+  EXPECT_EQ(SampleData(r, 1), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(r.vrk.size(), r.file.header.SampleDataOffset + 4u);
+
+  // No AdLib record, no line.
+  m.instruments.erase(m.instruments.begin() + 2);
+  m.instruments.erase(m.instruments.begin());
+  r = ToVrk(m);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(S3mSampleData, DataPositionBeyondTheEndIsDataThatEndsEarly) {

@@ -1,4 +1,4 @@
-// The ULT converter on modules built byte by byte: the layout of the three
+// The ULT converter on modules built byte by byte: the layout of the four
 // versions, sample records, orders, pans, track streams with repeat groups,
 // the two effect columns with their drop rules and the portamento memory,
 // sample data, and bad input.
@@ -54,6 +54,7 @@ struct UltSample {
   uint32_t size_start = 0, size_end = 0;
   uint8_t volume = 255;
   uint8_t flags = 0;
+  uint16_t rate = 8363;  // version 4 only
 };
 
 // A whole module. The channel count is the number of tracks.
@@ -65,7 +66,7 @@ struct UltModule {
   std::vector<UltSample> samples;
   std::vector<uint8_t> orders{0};  // 255 fills the rest of the 256 bytes
   int patterns = 1;
-  std::vector<uint8_t> pans;  // version 3; channel ch defaults to ch
+  std::vector<uint8_t> pans;  // versions 3 and 4; channel ch defaults to ch
   std::vector<Track> tracks{Track().Empty(64)};
   std::vector<uint8_t> sample_data;
 
@@ -79,11 +80,13 @@ struct UltModule {
     for (const UltSample& s : samples) {
       b.Text(s.name, 32).Text(s.file_name, 12);
       b.U32LE(s.loop_start).U32LE(s.loop_end).U32LE(s.size_start).U32LE(s.size_end);
-      b.U8(s.volume).U8(s.flags).U16LE(0);
+      b.U8(s.volume).U8(s.flags);
+      if (version >= 4) b.U16LE(s.rate);
+      b.U16LE(0);  // fine-tune
     }
     for (size_t i = 0; i < 256; ++i) b.U8(i < orders.size() ? orders[i] : 255);
     b.U8(static_cast<unsigned>(tracks.size() - 1)).U8(static_cast<unsigned>(patterns - 1));
-    if (version == 3) {
+    if (version >= 3) {
       for (size_t ch = 0; ch < tracks.size(); ++ch) b.U8(ch < pans.size() ? pans[ch] : static_cast<unsigned>(ch));
     }
     for (const Track& t : tracks) b.Raw(t.bytes);
@@ -210,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LayoutCase{"v1_two_lines_skipped", 1, 2, 0, 0, 157},
                       LayoutCase{"v2_no_text", 2, 0, 157, 0, 157},
                       LayoutCase{"v2_three_lines", 2, 3, 157, 96, 253},
-                      LayoutCase{"v3_three_lines", 3, 3, 157, 96, 253}),
+                      LayoutCase{"v3_three_lines", 3, 3, 157, 96, 253},
+                      LayoutCase{"v4_two_lines", 4, 2, 157, 64, 221}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(UltHeader, FixedFieldsOfEveryConversion) {
@@ -261,7 +265,8 @@ TEST(UltHeader, IdDecidesNothingButAcceptance) {
   };
   const Case cases[] = {
       {"MAS_UTrack_V001", true}, {"MAS_UTrack_V002", true}, {"MAS_UTrack_V003", true},
-      {"MAS_UTrack_V004", false}, {"MAS_UTrack_V000", false}, {"mas_utrack_v001", false},
+      {"MAS_UTrack_V004", true}, {"MAS_UTrack_V005", false},
+      {"MAS_UTrack_V000", false}, {"mas_utrack_v001", false},
       {"MAS_UTrack_V01", false},
   };
   for (const Case& c : cases) {
@@ -283,6 +288,77 @@ TEST(UltHeader, IdDecidesNothingButAcceptance) {
       EXPECT_EQ(r.out, "");
     }
   }
+}
+
+// Version 4 sample records are 66 bytes: a 16-bit rate at 62, the rate the
+// sample plays middle C at, before the fine-tune. It becomes the C4 rate;
+// 0 stands for the standard rate. Everything behind the records stays in
+// place, and the version 3 pans are read.
+TEST(UltHeader, VersionFourRecordsCarryTheRate) {
+  UltModule m;
+  m.version = 4;
+  m.samples = {UltSample{}, UltSample{}, UltSample{}};
+  m.samples[0] = {"Low", "LOW.SAM", 0, 0, 0, 4, 128, 0, 8000};
+  m.samples[1] = {"Zero", "ZERO.SAM", 0, 0, 4, 6, 64, 0, 0};
+  m.samples[2] = {"High", "HIGH.SAM", 1, 3, 6, 10, 255, 8, 44100};
+  m.sample_data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  m.orders = {0, 0};
+  m.pans = {3};
+  m.tracks = {Track().Cell(13, 3).Empty(63)};
+  Converted r = UltToVrk(m);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ASSERT_EQ(r.file.samples.size(), 3u);
+  EXPECT_EQ(r.file.samples[0].C4Rate, 8000);
+  EXPECT_EQ(r.file.samples[1].C4Rate, 8363);
+  EXPECT_EQ(r.file.samples[2].C4Rate, 44100);
+  EXPECT_EQ(r.file.samples[2].Length, 4u);
+  EXPECT_EQ(r.file.samples[2].LoopEnd, 3u);
+  EXPECT_EQ(r.file.samples[2].Volume, 63);
+  EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(r.file.header.PanMap[0], 3);
+  EXPECT_EQ(r.file.header.MessageLength, 0u);
+  ASSERT_EQ(r.file.patterns.size(), 1u);
+  EXPECT_EQ(r.file.patterns[0].rows[0].events.at(0).instrument, 3);
+  const uint32_t data = r.file.header.SampleDataOffset;
+  EXPECT_EQ(std::vector<uint8_t>(r.vrk.begin() + data, r.vrk.end()),
+            (std::vector<uint8_t>{0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A}));
+
+  // Read as version 3, the same bytes are 64-byte records and another song.
+  Converted v3 = UltToVrk(m.Build(), 3);
+  EXPECT_FALSE(v3.ok && v3.file.samples.size() == 3 && v3.file.samples[0].C4Rate == 8000);
+}
+
+// A player pitches a version 4 sample by its rate against the standard one,
+// as the C4 rate does: twice the rate is an octave up, 8000 a little under.
+TEST(UltHeader, VersionFourRateAgreesWithLibxmp) {
+  UltModule m;
+  m.version = 4;
+  m.samples = {UltSample{}, UltSample{}, UltSample{}};
+  m.samples[0] = {"Standard", "A.SAM", 0, 0, 0, 4, 255, 0, 8363};
+  m.samples[1] = {"Octave", "B.SAM", 0, 0, 4, 8, 255, 0, 16726};
+  m.samples[2] = {"Lower", "C.SAM", 0, 0, 8, 12, 255, 0, 8000};
+  m.sample_data.assign(12, 0);
+  test::TempDir dir;
+  const std::string path = dir / "rates.ult";
+  test::WriteFileBytes(path, m.Build());
+  Converted r = UltToVrk(m);
+  ASSERT_TRUE(r.ok) << r.fatal;
+
+  xmp_context ctx = xmp_create_context();
+  ASSERT_EQ(xmp_load_module(ctx, const_cast<char*>(path.c_str())), 0);
+  xmp_module_info info{};
+  xmp_get_module_info(ctx, &info);
+  ASSERT_EQ(info.mod->ins, 3);
+  auto pitch = [&](int i) { return 128 * info.mod->xxi[i].sub[0].xpo + info.mod->xxi[i].sub[0].fin; };
+  EXPECT_EQ(pitch(0), 0);
+  EXPECT_EQ(pitch(1), 128 * 12);
+  EXPECT_LT(pitch(2), 0);
+  EXPECT_GT(pitch(2), -128);
+  xmp_release_module(ctx);
+  xmp_free_context(ctx);
+  EXPECT_EQ(r.file.samples[0].C4Rate, 8363);
+  EXPECT_EQ(r.file.samples[1].C4Rate, 2 * 8363);
+  EXPECT_EQ(r.file.samples[2].C4Rate, 8000);
 }
 
 TEST(UltHeader, FileShorterThanTheIdIsInvalid) {
@@ -821,17 +897,19 @@ std::vector<std::pair<std::string, int>> RecognisedCorpusFiles() {
   std::vector<std::pair<std::string, int>> found;
   for (const std::string& path : test::CorpusFiles("ult")) {
     FormatCode code = Detect(test::ReadFileBytes(path), path);
-    if (code >= kFormatUlt1 && code <= kFormatUlt3) found.emplace_back(path, code - kFormatUlt1 + 1);
+    if (code >= kFormatUlt1 && code <= kFormatUlt4) found.emplace_back(path, code - kFormatUlt1 + 1);
   }
   return found;
 }
 
-TEST(UltCorpus, VersionFourIsNotRecognised) {
+TEST(UltCorpus, EveryVersionIsRecognised) {
+  const std::vector<std::pair<std::string, int>> files = RecognisedCorpusFiles();
+  EXPECT_EQ(files.size(), test::CorpusFiles("ult").size());
   for (const char* name : {"ult/fric_klf_v4.ult", "ult/porta_v4.ult"}) {
     SCOPED_TRACE(name);
     std::vector<uint8_t> bytes = test::ReadFileBytes(test::CorpusPath(name));
     ASSERT_GT(bytes.size(), 15u) << "corpus file missing";
-    EXPECT_EQ(Detect(bytes, test::CorpusPath(name)), kFormatUnknown);
+    EXPECT_EQ(Detect(bytes, test::CorpusPath(name)), kFormatUlt4);
   }
 }
 
@@ -922,7 +1000,12 @@ void ExpectAgreesWithXmp(const std::string& path, int version) {
           EXPECT_EQ(ours[ch].ins, theirs.ins);
           EXPECT_EQ(ours[ch].note != 0, theirs.note != 0);
           std::pair<int, int> expected;
-          if (VrkEffectOfXmp(theirs.fxt, theirs.fxp, expected)) {
+          // A column without an effect of its own while a tone portamento
+          // is under way carries it on (tone portamento 0) in the VRK file;
+          // libxmp leaves the column empty and goes on in its player.
+          const bool carried_on = ours[ch].fxt == effect::kTonePortamento && ours[ch].fxp == 0 &&
+                                  theirs.fxt == 0 && theirs.fxp == 0;
+          if (!carried_on && VrkEffectOfXmp(theirs.fxt, theirs.fxp, expected)) {
             EXPECT_EQ(std::make_pair(ours[ch].fxt, ours[ch].fxp), expected) << "first effect";
             effects += expected.first != 0;
           }
@@ -958,7 +1041,7 @@ TEST(UltCorpus, AgreesWithLibxmp) {
 // through the same comparison.
 TEST(UltCorpus, BuiltModulesOfEveryVersionAgreeWithLibxmp) {
   test::TempDir dir;
-  for (int version : {1, 2, 3}) {
+  for (int version : {1, 2, 3, 4}) {
     SCOPED_TRACE(version);
     UltModule m;
     m.version = version;
@@ -990,10 +1073,10 @@ TEST(UltCorpus, BuiltModulesOfEveryVersionAgreeWithLibxmp) {
 TEST(UltCorpus, ProgramConvertsEveryVersion) {
   test::TempDir dir;
   std::vector<std::pair<std::vector<uint8_t>, int>> modules;
-  for (int version : {1, 2, 3}) {
+  for (int version : {1, 2, 3, 4}) {
     UltModule m;
     m.version = version;
-    m.text_lines = {"Text that only versions 2 and 3 keep"};
+    m.text_lines = {"Text that only versions 2 to 4 keep"};
     m.tracks = {Track().Cell(13, 1).Empty(63), Track().Cell(25, 1).Empty(63)};
     modules.emplace_back(m.Build(), version);
   }

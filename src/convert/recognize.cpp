@@ -5,9 +5,16 @@
 #include <string>
 
 #include "layout/mod.h"
+#include "layout/mod_probe.h"
 
 namespace vrk {
 namespace {
+
+constexpr std::string_view kUlt4Id = "MAS_UTrack_V004";
+
+// The header of a 15-sample MOD and its first 4-channel pattern.
+constexpr size_t kClassicModProbeSize =
+    layout::mod::PatternsAt(layout::mod::kClassicSamples) + layout::mod::PatternSize(4);
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
@@ -22,18 +29,6 @@ bool EqualIgnoringCase(std::string_view a, std::string_view b) {
 bool EndsWithIgnoringCase(std::string_view name, std::string_view suffix) {
   return name.size() >= suffix.size() &&
          EqualIgnoringCase(name.substr(name.size() - suffix.size()), suffix);
-}
-
-// The code of a 31-sample MOD of the classic channel counts.
-FormatCode ClassicModCode(int channels) {
-  switch (channels) {
-    case 4: return kFormatMod4;
-    case 6: return kFormatMod6;
-    case 8: return kFormatMod8;
-    case 16: return kFormatMod16;
-    case 32: return kFormatMod32;
-    default: return kFormatUnknown;
-  }
 }
 
 // The bytes at a fixed place; present only when the file holds all of them.
@@ -57,7 +52,7 @@ class Probe {
   }
 
  private:
-  std::array<uint8_t, 8> bytes_{};
+  std::array<uint8_t, 16> bytes_{};
   size_t length_ = 0;
   bool present_ = false;
 };
@@ -92,11 +87,22 @@ FormatCode DetectFormat(ByteReader& in, std::string_view name) {
   // "M.K." stands for 8 channels in a ".WOW" file.
   Probe e(in, layout::mod::kSignatureAt, layout::mod::kSignatureSize);
   if (e.Is("M.K.") && EndsWithIgnoringCase(name, ".WOW")) return kFormatMod8;
-  if (int channels = layout::mod::ClassicSignatureChannels(e.text())) return ClassicModCode(channels);
+  if (int channels = layout::mod::ClassicSignatureChannels(e.text())) return ModFormatCode(channels);
 
   Probe f(in, 0, 2);
   if (f.Is("if") || f.Is("JN")) return kFormat669;
+
+  // Tests added after all of the above, so that no file recognised by them
+  // changes its code: the fourth ULT version (its whole ID, since "MAS" alone
+  // may begin a MOD title), the channel signatures of later trackers, and
+  // the 15-sample MOD, by its name and then by its contents.
+  Probe ult(in, 0, kUlt4Id.size());
+  if (ult.Is(kUlt4Id)) return kFormatUlt4;
+  if (int channels = layout::mod::ExtendedSignatureChannels(e.text())) return ModFormatCode(channels);
   if (EndsWithIgnoringCase(name, ".MOD")) return kFormatMod15;
+  std::array<uint8_t, kClassicModProbeSize> head{};
+  const size_t got = in.PeekAt(0, head);
+  if (layout::mod::LooksLikeClassicMod(std::span<const uint8_t>(head.data(), got))) return kFormatMod15;
   return kFormatUnknown;
 }
 

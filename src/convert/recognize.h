@@ -11,8 +11,9 @@
 namespace vrk {
 
 // Tests the signatures in their fixed order; the name (as resolved, any case)
-// is consulted only for ".WOW" and, as the last resort, ".MOD". A signature
-// the file is too short to hold never matches.
+// is consulted only for ".WOW" and ".MOD". A file no test recognises is a
+// 15-sample MOD when its header and first pattern look like one, whatever
+// its name. A signature the file is too short to hold never matches.
 FormatCode DetectFormat(ByteReader& in, std::string_view name);
 
 // The code of the named format ("mod", "ult", any case) whose converter to

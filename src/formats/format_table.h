@@ -33,9 +33,17 @@ enum FormatCode : uint16_t {
   kFormatUlt1 = 14,
   kFormatUlt2 = 15,
   kFormatUlt3 = 16,
+  kFormatUlt4 = 17,
   kFormatDmf = 20,
+  // A 31-sample MOD whose signature stands for a channel count without a
+  // code of its own above: 100 + channels (101 to 131).
+  kFormatModChannels = 100,
   kFormatUnknown = 255,
 };
+
+// The code of a 31-sample MOD with that many channels (1 to 32): the classic
+// codes for 4, 6, 8, 16 and 32, else kFormatModChannels + channels.
+FormatCode ModFormatCode(int channels);
 
 using Converter = void (*)(Conversion&);
 

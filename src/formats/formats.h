@@ -9,11 +9,12 @@ namespace vrk {
 
 void ConvertMod(Conversion& conv, int channels, int samples);
 void ConvertS3m(Conversion& conv);
+void ConvertStx(Conversion& conv);
 void ConvertStm(Conversion& conv);
 void ConvertMtm(Conversion& conv);
 void Convert669(Conversion& conv);
 void ConvertFar(Conversion& conv);
-void ConvertUlt(Conversion& conv, int version);
+void ConvertUlt(Conversion& conv, int version);  // 1 to 4
 void ConvertMed(Conversion& conv);
 
 }  // namespace vrk

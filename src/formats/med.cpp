@@ -1,4 +1,4 @@
-// MED modules (MMD0 and MMD1) to VRK.
+// MED modules (MMD0 to MMD3) to VRK.
 //
 // A MED module is a web of structures joined by absolute big-endian file
 // offsets: the module header points to the song structure, the block table,
@@ -7,6 +7,14 @@
 // the ByteReader, so an offset outside the file stops the conversion with a
 // line naming the structure it was meant to reach. No offset leads to
 // another of its own kind, so there is no chain that could loop.
+//
+// MMD2 and MMD3 store their blocks as MMD1 does. Their song structure keeps
+// every field of the older one in place but the play sequence: at 506 the
+// number of sections, at 508 the offset of a table of play sequence offsets,
+// at 512 the offset of the section table (16-bit play sequence numbers). The
+// song plays each section's play sequence in turn: 32 bytes of name, 8
+// reserved, a 16-bit length, then 16-bit entries, block numbers below 0x8000
+// and commands from 0x8000 on.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -40,6 +48,17 @@ constexpr size_t kTicksPerLineAt = 769;
 constexpr size_t kMasterVolumeAt = 786;
 constexpr size_t kSampleCountAt = 787;
 constexpr size_t kSongSize = 788;
+// MMD2 and MMD3 song structure.
+constexpr size_t kSectionCountAt = 506;
+constexpr size_t kPlaySequenceTableAt = 508;
+constexpr size_t kSectionTableAt = 512;
+constexpr size_t kPlaySequenceCountAt = 522;
+// Play sequence.
+constexpr uint64_t kPlaySequenceLengthAt = 40;
+constexpr uint16_t kFirstPlaySequenceCommand = 0x8000;
+// Entries read from play sequences altogether before the song is judged
+// broken: bounds the work of a song whose sections repeat long sequences.
+constexpr uint32_t kMaxPlaySequenceEntries = 1u << 16;
 
 constexpr int kMedChannels = 4;  // the songs this converter pans: 0, 15, 15, 0
 
@@ -108,6 +127,7 @@ uint8_t MedSongBpm(std::span<const uint8_t> song, const MedTiming& t) {
 // Offsets and lengths count as given only when positive as signed values.
 bool Present(uint32_t value) { return static_cast<int32_t>(value) > 0; }
 
+// The block layout: MMD0, or MMD1 (also that of MMD2 and MMD3).
 enum class MedVersion { kMmd0, kMmd1 };
 
 struct Expansion {
@@ -287,6 +307,57 @@ uint64_t ReadSampleHeader(Conversion& conv, std::span<const uint8_t> song, const
   return conv.in.Tell();
 }
 
+// The order list of an MMD2 or MMD3 song: the block numbers of the play
+// sequences its sections name, one after another; commands are not orders.
+// A block number the song does not have stays above the last block, so that
+// it is sent to the added empty pattern.
+std::vector<uint8_t> ReadSections(Conversion& conv, std::span<const uint8_t> song,
+                                  size_t block_count) {
+  ByteReader& in = conv.in;
+  const size_t sections = Be16(song, kSectionCountAt);
+  const uint32_t sequence_table = Be32(song, kPlaySequenceTableAt);
+  const uint32_t section_table = Be32(song, kSectionTableAt);
+  const size_t sequence_count = Be16(song, kPlaySequenceCountAt);
+  std::vector<uint8_t> orders;
+  uint32_t entries_read = 0;
+  for (size_t i = 0; i < sections; ++i) {
+    size_t sequence = 0;
+    {
+      ReadScope scope(in, "Section table");
+      in.Seek(uint64_t{section_table} + 2 * i);
+      sequence = in.U16BE();
+    }
+    if (sequence >= sequence_count) throw FatalError("Error: Section names a missing play sequence!");
+    uint32_t sequence_at = 0;
+    {
+      ReadScope scope(in, "Play sequence table");
+      in.Seek(uint64_t{sequence_table} + 4 * uint64_t{sequence});
+      sequence_at = in.U32BE();
+    }
+    ReadScope scope(in, "Play sequence");
+    in.Seek(uint64_t{sequence_at} + kPlaySequenceLengthAt);
+    const uint16_t length = in.U16BE();
+    if (!in.CanRead(2u * length)) in.Fail();
+    entries_read += length;
+    if (entries_read > kMaxPlaySequenceEntries) {
+      throw FatalError("Error: Play sequences hold more than 65536 entries!");
+    }
+    for (uint16_t k = 0; k < length; ++k) {
+      const uint16_t entry = in.U16BE();
+      if (entry >= kFirstPlaySequenceCommand) continue;
+      if (orders.size() == kPlaySequenceSize) {
+        throw FatalError("Error: Song structure has more than 256 orders!");
+      }
+      if (entry >= block_count && block_count > 0xFF) {
+        throw FatalError("Error: Play sequence names a missing block!");
+      }
+      orders.push_back(static_cast<uint8_t>(std::min<size_t>(entry, 0xFF)));
+    }
+  }
+  if (orders.empty()) throw FatalError("Error: Song structure has no orders!");
+  return orders;
+}
+
 }  // namespace
 
 void ConvertMed(Conversion& conv) {
@@ -294,13 +365,14 @@ void ConvertMed(Conversion& conv) {
 
   std::array<uint8_t, 4> id{};
   in.PeekAt(0, id);
-  MedVersion version;
+  MedVersion version = MedVersion::kMmd1;
+  bool sections = false;  // MMD2 and MMD3: the song plays sections
   if (std::equal(id.begin(), id.end(), "MMD0")) {
     version = MedVersion::kMmd0;
-  } else if (std::equal(id.begin(), id.end(), "MMD1")) {
-    version = MedVersion::kMmd1;
-  } else {
-    throw FatalError("Unknown MED module type!");
+  } else if (std::equal(id.begin(), id.end(), "MMD2") || std::equal(id.begin(), id.end(), "MMD3")) {
+    sections = true;
+  } else if (!std::equal(id.begin(), id.end(), "MMD1")) {
+    throw FatalError("Error: Unknown MED module type!");
   }
 
   // Module header: song, block table, sample table and expansion offsets.
@@ -332,15 +404,22 @@ void ConvertMed(Conversion& conv) {
   }
   size_t sample_count = song[kSampleCountAt];
   size_t block_count = Be16(song, kBlockCountAt);
-  size_t song_length = Be16(song, kSongLengthAt);
   if (sample_count > kSongSamples) {
     throw FatalError("Error: Song structure names more than 63 samples!");
   }
   if (block_count == 0) throw FatalError("Error: Song structure has no blocks!");
   if (block_count > 256) throw FatalError("Error: Song structure has more than 256 blocks!");
-  if (song_length == 0) throw FatalError("Error: Song structure has no orders!");
-  if (song_length > kPlaySequenceSize) {
-    throw FatalError("Error: Song structure has more than 256 orders!");
+  std::vector<uint8_t> orders;
+  if (sections) {
+    orders = ReadSections(conv, song, block_count);
+  } else {
+    const size_t song_length = Be16(song, kSongLengthAt);
+    if (song_length == 0) throw FatalError("Error: Song structure has no orders!");
+    if (song_length > kPlaySequenceSize) {
+      throw FatalError("Error: Song structure has more than 256 orders!");
+    }
+    const auto sequence = std::span(song).subspan(kPlaySequenceAt, song_length);
+    orders.assign(sequence.begin(), sequence.end());
   }
 
   conv.ChannelPans.fill(255);
@@ -348,7 +427,7 @@ void ConvertMed(Conversion& conv) {
   std::copy(kPans.begin(), kPans.end(), conv.ChannelPans.begin());
 
   conv.header.PatternMax = static_cast<uint8_t>(block_count - 1);
-  conv.header.OrderMax = static_cast<uint8_t>(song_length - 1);
+  conv.header.OrderMax = static_cast<uint8_t>(orders.size() - 1);
 
   conv.header.MessageLength = expansion.text_length;
   conv.header.MessageOffset = conv.out.Position();
@@ -364,7 +443,6 @@ void ConvertMed(Conversion& conv) {
   // An order naming a block the song does not have plays one empty pattern
   // added behind the others.
   conv.header.OrderOffset = conv.out.Position();
-  std::span<uint8_t> orders = std::span(song).subspan(kPlaySequenceAt, song_length);
   const bool block_missing = RedirectMissingOrders(orders, conv.header.PatternMax);
   conv.out.Write(orders);
 

@@ -1,4 +1,9 @@
-// UltraTracker modules (versions 1 to 3).
+// UltraTracker modules (versions 1 to 4).
+//
+// The versions differ in three places: from version 2 on the song text is
+// the song message, version 3 adds a pan position per channel, and version 4
+// adds a 16-bit C2 rate to every sample record (at 62, before the
+// fine-tune, making the record 66 bytes instead of 64).
 //
 // ULT stores its pattern data channel by channel: each channel's track holds
 // the rows of pattern 0, then pattern 1 and so on, with runs of equal cells
@@ -23,11 +28,14 @@
 namespace vrk {
 namespace {
 
-constexpr std::string_view kUltIds[] = {"MAS_UTrack_V001", "MAS_UTrack_V002", "MAS_UTrack_V003"};
+constexpr std::string_view kUltIds[] = {"MAS_UTrack_V001", "MAS_UTrack_V002", "MAS_UTrack_V003",
+                                        "MAS_UTrack_V004"};
 constexpr size_t kIdSize = 15;
 constexpr uint64_t kTitleAt = 15;
 constexpr size_t kTextLineSize = 32;
 constexpr size_t kSampleRecordSize = 64;
+constexpr size_t kV4SampleRecordSize = 66;
+constexpr size_t kV4RateAt = 62;  // the rate the sample plays its middle C at
 constexpr size_t kOrderTableSize = 256;
 constexpr uint8_t kOrderEnd = 255;
 constexpr int kRows = 64;
@@ -249,10 +257,10 @@ bool IsUltId(ByteReader& in) {
   return std::find(std::begin(kUltIds), std::end(kUltIds), text) != std::end(kUltIds);
 }
 
-// A 64-byte sample record as a VRK sample header.
-VrkSampleHeader ReadSampleRecord(ByteReader& in) {
-  std::array<uint8_t, kSampleRecordSize> record{};
-  in.Read(record);
+// A sample record (64 bytes, 66 in version 4) as a VRK sample header.
+VrkSampleHeader ReadSampleRecord(ByteReader& in, int version) {
+  std::array<uint8_t, kV4SampleRecordSize> record{};
+  in.Read(std::span(record).first(version >= 4 ? kV4SampleRecordSize : kSampleRecordSize));
   VrkSampleHeader h;
   // Everything behind the first NUL of the name reads 0; a full name stays
   // as it is, blanks and all.
@@ -269,7 +277,15 @@ VrkSampleHeader ReadSampleRecord(ByteReader& in) {
   h.Flags = VrkSampleHeader::kHasVolume;
   if (flags & kUltLoops) h.Flags |= VrkSampleHeader::kLoops;
   if (flags & kUltSixteenBit) h.Flags |= VrkSampleHeader::kSixteenBit;
+  // Before version 4 every sample plays middle C at the standard rate. The
+  // version 4 rate is the same quantity (players pitch the sample by its
+  // ratio to the standard rate); 0 would silence the sample and stands for
+  // the standard rate.
   h.C4Rate = FinetuneRates[0];
+  if (version >= 4) {
+    const uint16_t rate = LoadU16LE(&record[kV4RateAt]);
+    if (rate != 0) h.C4Rate = rate;
+  }
   h.Volume = static_cast<uint8_t>(record[60] / 4);
   return h;
 }
@@ -321,7 +337,7 @@ void ConvertUlt(Conversion& conv, int version) {
     ReadScope scope(in, "Sample header");
     for (int i = 0; i < sample_count; ++i) {
       conv.console.Progress("Converting Sample Header:", i);
-      conv.SampleHeaders[static_cast<size_t>(i)] = ReadSampleRecord(in);
+      conv.SampleHeaders[static_cast<size_t>(i)] = ReadSampleRecord(in, version);
     }
   }
   // Every record stays; a module without samples still gets one (empty)
@@ -366,7 +382,7 @@ void ConvertUlt(Conversion& conv, int version) {
     ReadScope scope(in, "Module header");
     for (int ch = 0; ch < channels; ++ch) {
       size_t index = static_cast<size_t>(ch);
-      if (version == 3) {
+      if (version >= 3) {
         uint8_t pan = in.U8();
         // 255 in PanMap would mark the channel unused and silence it.
         if (pan == kUnusedPan) {
