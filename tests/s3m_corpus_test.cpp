@@ -200,17 +200,42 @@ std::vector<XmpSampleData> LoadSampleDataWithXmp(const std::string& path) {
   return out;
 }
 
+// The 24-bit data position of each instrument record of an S3M file (high
+// byte at record byte 13, low 16 bits at 14, in 16-byte units).
+std::vector<uint64_t> DataPositions(const std::vector<uint8_t>& bytes) {
+  const size_t orders = bytes.at(32), instruments = bytes.at(34);
+  std::vector<uint64_t> positions;
+  for (size_t i = 0; i < instruments; ++i) {
+    const size_t pointer = 96 + orders + 2 * i;
+    const size_t record = (bytes.at(pointer) | bytes.at(pointer + 1) << 8) * 16u;
+    positions.push_back(
+        (uint64_t{bytes.at(record + 13)} << 16 | bytes.at(record + 14) | bytes.at(record + 15) << 8) * 16);
+  }
+  return positions;
+}
+
 TEST(S3mCorpus, SampleDataAgreesWithLibxmp) {
   for (const std::string& path : S3mCorpus()) {
     SCOPED_TRACE(path);
-    Converted r = ToVrk(test::ReadFileBytes(path));
+    const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+    Converted r = ToVrk(bytes);
     ASSERT_TRUE(r.ok) << r.fatal;
     const std::vector<XmpSampleData> xmp = LoadSampleDataWithXmp(path);
     ASSERT_FALSE(xmp.empty());
+    const std::vector<uint64_t> positions = DataPositions(bytes);
     for (size_t i = 0; i < r.file.samples.size() && i < xmp.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "sample " << i);
       const VrkSampleHeader& s = r.file.samples[i];
       const uint8_t* data = r.vrk.data() + r.file.sample_data_at[i];
+      if (positions.at(i) >= (uint64_t{1} << 20)) {
+        // libxmp reads only the low 16 bits of a data position, so data
+        // beyond the first MiB is compared with the file itself (these
+        // modules store unsigned data, copied unchanged).
+        ASSERT_EQ(bytes.at(42), 2) << "unsigned samples expected";
+        ASSERT_LE(positions[i] + s.Length, bytes.size());
+        EXPECT_TRUE(std::equal(data, data + s.Length, bytes.begin() + static_cast<ptrdiff_t>(positions[i])));
+        continue;
+      }
       const bool sixteen_bit = (s.Flags & VrkSampleHeader::kSixteenBit) != 0;
       ASSERT_EQ(sixteen_bit, xmp[i].sixteen_bit);
       ASSERT_EQ(xmp[i].values.size(), size_t(xmp[i].length));

@@ -36,6 +36,7 @@ struct Instrument {
   uint32_t c2_rate = 8363;
   std::vector<uint8_t> data;
   bool has_data = true;  // false: data parapointer 0
+  size_t data_at = 0;    // where the data goes; 0: behind what came before
 
   Instrument& Type(uint8_t v) { type = v; return *this; }
   Instrument& Name(std::string v) { name = std::move(v); return *this; }
@@ -48,6 +49,7 @@ struct Instrument {
   Instrument& Rate(uint32_t v) { c2_rate = v; return *this; }
   Instrument& Data(std::vector<uint8_t> v) { data = std::move(v); return *this; }
   Instrument& NoData() { has_data = false; return *this; }
+  Instrument& DataAt(size_t offset) { data_at = offset; return *this; }
 };
 
 struct Pattern {
@@ -134,14 +136,14 @@ struct S3m {
       const Instrument& s = instruments[i];
       size_t data_at = 0;
       if (s.has_data && !s.data.empty()) {
-        data_at = Align(std::max(at, b.size()));
+        data_at = s.data_at != 0 ? s.data_at : Align(std::max(at, b.size()));
         b.At(data_at).Raw(s.data);
-        at = data_at + s.data.size();
+        at = std::max(at, data_at + s.data.size());
       } else if (s.has_data) {
         data_at = Align(std::max(at, b.size()));  // a position with nothing behind it
       }
       b.At(record_at[i]).U8(s.type).Raw(s.file_name);
-      b.U8(0).U16LE(static_cast<unsigned>(data_at / 16));
+      b.U8(static_cast<unsigned>(data_at / 16 >> 16)).U16LE(static_cast<unsigned>(data_at / 16 & 0xFFFF));
       b.U32LE(s.length).U32LE(s.loop_start).U32LE(s.loop_end);
       b.U8(s.volume).U8(0).U8(s.packing).U8(s.flags).U32LE(s.c2_rate);
       b.At(record_at[i] + 48).Text(s.name, 28).Text("SCRS");
@@ -800,6 +802,28 @@ TEST(S3mSampleData, AdlibInstrumentsAreCutToNothing) {
   m.instruments.erase(m.instruments.begin());
   r = ToVrk(m);
   ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(S3mSampleData, DataPositionsHaveTwentyFourBits) {
+  // Sample data beyond the first MiB: the high byte of the position at
+  // record byte 13 says where; the low 16 bits alone point at the module's
+  // own header.
+  S3m m;
+  std::vector<uint8_t> far_data(64);
+  for (size_t i = 0; i < far_data.size(); ++i) far_data[i] = static_cast<uint8_t>(0x40 + i);
+  m.instruments = {Instrument().Name("near").Length(4).Data({1, 2, 3, 4}),
+                   Instrument().Name("far").Length(64).Data(far_data).DataAt(0x100000 + 0x40)};
+  const std::vector<uint8_t> bytes = m.Build();
+  const size_t pointers = 96 + m.orders.size();
+  const size_t record = (bytes[pointers + 2] | bytes[pointers + 3] << 8) * 16u;
+  ASSERT_EQ(bytes[record + 13], 0x01);
+  ASSERT_EQ(bytes[record + 14] | bytes[record + 15] << 8, 0x0004);
+  Converted r = ToVrk(bytes);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ASSERT_EQ(r.file.samples.at(1).Length, 64u);
+  const uint32_t at = r.file.sample_data_at.at(1);
+  EXPECT_EQ(std::vector<uint8_t>(r.vrk.begin() + at, r.vrk.begin() + at + 64), far_data);
   EXPECT_EQ(r.err, "");
 }
 

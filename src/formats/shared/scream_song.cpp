@@ -5,7 +5,8 @@
 //
 // Instrument record (at its parapointer):
 //   0 type: 1 sample, 2 and above AdLib   1 DOS file name, 12 bytes
-//   14 data parapointer (16-bit)   16 length   20 loop start   24 loop end
+//   13 data parapointer, high byte, then its low 16 bits at 14 (24 bits in
+//   units of 16 bytes)   16 length   20 loop start   24 loop end
 //   (32-bit, in sample frames)   28 volume   30 packing
 //   31 flags: 1 loop, 2 stereo, 4 16-bit   32 C2 rate (32-bit)   48 name, 28 bytes
 //
@@ -234,8 +235,11 @@ uint64_t ReadInstrument(Conversion& conv, uint64_t at, VrkSampleHeader& s, bool&
   std::array<uint8_t, 12> file_name;
   in.Read(file_name);
   SetText(s.FileName, FileNameText(file_name));
-  in.U8();  // high byte of the data parapointer
-  const uint64_t data_at = uint64_t{in.U16LE()} * 16;
+  // The data position has 24 bits: sample data beyond the first MiB of a
+  // module needs the high byte, and without it would be read from wherever
+  // the low 16 bits point.
+  const uint64_t high = in.U8();
+  const uint64_t data_at = (high << 16 | in.U16LE()) * 16;
   const uint32_t frames = in.U32LE();
   const uint32_t loop_start = in.U32LE();
   const uint32_t loop_end = in.U32LE();
