@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "test_util.h"
 #include "tracker_compare.h"
+#include "vrk/effects.h"
 #include "vrk/reader.h"
 #include "xmp_reference.h"
 
@@ -111,7 +112,8 @@ std::vector<uint8_t> FirstRowPattern(std::vector<uint8_t> row0) {
 
 Stx SmallModule() {
   Stx m;
-  // Channel 0: note C-4 (0x40) with instrument 1, volume 32, command A 0x60;
+  // Channel 0: note C-4 (0x40) with instrument 1, volume 32, command A 0x60
+  // (speed 6: STX keeps it in the high nibble);
   // channel 2: note D-5 (0x52) with instrument 2 and command D 0x0F.
   m.patterns = {FirstRowPattern({0xE0, 0x40, 1, 32, 1, 0x60, 0xA2, 0x52, 2, 4, 0x0F}),
                 FirstRowPattern({0x41, 64})};
@@ -148,7 +150,7 @@ TEST(StxFile, SmallModuleGivesExactlyTheseBytes) {
     EXPECT_EQ(h.PanMap[3], 255);
     ASSERT_EQ(r.file.patterns.size(), 2u);
     EXPECT_EQ(test::tracker::PatternBytes(r, 0),
-              test::tracker::OneRowPattern({0x60, 0x41, 1, 0x2C, 32, 0x4F, 0x60,  //
+              test::tracker::OneRowPattern({0x60, 0x41, 1, 0x2C, 32, 0x4F, 0x06,  //
                                             0x62, 0x53, 2, 0x4A, 0x0F}));
     EXPECT_EQ(test::tracker::PatternBytes(r, 1), test::tracker::OneRowPattern({0x41, 0x0C, 64}));
 
@@ -259,7 +261,8 @@ TEST(StxCorpus, FutureBrainAgreesWithLibxmp) {
   // Every cell: note, instrument and volume column. libxmp numbers notes from
   // a lower octave: one distance for the whole song.
   ASSERT_EQ(f.patterns.size(), xmp.events.size());
-  int distance = -1000, notes = 0;
+  int distance = -1000, notes = 0, speeds = 0;
+  constexpr int kXmpSpeed = 0x0F;  // libxmp's speed effect
   for (size_t p = 0; p < xmp.events.size(); ++p) {
     ASSERT_EQ(f.patterns[p].rows.size(), 64u);
     for (size_t row = 0; row < 64; ++row) {
@@ -278,6 +281,14 @@ TEST(StxCorpus, FutureBrainAgreesWithLibxmp) {
         int volume = 0;
         if (e != nullptr && e->effect_count > 0 && !e->effects[0].second_slot) volume = e->effects[0].param + 1;
         EXPECT_EQ(volume, x.vol);
+        // A speed command (STX keeps the ticks in the high nibble) reads the
+        // same in both.
+        for (int i = 0; e != nullptr && i < e->effect_count; ++i) {
+          if (e->effects[i].code != effect::kSetSpeed) continue;
+          ++speeds;
+          const int xmp_speed = x.fxt == kXmpSpeed ? x.fxp : x.f2t == kXmpSpeed ? x.f2p : -1;
+          EXPECT_EQ(e->effects[i].param, xmp_speed);
+        }
         ASSERT_EQ(note != 0, x.note != 0);
         if (note == 0) continue;
         ++notes;
@@ -288,6 +299,7 @@ TEST(StxCorpus, FutureBrainAgreesWithLibxmp) {
     }
   }
   EXPECT_GT(notes, 500);
+  EXPECT_GT(speeds, 0);
 }
 
 }  // namespace

@@ -13,10 +13,11 @@
 // then the orders, 5 bytes each with the pattern in the first.
 //
 // Patterns, instrument records and sample data are those of an S3M module
-// (formats/shared/scream_song.h), with two differences: the sample data is
-// signed, and a packed pattern begins with its length word only in files
-// whose pattern 0 begins with the size the header gives at 28; in the
-// others the events start at the parapointer.
+// (formats/shared/scream_song.h), with three differences: the sample data is
+// signed; a packed pattern begins with its length word only in files whose
+// pattern 0 begins with the size the header gives at 28, in the others the
+// events start at the parapointer; and command A holds its speed in the high
+// nibble, as the header's speed byte does (A60 is speed 6).
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -114,6 +115,7 @@ void ConvertStx(Conversion& conv) {
   std::array<uint8_t, 2> first{};
   song.length_first = song.pattern_at[0] != 0 && in.PeekAt(song.pattern_at[0], first) == 2 &&
                       (first[0] | first[1] << 8) == pattern0_size;
+  song.speed_in_high_nibble = true;
   song.coding = SampleCoding::kSigned;
   song.sample_label = "Converting Sample:";
   ConvertScreamSong(conv, song);

@@ -108,6 +108,8 @@ std::optional<EffectEntry> Special(uint8_t x, uint8_t& note) {
   }
 }
 
+constexpr uint8_t kSetSpeedCommand = 1;  // A
+
 // One command (1 = A .. 26 = Z) with its info byte, in the second slot.
 std::optional<EffectEntry> ConvertCommand(uint8_t command, uint8_t x, uint8_t& note,
                                           uint8_t& memory) {
@@ -155,8 +157,9 @@ std::optional<EffectEntry> ConvertCommand(uint8_t command, uint8_t x, uint8_t& n
 // Decodes one packed pattern into the encoder: at most 64 rows, events in
 // the order they come. An event whose fields run past the data ends the
 // pattern, and a row left open by the end of the data is closed.
-void DecodePattern(std::span<const uint8_t> data, const std::array<uint8_t, 32>& settings,
-                   SlideMemory& memory, PatternEncoder& encoder) {
+void DecodePattern(std::span<const uint8_t> data, const ScreamSong& song, SlideMemory& memory,
+                   PatternEncoder& encoder) {
+  const std::array<uint8_t, 32>& settings = song.settings;
   size_t i = 0;
   int rows = 0;
   bool row_open = false;
@@ -197,7 +200,8 @@ void DecodePattern(std::span<const uint8_t> data, const std::array<uint8_t, 32>&
     if (lead & kHasVolume) volume = std::min(f[k++], kMaxVolume);
     if (lead & kHasCommand) {
       const uint8_t cmd = f[k++];
-      const uint8_t info = f[k++];
+      uint8_t info = f[k++];
+      if (cmd == kSetSpeedCommand && song.speed_in_high_nibble) info >>= 4;
       command = ConvertCommand(cmd, info, note, memory[ch]);
     }
 
@@ -337,7 +341,7 @@ void ConvertScreamSong(Conversion& conv, ScreamSong& song) {
     if (!packed) {
       for (int r = 0; r < kRowsPerPattern; ++r) encoder.EndRow();
     } else {
-      DecodePattern(*packed, song.settings, memory, encoder);
+      DecodePattern(*packed, song, memory, encoder);
     }
     conv.console.Progress("Converting Pattern:", p);
     conv.out.Write(encoder.Finish());

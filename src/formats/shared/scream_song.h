@@ -22,6 +22,9 @@ struct ScreamSong {
   std::vector<uint64_t> instrument_at;  // file offsets of the instrument records
   std::vector<uint64_t> pattern_at;     // of the packed patterns (0: empty); at least one
   bool length_first = true;             // each packed pattern begins with its length
+  // Command A keeps its ticks per row in the high nibble (STX writes its
+  // speeds as its header's speed byte holds them), not in the whole byte.
+  bool speed_in_high_nibble = false;
   SampleCoding coding = SampleCoding::kCopy;
   std::string_view sample_label;        // the progress label of the sample data
 };
