@@ -422,7 +422,9 @@ TEST(Tovrk, UnrecognisedFilePrintsItsNameAndLeavesNoOutput) {
   RunResult run = RunIn({dir / "junk.bin"});
   EXPECT_EQ(run.status, 1);
   std::string name = dir / "junk.bin";
-  std::string line = name + std::string(name.size() < 35 ? 35 - name.size() : 1, ' ') + "\n";
+  // The name line ends with the name: no blanks towards the column where a
+  // conversion message would have stood.
+  std::string line = name + "\n";
   EXPECT_EQ(run.out, kBanner + line);
   EXPECT_EQ(run.err, "Unrecognized file format!\n");
   EXPECT_EQ(DirectoryListing(dir.path()), std::vector<std::string>{"junk.bin"});

@@ -45,14 +45,23 @@ void Console::Emit(std::string_view text) {
   }
 }
 
-void Console::Print(std::string_view text) { Emit(text); }
+void Console::Print(std::string_view text) {
+  if (!text.empty()) MoveToPendingColumn();
+  Emit(text);
+}
 
 void Console::PrintLine(std::string_view text) {
-  Emit(text);
+  Print(text);
+  pending_column_ = 0;
   Emit("\n");
 }
 
-void Console::ToColumn(int column) {
+void Console::ToColumn(int column) { pending_column_ = column; }
+
+void Console::MoveToPendingColumn() {
+  const int column = pending_column_;
+  if (column == 0) return;
+  pending_column_ = 0;
   if (terminal_) {
     Emit("\r");
     if (column > 1) out_.Write("\x1b[" + std::to_string(column - 1) + "C");
@@ -65,6 +74,7 @@ void Console::ToColumn(int column) {
 }
 
 void Console::Progress(std::string_view label, long long count) {
+  pending_column_ = 0;
   progress_.assign(label);
   progress_ += SignedDecimal(count);
   progress_ += ' ';
@@ -110,6 +120,7 @@ void Console::Warning(std::string_view line, bool behind_progress) {
 }
 
 void Console::Fatal(std::string_view line) {
+  pending_column_ = 0;
   if (progress_pending_) {
     if (terminal_) {
       Emit("\n");

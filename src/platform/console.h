@@ -68,7 +68,9 @@ class Console {
   void PrintLine(std::string_view text = {});
 
   // Moves the cursor to a 1-based column of the current line. Not on a
-  // terminal, blanks are printed up to the column, at least one.
+  // terminal, blanks are printed up to the column, at least one. The move is
+  // made when text follows on the same line: a line that ends there ends
+  // without trailing blanks.
   void ToColumn(int column);
 
   // One progress line: the label, the count in signed decimal, one blank.
@@ -87,13 +89,18 @@ class Console {
 
   void Flush();
 
+  // The error stream, for a run whose standard output carries a file.
+  TextOut& error_stream() { return err_; }
+
  private:
   void Emit(std::string_view text);
+  void MoveToPendingColumn();
 
   TextOut& out_;
   TextOut& err_;
   bool terminal_;
   int column_ = 1;              // where the cursor stands, as far as we know
+  int pending_column_ = 0;      // a column to move to before the next text
   std::string progress_;        // text of the last progress line of the block
   bool progress_pending_ = false;  // a count of the open block is not yet final
 };
