@@ -53,6 +53,18 @@ TEST(OutputName, Default) {
            {"dir/my.song.mod", "dir/my.song.vrk"},
            {"a.b", "a.vrk"},
            {"/abs/path/TUNE.669", "/abs/path/TUNE.VRK"},
+           // The Amiga form TYPE.NAME keeps its name, so that two modules of
+           // one type do not both become mod.vrk.
+           {"mod.commando", "mod.commando.vrk"},
+           {"mod.tecnoballz", "mod.tecnoballz.vrk"},
+           {"MOD.COMMANDO", "MOD.COMMANDO.VRK"},
+           {"dir/s3m.tune", "dir/s3m.tune.vrk"},
+           {"669.x", "669.x.vrk"},
+           {"Med.Song", "Med.Song.vrk"},
+           {"mod.my.song", "mod.my.vrk"},     // NAME holds a point: an ordinary extension
+           {"xm.song", "xm.vrk"},             // XM is no type tovrk knows
+           {"mod.", "mod.vrk"},               // no NAME
+           {"dir.mod/song", "dir.mod/song.vrk"},
        }) {
     EXPECT_EQ(DefaultOutputName(c.typed), c.output) << c.typed;
   }
@@ -399,10 +411,16 @@ TEST(Tovrk, CommandLineErrorsAndOptions) {
            {{}, 1, kBanner, "No filename specified\n"},
            {{"/nonexistent/song.mod"}, 1, kBanner, "File not found!\n"},
            {{"--", "--help"}, 1, kBanner, "File not found!\n"},
-           {{"a", "b", "c"}, 1, "", "Too many names\nUsage: tovrk INPUT [OUTPUT]\n"},
-           {{"-x"}, 1, "", "Unknown option -x\nUsage: tovrk INPUT [OUTPUT]\n"},
-           {{"--help"}, 0, "Usage: tovrk INPUT [OUTPUT]", ""},
-           {{"-h"}, 0, "Usage: tovrk INPUT [OUTPUT]", ""},
+           {{"a", "b", "c"}, 1, "", "Error: Too many names; try tovrk --help\n"},
+           {{"-x"}, 1, "", "Error: Unknown option -x; try tovrk --help\n"},
+           {{"-t"}, 1, "", "Error: Option -t needs a value (DIR); try tovrk --help\n"},
+           {{"--target-directory"}, 1, "",
+            "Error: Option --target-directory needs a value (DIR); try tovrk --help\n"},
+           {{"--help=1"}, 1, "", "Error: Option --help takes no value; try tovrk --help\n"},
+           {{"--help"}, 0, "Usage: tovrk [-t DIR] INPUT [OUTPUT]\n", ""},
+           {{"-h"}, 0, "Usage: tovrk [-t DIR] INPUT [OUTPUT]\n", ""},
+           {{"-t", "/nonexistent/dir", "a"}, 1, kBanner,
+            "Error: Cannot write into /nonexistent/dir: No such directory\n"},
            {{"--version"}, 0, "Module->VRK Format Converter.  Version 0.98\n", ""},
        }) {
     RunResult run = RunIn(c.args);

@@ -48,13 +48,6 @@ std::string ReadText(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 class Golden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(Golden, ViewOfTheConversionIsUnchanged) {
@@ -73,8 +66,8 @@ TEST_P(Golden, ViewOfTheConversionIsUnchanged) {
     GTEST_SKIP() << "rewrote " << golden;
   }
   ASSERT_TRUE(std::filesystem::exists(golden)) << golden << " is missing";
-  const std::vector<std::string> now = Lines(shown.out);
-  const std::vector<std::string> kept = Lines(ReadText(golden));
+  const std::vector<std::string> now = test::Lines(shown.out);
+  const std::vector<std::string> kept = test::Lines(ReadText(golden));
   int reported = 0;
   for (size_t i = 0; i < std::max(now.size(), kept.size()) && reported < 8; ++i) {
     const std::string* a = i < kept.size() ? &kept[i] : nullptr;

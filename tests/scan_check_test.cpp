@@ -641,7 +641,7 @@ TEST(TunesiftChecked, OptionsInTheUsageAndErrors) {
   }
   Outcome unknown = Tunesift({"--chek", "x"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "Unknown option --chek\nUsage: tunesift [--check] [--json] [--extract DIR] FILE\n");
+  EXPECT_EQ(unknown.err, "Error: Unknown option --chek; try tunesift --help\n");
   // --json prints no banner, also before a fatal line.
   Outcome missing = Tunesift({"--json", "/nonexistent/x.dat"});
   EXPECT_EQ(missing.status, 1);

@@ -40,18 +40,6 @@ Outcome RunInProcess(const std::vector<std::string>& args) {
   return {status, out.text(), err.text()};
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool Exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
@@ -72,16 +60,17 @@ TEST(TunesiftCommandLine, OptionsAndUsageErrors) {
       {{"--help", "x", "y"}, 0, false, usage, ""},
       {{}, 1, true, "", usage + "\n"},
       {{""}, 1, true, "", usage + "\n"},
-      {{"a", "b"}, 1, false, "", "Too many names\n" + usage + "\n"},
-      {{"-x"}, 1, false, "", "Unknown option -x\n" + usage + "\n"},
-      {{"--", "a", "b"}, 1, false, "", "Too many names\n" + usage + "\n"},
+      {{"a", "b"}, 1, false, "", "Error: Too many names; try tunesift --help\n"},
+      {{"-x"}, 1, false, "", "Error: Unknown option -x; try tunesift --help\n"},
+      {{"--", "a", "b"}, 1, false, "", "Error: Too many names; try tunesift --help\n"},
+      {{"--extract="}, 1, false, "", "Error: Option --extract needs a directory; try tunesift --help\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Outcome run = RunInProcess(c.args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
-    std::vector<std::string> lines = Lines(run.out);
+    std::vector<std::string> lines = test::Lines(run.out);
     if (c.args == std::vector<std::string>{"--version"}) {
       ASSERT_EQ(lines.size(), 1u);
       EXPECT_EQ(lines[0].size(), 42u + 5u);
@@ -154,7 +143,7 @@ TEST(TunesiftRun, BannerReportAndClosingLine) {
   Outcome run = RunInProcess({dir / "DATA.BIN"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  std::vector<std::string> lines = Lines(run.out);
+  std::vector<std::string> lines = test::Lines(run.out);
   ASSERT_EQ(lines.size(), 6u) << run.out;
   EXPECT_EQ(lines[2], "");
   EXPECT_EQ(lines[3], "Tune                               2        MTM");
@@ -167,7 +156,7 @@ TEST(TunesiftRun, MissingFileCreatesNothing) {
   Outcome run = RunInProcess({dir / "GAME"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "File not found!\n");
-  EXPECT_EQ(Lines(run.out).size(), 3u);  // the banner only
+  EXPECT_EQ(test::Lines(run.out).size(), 3u);  // the banner only
   EXPECT_FALSE(Exists(dir / "GAME"));
   EXPECT_FALSE(Exists(dir / "GAME.EXE"));
 }
@@ -177,7 +166,7 @@ TEST(TunesiftRun, ProgramTakesANameAfterDoubleDash) {
   test::WriteFileBytes(dir / "--help", SmallFile().data());
   test::CommandResult run = test::RunCommand({kTunesift, "--", "--help"}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
-  std::vector<std::string> lines = Lines(run.out);
+  std::vector<std::string> lines = test::Lines(run.out);
   ASSERT_EQ(lines.size(), 6u) << run.out;
   EXPECT_EQ(lines[5], "Scan complete");
   test::CommandResult missing = test::RunCommand({kTunesift, "NOFILE"}, dir.path());

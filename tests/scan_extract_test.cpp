@@ -278,10 +278,10 @@ TEST(TunesiftExtract, CommandLine) {
       // A missing directory is made, with its missing parents.
       {{"--extract=" + (dir / "new/deeper"), dir / "in.bin"}, 0, "", "new/deeper/100-name.mtm"},
       {{dir / "in.bin", "--extract"}, 1,
-       "Option --extract needs a directory\nUsage: tunesift [--check] [--json] [--extract DIR] FILE\n", ""},
+       "Error: Option --extract needs a value (DIR); try tunesift --help\n", ""},
       {{"--extract", dir / "in.bin/sub", dir / "in.bin"}, 1,
        "Error: Cannot open the directory " + (dir / "in.bin/sub") + ": Not a directory\n", ""},
-      {{"--", "--extract", dir / "in.bin"}, 1, "Too many names\nUsage: tunesift [--check] [--json] [--extract DIR] FILE\n", ""},
+      {{"--", "--extract", dir / "in.bin"}, 1, "Error: Too many names; try tunesift --help\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

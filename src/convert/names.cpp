@@ -31,12 +31,32 @@ bool ContainsVrkExtension(std::string_view name) {
   return false;
 }
 
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+    return upper(x) == upper(y);
+  });
+}
+
+// The Amiga way of naming a module, TYPE.NAME ("mod.commando"): the type
+// first, a known module extension, and a name without a point. Its "extension"
+// is the name, so replacing it would give every module of a type one name.
+bool IsAmigaName(std::string_view component) {
+  const size_t point = component.find('.');
+  if (point == std::string_view::npos || point + 1 == component.size()) return false;
+  if (component.find('.', point + 1) != std::string_view::npos) return false;
+  const std::string_view type = component.substr(0, point);
+  const auto known = ModuleExtensions();
+  return std::any_of(known.begin(), known.end(),
+                     [type](std::string_view e) { return EqualIgnoringCase(type, e); });
+}
+
 }  // namespace
 
 std::string DefaultOutputName(std::string_view typed_input) {
   std::string_view base = BaseName(typed_input);
   std::string extension = VrkExtensionFor(base);
-  size_t point = base.rfind('.');
+  size_t point = IsAmigaName(base) ? std::string_view::npos : base.rfind('.');
   std::string_view stem = typed_input;
   if (point != std::string_view::npos) {
     stem = typed_input.substr(0, typed_input.size() - base.size() + point);

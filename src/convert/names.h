@@ -10,7 +10,9 @@ namespace vrk {
 // The output name when none is given: the typed input name with the extension
 // of its last component (from its last point) replaced by ".vrk", or with
 // ".vrk" appended when it has none; ".VRK" when the last component holds no
-// lower-case letter.
+// lower-case letter. A last component of the Amiga form TYPE.NAME (TYPE a
+// module extension, NAME without a point: "mod.commando") keeps its whole
+// name and gets the extension appended.
 std::string DefaultOutputName(std::string_view typed_input);
 
 // An output name given on the command line gets the extension appended by the

@@ -1,22 +1,63 @@
-// The words of a program's command line: names, and the few options both
-// programs share (-h/--help, --version, and -- to end the options).
+// The command line of every program: declared options, names, and the
+// options all programs share (-h/--help, --version, and -- to end the
+// options). One parser, so that the programs answer alike: `--opt=value` and
+// `--opt value`, `-o value` and `-ovalue`, options before or after names, an
+// unknown option named in the error with a pointer to --help.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vrk {
+
+struct OptionInfo {
+  std::string_view name;   // long name without "--", e.g. "patterns"
+  char short_name = 0;     // e.g. 'o'; 0 when there is none
+  std::string_view value;  // what the value is called ("DIR"); empty: takes none
+  std::string_view help;   // for the help text; a line end continues it under itself
+};
 
 struct CommandLine {
   std::vector<std::string> words;
   bool help = false;
   bool version = false;
-  std::string error;  // an unknown option or too many names; empty when fine
+  std::string error;  // the whole error line; empty when the line is fine
+
+  // Whether an option was given, and its last value.
+  bool Has(std::string_view name) const;
+  std::optional<std::string> Value(std::string_view name) const;
+
+  std::vector<std::pair<std::string, std::string>> options;  // in the order given
 };
 
-// Splits args (without the program name) into names and options; more than
-// max_words names is an error.
-CommandLine ParseCommandLine(std::span<const std::string> args, size_t max_words);
+class CommandSyntax {
+ public:
+  // `operands` names the words in the usage line ("INPUT [OUTPUT]"); more
+  // than max_words words is an error.
+  CommandSyntax(std::string_view program, std::string_view operands, size_t max_words,
+                  std::span<const OptionInfo> options);
+
+  CommandLine Parse(std::span<const std::string> args) const;
+
+  // "Usage: prog [-o OUT] [--flag] NAME": every option of the program.
+  std::string UsageLine() const;
+  // The usage line, the description, then one line per option (the shared
+  // ones included).
+  std::string HelpText(std::string_view description) const;
+  // An error line that points to the help: "Error: <what>; try prog --help".
+  std::string ErrorLine(std::string_view what) const;
+
+ private:
+  const OptionInfo* FindLong(std::string_view name) const;
+  const OptionInfo* FindShort(char name) const;
+
+  std::string_view program_;
+  std::string_view operands_;
+  size_t max_words_;
+  std::span<const OptionInfo> options_;
+};
 
 }  // namespace vrk

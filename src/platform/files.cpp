@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,20 @@ std::optional<std::string> FindFile(const std::string& name) {
   return std::nullopt;
 }
 
+void RejectNonFile(const std::string& name) {
+  struct stat st {};
+  if (name.empty() || stat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+  throw FatalError("Error: Cannot read " + name + ": " +
+                   (S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file"));
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+  FileSource source(path);
+  std::vector<uint8_t> bytes(static_cast<size_t>(source.Size()));
+  bytes.resize(source.ReadAt(0, bytes));
+  return bytes;
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
@@ -92,10 +108,17 @@ size_t MemorySource::ReadAt(uint64_t offset, std::span<uint8_t> out) {
 }
 
 FileSource::FileSource(const std::string& path) {
+  // A name that is no regular file (a directory, a pipe) is refused before it
+  // is opened: opening a pipe would wait for a writer.
+  RejectNonFile(path);
   fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw FatalError("Error: Cannot open " + path + ": " + ErrnoText());
+  if (fd_ < 0) throw FatalError("Error: Cannot read " + path + ": " + ErrnoText());
   struct stat st {};
-  if (fstat(fd_, &st) != 0) throw FatalError("Error: Cannot read " + path + ": " + ErrnoText());
+  if (fstat(fd_, &st) != 0) {
+    std::string why = ErrnoText();
+    close(fd_);
+    throw FatalError("Error: Cannot read " + path + ": " + why);
+  }
   size_ = static_cast<uint64_t>(st.st_size);
   posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -246,6 +269,178 @@ void AtomicOutputFile::Commit() {
   committed_ = true;
   close(fd_);
   fd_ = -1;
+}
+
+namespace {
+
+void WriteAll(int fd, std::span<const uint8_t> data, const std::string& name) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FatalError("Error: Cannot write " + name + ": " + ErrnoText());
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The descriptor a name stands for when it lies in this process's own
+// descriptor folder (/dev/stdout, /dev/fd/1, /proc/self/fd/1 all lead there):
+// such a name is a view of an open descriptor, not a file to replace.
+std::optional<int> OwnDescriptor(const std::string& path) {
+  std::string_view base = BaseName(path);
+  if (base.empty() || base.size() > 6 ||
+      !std::all_of(base.begin(), base.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  char resolved[PATH_MAX];
+  if (realpath(DirectoryOf(path).c_str(), resolved) == nullptr) return std::nullopt;
+  std::string dir = resolved;
+  if (dir != "/proc/self/fd" && dir != "/proc/" + std::to_string(getpid()) + "/fd") {
+    return std::nullopt;
+  }
+  return std::stoi(std::string(base));
+}
+
+}  // namespace
+
+StreamOutput::StreamOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+StreamOutput::~StreamOutput() {
+  if (held_fd_ >= 0) close(held_fd_);
+  if (fd_ >= 0) close(fd_);
+}
+
+void StreamOutput::Send(std::span<const uint8_t> data) {
+  WriteAll(fd_, data, name_);
+  sent_ += data.size();
+}
+
+void StreamOutput::Hold(uint64_t offset, std::span<const uint8_t> data) {
+  if (offset < sent_) {
+    throw FatalError("Error: Cannot write " + name_ + ": it takes no writes back");
+  }
+  if (held_fd_ < 0) {
+    held_fd_ = memfd_create("held output", MFD_CLOEXEC);
+    if (held_fd_ < 0) throw FatalError("Error: Cannot write " + name_ + ": " + ErrnoText());
+  }
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = pwrite(held_fd_, data.data() + done, data.size() - done,
+                       static_cast<off_t>(offset - sent_ + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FatalError("Error: Cannot write " + name_ + ": " + ErrnoText());
+    }
+    done += static_cast<size_t>(n);
+  }
+  held_end_ = std::max(held_end_, offset + data.size());
+}
+
+void StreamOutput::Write(std::span<const uint8_t> data) {
+  if (held_end_ == 0 && position_ == sent_) {
+    Send(data);
+  } else {
+    Hold(position_, data);
+  }
+  position_ += data.size();
+}
+
+void StreamOutput::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
+  if (held_end_ == 0 && offset == sent_) {
+    Send(data);
+  } else {
+    Hold(offset, data);
+  }
+}
+
+void StreamOutput::Commit() {
+  // What was held back goes out in order; a gap never written is zeros.
+  std::vector<uint8_t> chunk(64 * 1024);
+  uint64_t from = 0;
+  const uint64_t held = held_end_ > sent_ ? held_end_ - sent_ : 0;
+  while (from < held) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), held - from));
+    ssize_t n = pread(held_fd_, chunk.data(), want, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw FatalError("Error: Cannot write " + name_ + ": " + ErrnoText());
+    WriteAll(fd_, std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)), name_);
+    from += static_cast<uint64_t>(n);
+  }
+  sent_ += held;
+  held_end_ = 0;
+  if (close(fd_) != 0 && errno != EINTR) {
+    fd_ = -1;
+    throw FatalError("Error: Cannot write " + name_ + ": " + ErrnoText());
+  }
+  fd_ = -1;
+}
+
+OutputTarget ResolveOutput(const std::string& name, bool dash_is_standard_output) {
+  OutputTarget target;
+  if (name == "-" && dash_is_standard_output) {
+    target.kind = OutputKind::kStandardOutput;
+    target.path = name;
+    return target;
+  }
+  std::string path = name;
+  // Follows symbolic links one by one, so that the file replaced is the one
+  // the last link names, in the folder where it lies.
+  for (int hop = 0;; ++hop) {
+    if (hop == 40) throw FatalError("Error: Cannot write " + name + ": Too many symbolic links");
+    if (std::optional<int> fd = OwnDescriptor(path)) {
+      target.kind = OutputKind::kStandardOutput;
+      target.path = name;
+      target.descriptor = *fd;
+      return target;
+    }
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) break;  // new, or an error the open will name
+    if (S_ISLNK(st.st_mode)) {
+      std::vector<char> link(PATH_MAX + 1);
+      ssize_t n = readlink(path.c_str(), link.data(), link.size() - 1);
+      if (n <= 0) break;
+      std::string to(link.data(), static_cast<size_t>(n));
+      path = to[0] == '/' || path.find('/') == std::string::npos ? to : DirectoryOf(path) + "/" + to;
+      continue;
+    }
+    target.path = path;
+    if (S_ISDIR(st.st_mode)) {
+      target.kind = OutputKind::kDirectory;
+    } else if (S_ISREG(st.st_mode)) {
+      target.exists = true;
+    } else {
+      target.kind = OutputKind::kStream;
+    }
+    return target;
+  }
+  target.path = path;
+  if (!path.empty() && path.back() == '/') {
+    // A name that asks for a directory that is not there.
+    throw FatalError("Error: Cannot write into " + name + ": No such directory");
+  }
+  return target;
+}
+
+std::unique_ptr<OutputSink> OpenOutput(const OutputTarget& target, const std::string& shown) {
+  switch (target.kind) {
+    case OutputKind::kFile:
+      return std::make_unique<AtomicOutputFile>(target.path);
+    case OutputKind::kStream: {
+      int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) throw FatalError("Error: Cannot write " + shown + ": " + ErrnoText());
+      return std::make_unique<StreamOutput>(fd, shown);
+    }
+    case OutputKind::kStandardOutput: {
+      int fd = fcntl(target.descriptor, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) throw FatalError("Error: Cannot write " + shown + ": " + ErrnoText());
+      return std::make_unique<StreamOutput>(fd, shown == "-" ? "standard output" : shown);
+    }
+    case OutputKind::kDirectory:
+      break;
+  }
+  throw FatalError("Error: Cannot write " + shown + ": Is a directory");
 }
 
 }  // namespace vrk

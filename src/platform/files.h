@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,15 @@ std::optional<std::string> FindFile(const std::string& name);
 
 // True when both names exist and are the same file.
 bool SameFile(const std::string& a, const std::string& b);
+
+// For a name that exists but is no regular file (a directory, a pipe, a
+// device): throws the error line that says so, "Error: Cannot read NAME: Is a
+// directory". Returns for a regular file and for a name that does not exist.
+void RejectNonFile(const std::string& name);
+
+// The whole of a regular file; throws FatalError naming the file and the
+// reason when it cannot be read.
+std::vector<uint8_t> ReadWholeFile(const std::string& path);
 
 // Random-access input.
 class InputSource {
@@ -68,6 +78,9 @@ class OutputSink {
   virtual void Write(std::span<const uint8_t> data) = 0;
   virtual void WriteAt(uint64_t offset, std::span<const uint8_t> data) = 0;
   virtual void Commit() = 0;
+  // False for an output whose bytes are gone once written (a pipe): it takes
+  // writes behind what it sent, but none back into it.
+  virtual bool CanWriteBack() const { return true; }
 };
 
 class MemorySink final : public OutputSink {
@@ -117,5 +130,61 @@ class AtomicOutputFile final : public OutputSink {
   uint64_t buffer_start_ = 0;  // file offset of buffer_[0]
   std::vector<uint8_t> buffer_;
 };
+
+// An output that is not a regular file (a pipe, a terminal, a device,
+// standard output), written straight through: no temporary file, no rename.
+// Bytes written in order from the start go out at once; bytes written ahead
+// of that (a header filled in last) wait in anonymous memory until the gap is
+// filled or the output is committed. Without a commit nothing more is sent.
+class StreamOutput final : public OutputSink {
+ public:
+  // Takes over fd; `name` is used in error lines.
+  StreamOutput(int fd, std::string name);
+  ~StreamOutput() override;
+  StreamOutput(const StreamOutput&) = delete;
+  StreamOutput& operator=(const StreamOutput&) = delete;
+
+  uint64_t Position() const override { return position_; }
+  void Seek(uint64_t offset) override { position_ = offset; }
+  void Write(std::span<const uint8_t> data) override;
+  void WriteAt(uint64_t offset, std::span<const uint8_t> data) override;
+  void Commit() override;
+  bool CanWriteBack() const override { return false; }
+
+ private:
+  void Send(std::span<const uint8_t> data);
+  void Hold(uint64_t offset, std::span<const uint8_t> data);
+
+  int fd_;
+  std::string name_;
+  int held_fd_ = -1;      // anonymous memory file of the bytes held back
+  uint64_t sent_ = 0;     // bytes sent so far
+  uint64_t held_end_ = 0; // end of the bytes held back
+  uint64_t position_ = 0;
+};
+
+// How an output name is written.
+enum class OutputKind {
+  kFile,            // a regular file, new or replaced atomically, at `path`
+  kStream,          // not a regular file: written straight through
+  kStandardOutput,  // "-", or a name for one of this process's descriptors
+  kDirectory,       // an existing directory
+};
+
+struct OutputTarget {
+  OutputKind kind = OutputKind::kFile;
+  std::string path;     // what to write: for a symbolic link, the file it leads to
+  bool exists = false;  // kFile: a file of that name is there and would be replaced
+  int descriptor = 1;   // kStandardOutput: the descriptor written to
+};
+
+// Decides how the output `name` is written. A symbolic link is followed to
+// the file it names, which is then replaced and the link kept. "-" stands for
+// standard output when dash_is_standard_output is set.
+OutputTarget ResolveOutput(const std::string& name, bool dash_is_standard_output);
+
+// Opens a target that ResolveOutput gave (not a directory); throws
+// FatalError naming `shown` when it cannot be opened.
+std::unique_ptr<OutputSink> OpenOutput(const OutputTarget& target, const std::string& shown);
 
 }  // namespace vrk

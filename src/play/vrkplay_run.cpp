@@ -3,34 +3,45 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "play/song_player.h"
 #include "play/wav_writer.h"
 #include "vrk/reader.h"
+#include "vrk/records.h"
 
 namespace vrk::play {
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: vrkplay FILE.vrk [-o OUT.wav] [--seconds N] [--rate HZ] [--mono] [--gain DB]\n"
+constexpr OptionInfo kOptions[] = {
+    {"output", 'o', "OUT.wav", "output file (default: the input name with .wav);\n- is standard output"},
+    {"seconds", 0, "N", "render at most N seconds"},
+    {"rate", 0, "HZ", "output rate, 8000 to 192000 (default 44100)"},
+    {"mono", 0, "", "one channel instead of two"},
+    {"gain", 0, "DB",
+     "louder (or, below 0, softer) by DB decibels, -60 to 60;\n"
+     "at 0 the song's channels all playing at full volume in\n"
+     "phase cannot pass full scale, and a soft limiter takes\n"
+     "any peak beyond"},
+    {"force", 0, "", "replace an existing output file"},
+};
+
+const CommandSyntax& VrkplayCommandLine() {
+  static const CommandSyntax syntax("vrkplay", "FILE.vrk", 1, kOptions);
+  return syntax;
+}
+
+constexpr const char* kDescription =
     "Renders the song of a VRK file from its first order until it ends or\n"
-    "comes back to a row it has played, to a 16-bit WAV file.\n"
-    "  -o OUT.wav     output file (default: the input name with .wav)\n"
-    "  --seconds N    render at most N seconds\n"
-    "  --rate HZ      output rate, 8000 to 192000 (default 44100)\n"
-    "  --mono         one channel instead of two\n"
-    "  --gain DB      louder (or, below 0, softer) by DB decibels, -60 to 60;\n"
-    "                 at 0 the song's channels all playing at full volume in\n"
-    "                 phase cannot pass full scale, and a soft limiter takes\n"
-    "                 any peak beyond\n"
-    "  -h, --help     this text\n";
+    "comes back to a row it has played, to a 16-bit WAV file. An existing file\n"
+    "is replaced only with --force, and never the input; a pipe or a device is\n"
+    "written straight through.\n";
 
 // A song that neither ends nor returns is cut after this long, unless
 // --seconds says otherwise.
@@ -44,7 +55,7 @@ struct Options {
   int rate = 44100;
   double gain_db = 0;
   bool mono = false;
-  bool help = false;
+  bool force = false;
 };
 
 std::optional<double> ParseNumber(const std::string& text) {
@@ -54,45 +65,29 @@ std::optional<double> ParseNumber(const std::string& text) {
   return v;
 }
 
-Options ParseOptions(std::span<const std::string> args) {
+Options TakeOptions(const CommandLine& line) {
   Options o;
-  bool names_only = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw FatalError("Error: " + a + " needs a value!");
-      return args[++i];
-    };
-    if (!names_only && (a == "-h" || a == "--help")) {
-      o.help = true;
-    } else if (!names_only && a == "--") {
-      names_only = true;
-    } else if (!names_only && a == "-o") {
-      o.output = value();
-    } else if (!names_only && a == "--seconds") {
-      const auto v = ParseNumber(value());
-      if (!v || *v <= 0) throw FatalError("Error: --seconds needs a number above 0!");
-      o.seconds = *v;
-    } else if (!names_only && a == "--rate") {
-      const auto v = ParseNumber(value());
-      if (!v || *v < 8000 || *v > 192000 || *v != std::floor(*v)) {
-        throw FatalError("Error: --rate needs a whole number from 8000 to 192000!");
-      }
-      o.rate = static_cast<int>(*v);
-    } else if (!names_only && a == "--gain") {
-      const auto v = ParseNumber(value());
-      if (!v || *v < -60 || *v > 60) throw FatalError("Error: --gain needs a number from -60 to 60!");
-      o.gain_db = *v;
-    } else if (!names_only && a == "--mono") {
-      o.mono = true;
-    } else if (!names_only && a.size() > 1 && a[0] == '-') {
-      throw FatalError("Error: Unknown option " + a + "!");
-    } else if (o.input.empty()) {
-      o.input = a;
-    } else {
-      throw FatalError("Error: Too many file names!");
-    }
+  o.input = line.words.at(0);
+  o.output = line.Value("output").value_or("");
+  if (std::optional<std::string> text = line.Value("seconds")) {
+    const auto v = ParseNumber(*text);
+    if (!v || *v <= 0) throw FatalError("Error: --seconds needs a number above 0!");
+    o.seconds = *v;
   }
+  if (std::optional<std::string> text = line.Value("rate")) {
+    const auto v = ParseNumber(*text);
+    if (!v || *v < 8000 || *v > 192000 || *v != std::floor(*v)) {
+      throw FatalError("Error: --rate needs a whole number from 8000 to 192000!");
+    }
+    o.rate = static_cast<int>(*v);
+  }
+  if (std::optional<std::string> text = line.Value("gain")) {
+    const auto v = ParseNumber(*text);
+    if (!v || *v < -60 || *v > 60) throw FatalError("Error: --gain needs a number from -60 to 60!");
+    o.gain_db = *v;
+  }
+  o.mono = line.Has("mono");
+  o.force = line.Has("force");
   return o;
 }
 
@@ -129,10 +124,7 @@ void ShowProgress(std::FILE* err, int done, int total) {
 }
 
 int Render(const Options& o, std::FILE* out, std::FILE* err, bool terminal) {
-  std::ifstream in(o.input, std::ios::binary);
-  if (!in) throw FatalError("Error: Cannot open " + o.input + "!");
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> bytes = ReadWholeFile(o.input);
   VrkFile file;
   try {
     file = ReadVrk(bytes);
@@ -140,11 +132,26 @@ int Render(const Options& o, std::FILE* out, std::FILE* err, bool terminal) {
     throw FatalError("Error: " + o.input + " is not a valid VRK file: " + e.what());
   }
   const std::string output = o.output.empty() ? DefaultOutput(o.input) : o.output;
-  if (SameFile(output, o.input)) throw FatalError("Error: The output would replace the input!");
+  const OutputTarget target = ResolveOutput(output, true);
+  if (target.kind == OutputKind::kDirectory) {
+    throw FatalError("Error: Cannot write " + output + ": Is a directory");
+  }
+  if (SameFile(target.kind == OutputKind::kStandardOutput
+                   ? "/proc/self/fd/" + std::to_string(target.descriptor)
+                   : target.path,
+               o.input)) {
+    throw FatalError("Error: The output would replace the input!");
+  }
+  if (target.kind == OutputKind::kFile && target.exists && !o.force) {
+    throw FatalError("Error: " + output + " exists; --force replaces it");
+  }
+  // With the WAV file on standard output, the summary goes to the error
+  // stream.
+  if (target.kind == OutputKind::kStandardOutput && target.descriptor == 1) out = err;
 
   SongPlayer player(file, bytes, PlayOptions{o.rate, o.gain_db});
-  AtomicOutputFile sink(output);
-  WavWriter wav(sink, o.rate, o.mono ? 1 : 2);
+  const std::unique_ptr<OutputSink> sink = OpenOutput(target, output);
+  WavWriter wav(*sink, o.rate, o.mono ? 1 : 2);
 
   // A limit beyond what a WAV file holds stops at the WAV file's size.
   const double limit = o.seconds > 0 ? o.seconds : kLongestSong;
@@ -192,18 +199,25 @@ int Render(const Options& o, std::FILE* out, std::FILE* err, bool terminal) {
 }  // namespace
 
 int RunVrkplay(std::span<const std::string> args, std::FILE* out, std::FILE* err, bool terminal) {
+  const CommandSyntax& syntax = VrkplayCommandLine();
+  CommandLine line = syntax.Parse(args);
+  if (line.version) {
+    std::fprintf(out, "vrkplay %u.%u\n", VrkHeader::kConverterMajor, VrkHeader::kConverterMinor);
+    return 0;
+  }
+  if (line.help) {
+    std::fputs(syntax.HelpText(kDescription).c_str(), out);
+    return 0;
+  }
+  if (line.error.empty() && line.words.empty()) line.error = syntax.UsageLine();
+  if (!line.error.empty()) {
+    std::fprintf(err, "%s\n", line.error.c_str());
+    return 1;
+  }
   try {
-    const Options o = ParseOptions(args);
-    if (o.help) {
-      std::fputs(kUsage, out);
-      return 0;
-    }
-    if (o.input.empty()) {
-      std::fputs(kUsage, err);
-      return 1;
-    }
-    return Render(o, out, err, terminal);
+    return Render(TakeOptions(line), out, err, terminal);
   } catch (const FatalError& e) {
+    std::fflush(out);
     std::fprintf(err, "%s\n", e.what());
     return 1;
   }

@@ -31,7 +31,9 @@ uint16_t ToPcm(float v) {
 
 WavWriter::WavWriter(OutputSink& sink, int rate, int channels)
     : sink_(sink), rate_(rate), channels_(channels) {
-  WriteHeader(0);
+  // An output that takes no writes back (a pipe) gets the largest sizes, which
+  // readers of a stream take as "up to the end".
+  WriteHeader(sink_.CanWriteBack() ? 0 : static_cast<uint32_t>(kMaxWavDataBytes));
 }
 
 // RIFF header, "fmt " chunk of 16 bytes (PCM, channels, rate, byte rate,
@@ -84,7 +86,9 @@ void WavWriter::WriteStereo(std::span<const float> interleaved) {
 }
 
 void WavWriter::Finish() {
-  WriteHeader(static_cast<uint32_t>(frames_ * static_cast<uint64_t>(channels_) * 2));
+  if (sink_.CanWriteBack()) {
+    WriteHeader(static_cast<uint32_t>(frames_ * static_cast<uint64_t>(channels_) * 2));
+  }
   sink_.Commit();
 }
 

@@ -1,5 +1,6 @@
 // A 16-bit PCM WAV file written block by block: the header is written with
-// sizes of 0 first and again with the real sizes at the end.
+// sizes of 0 first and again with the real sizes at the end (on an output
+// that takes no writes back, once, with the largest sizes).
 #pragma once
 
 #include <cstdint>

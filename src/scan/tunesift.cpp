@@ -25,64 +25,30 @@ constexpr std::string_view kVersion = " 0.94";
 constexpr std::string_view kCredit =
     "By the VRK tools team. Finds MOD, MTM, S3M, STX and STM modules in any file.";
 
-constexpr std::string_view kUsage =
-    "Usage: tunesift [--check] [--json] [--extract DIR] FILE\n"
+constexpr OptionInfo kOptions[] = {
+    {"check", 0, "",
+     "report only modules whose headers hold up, each once in\n"
+     "offset order with its size (\"truncated\" when FILE ends\n"
+     "first); also finds 669, FAR, ULT, MED, PSM, DMF, XM and IT\n"
+     "modules, more MOD signatures, and 15-sample MODs by content"},
+    {"json", 0, "",
+     "like --check, one JSON object per module and line (offset,\n"
+     "format, title, size, truncated, channels) and nothing else"},
+    {"extract", 0, "DIR",
+     "like --check, and write each module into the directory DIR\n"
+     "as <offset>-<title>.<ext>, never replacing a file there"},
+};
+
+const CommandSyntax& TunesiftCommandLine() {
+  static const CommandSyntax syntax("tunesift", "FILE", 1, kOptions);
+  return syntax;
+}
+
+constexpr std::string_view kDescription =
     "Lists the MOD, MTM, S3M, STX and STM modules stored inside FILE, with their\n"
     "titles and offsets: every signature found, checked no further. A FILE without\n"
     "a point that does not exist is tried with .EXE. Any key (or Ctrl-C) stops the\n"
-    "scan.\n"
-    "  --check        report only modules whose headers hold up, each once in\n"
-    "                 offset order with its size (\"truncated\" when FILE ends\n"
-    "                 first); also finds 669, FAR, ULT, MED, PSM, DMF, XM and IT\n"
-    "                 modules, more MOD signatures, and 15-sample MODs by content\n"
-    "  --json         like --check, one JSON object per module and line (offset,\n"
-    "                 format, title, size, truncated, channels) and nothing else\n"
-    "  --extract DIR  like --check, and write each module into the directory DIR\n"
-    "                 as <offset>-<title>.<ext>, never replacing a file there\n"
-    "  -h, --help     show this text\n"
-    "  --version      show the version\n"
-    "  --             end of options (for names that begin with -)";
-
-std::string_view UsageLine() { return kUsage.substr(0, kUsage.find('\n')); }
-
-// Takes tunesift's own options out of the words before "--"; the other words
-// are left for the common command line.
-struct ScanOptionWords {
-  std::vector<std::string> rest;
-  std::optional<std::string> directory;  // --extract DIR or --extract=DIR
-  bool check = false;
-  bool json = false;
-  std::string error;
-};
-
-ScanOptionWords TakeScanOptions(std::span<const std::string> args) {
-  constexpr std::string_view kExtract = "--extract";
-  ScanOptionWords taken;
-  bool options = true;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options && arg == "--") options = false;
-    if (options && arg == kExtract) {
-      if (i + 1 == args.size()) {
-        taken.error = "Option --extract needs a directory";
-      } else {
-        taken.directory = args[++i];
-      }
-    } else if (options && arg.starts_with(std::string(kExtract) + "=")) {
-      taken.directory = arg.substr(kExtract.size() + 1);
-    } else if (options && arg == "--check") {
-      taken.check = true;
-    } else if (options && arg == "--json") {
-      taken.json = true;
-    } else {
-      taken.rest.push_back(arg);
-    }
-  }
-  if (taken.error.empty() && taken.directory && taken.directory->empty()) {
-    taken.error = "Option --extract needs a directory";
-  }
-  return taken;
-}
+    "scan.\n";
 
 #if TOVRK_JSON
 constexpr bool kHaveJson = true;
@@ -117,21 +83,24 @@ std::optional<std::string> ResolveScanInput(const std::string& typed) {
 
 int RunTunesift(std::span<const std::string> args, Console& console,
                 const std::function<bool()>& stop) {
-  ScanOptionWords extract = TakeScanOptions(args);
-  CommandLine line = ParseCommandLine(extract.rest, 1);
-  if (line.error.empty()) line.error = extract.error;
-  const bool json = extract.json;
-  const bool checked = extract.check || json || extract.directory.has_value();
+  const CommandSyntax& syntax = TunesiftCommandLine();
+  CommandLine line = syntax.Parse(args);
+  const std::optional<std::string> extract_dir = line.Value("extract");
+  if (line.error.empty() && extract_dir && extract_dir->empty()) {
+    line.error = syntax.ErrorLine("Option --extract needs a directory");
+  }
+  const bool json = line.Has("json");
+  const bool checked = line.Has("check") || json || extract_dir.has_value();
   if (line.version) {
     console.PrintLine(std::string(kTitleLine) + std::string(kVersion));
     return 0;
   }
   if (line.help) {
-    console.PrintLine(kUsage);
+    console.Print(syntax.HelpText(kDescription));
     return 0;
   }
   if (!line.error.empty()) {
-    console.Fatal(line.error + "\n" + std::string(UsageLine()));
+    console.Fatal(line.error);
     return 1;
   }
   if (json && !kHaveJson) {
@@ -144,15 +113,18 @@ int RunTunesift(std::span<const std::string> args, Console& console,
     console.PrintLine();
   }
   if (line.words.empty() || line.words[0].empty()) {
-    console.Fatal(UsageLine());
+    console.Fatal(syntax.UsageLine());
     return 1;
   }
   try {
     std::optional<std::string> name = ResolveScanInput(line.words[0]);
-    if (!name) throw FatalError("File not found!");
+    if (!name) {
+      RejectNonFile(line.words[0]);
+      throw FatalError("File not found!");
+    }
     MappedFile source(*name);
     std::optional<Extractor> extractor;
-    if (extract.directory) extractor.emplace(*extract.directory);
+    if (extract_dir) extractor.emplace(*extract_dir);
     auto report = [&](const Find& find) {
       if (json) {
         console.PrintLine(JsonLine(find));

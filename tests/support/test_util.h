@@ -64,6 +64,9 @@ std::vector<uint8_t> PatternRows(const Converted& converted, size_t p);
 // Rows given without their end byte, joined as a pattern holds them.
 std::vector<uint8_t> JoinRows(const std::vector<std::vector<uint8_t>>& rows);
 
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes);
 

@@ -1,0 +1,178 @@
+// tovrk -t DIR FILE...: many files in one run, each converted exactly as a
+// run of its own would convert it, going on past the ones that fail.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "convert/names.h"
+#include "platform/files.h"
+#include "support/test_util.h"
+
+namespace vrk {
+namespace {
+
+using test::TempDir;
+
+const std::string kBanner =
+    "Module->VRK Format Converter.  Version 0.98\n"
+    "Converts MOD, S3M, STM, MTM, 669, FAR, ULT and MED modules to VRK.\n\n";
+
+// A 4-channel MOD of one empty pattern and no sample data.
+std::vector<uint8_t> SmallMod(uint8_t title) {
+  test::Bytes mod(1084 + 1024);
+  mod.At(0).U8(title);
+  mod.At(950).U8(1);
+  mod.At(1080).Text("M.K.");
+  return mod.data();
+}
+
+test::CommandResult Tovrk(std::vector<std::string> args) {
+  args.insert(args.begin(), test::TovrkExe());
+  return test::RunCommand(args);
+}
+
+std::set<std::string> Listing(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST(TovrkMany, GoesOnPastFailuresAndCountsThem) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "out");
+  test::WriteFileBytes(dir / "good.mod", SmallMod('g'));
+  test::WriteFileBytes(dir / "x.mod", SmallMod('x'));
+  test::WriteFileBytes(dir / "x.nst", SmallMod('n'));  // also x.vrk: must not replace x.mod's
+  test::WriteFileBytes(dir / "junk.bin", std::vector<uint8_t>(3000, 0x11));
+  std::filesystem::create_directory(dir / "folder");
+
+  test::CommandResult run = Tovrk({"-t", dir / "out", dir / "good.mod", dir / "junk.bin",
+                          dir / "missing.mod", dir / "x.mod", dir / "folder", dir / "x.nst"});
+  EXPECT_EQ(run.status, 1);
+  const std::string converted_lines =
+      "MOD->VRK\nConverting Sample Header: 30 \nConverting Pattern: 0 \nConverting Sample: 30 \n"
+      "Conversion complete!\n";
+  auto name_line = [&](const std::string& name) {
+    std::string path = dir / name;
+    return path + std::string(path.size() < 35 ? 35 - path.size() : 1, ' ');
+  };
+  EXPECT_EQ(run.out, kBanner + name_line("good.mod") + converted_lines + (dir / "junk.bin") +
+                         "\n" + name_line("x.mod") + converted_lines +
+                         "Files converted: 2, failed: 4\n");
+  EXPECT_EQ(run.err, "Unrecognized file format!\n"
+                     "File not found!\n"
+                     "Error: Cannot read " + (dir / "folder") + ": Is a directory\n"
+                     "Error: The output file " + (dir / "out/x.vrk") +
+                     " was written from another input of this run!\n");
+  EXPECT_EQ(Listing(dir / "out"), (std::set<std::string>{"good.vrk", "x.vrk"}));
+  EXPECT_EQ(test::ReadFileBytes(dir / "out/x.vrk")[4], 'x');
+
+  test::CommandResult all_good = Tovrk({"--target-directory=" + (dir / "out"), dir / "good.mod"});
+  EXPECT_EQ(all_good.status, 0);
+  EXPECT_EQ(all_good.out.substr(all_good.out.rfind("Files")), "Files converted: 1, failed: 0\n");
+}
+
+TEST(TovrkMany, TheDirectoryMustBeThere) {
+  TempDir dir;
+  test::WriteFileBytes(dir / "a.mod", SmallMod('a'));
+  test::WriteFileBytes(dir / "file", SmallMod('a'));
+  for (const std::string& target : {dir / "missing", dir / "file"}) {
+    test::CommandResult run = Tovrk({"-t", target, dir / "a.mod"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "Error: Cannot write into " + target + ": No such directory\n");
+  }
+  test::CommandResult none = Tovrk({"-t", dir.path()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "No filename specified\n");
+  EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"a.mod", "file"}));
+}
+
+// Every corpus file in one run against a run of its own per file: the same
+// bytes for every file that converts, the same lines on both streams.
+TEST(TovrkMany, CorpusInOneRunEqualsOneRunPerFile) {
+  std::vector<std::string> files;
+  for (const char* folder : {"mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "other"}) {
+    for (const std::string& f : test::CorpusFiles(folder)) files.push_back(f);
+  }
+  if (files.empty()) GTEST_SKIP() << "corpus missing";
+  TempDir dir;
+  std::filesystem::create_directory(dir / "many");
+  std::string expected_out = kBanner;
+  std::string expected_err;
+  std::map<std::string, std::vector<uint8_t>> expected_files;
+  size_t converted = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    const std::string own = dir / ("single" + std::to_string(i));
+    std::filesystem::create_directory(own);
+    test::CommandResult single = test::RunCommand({test::TovrkExe(), files[i], own});
+    ASSERT_EQ(single.out.substr(0, kBanner.size()), kBanner);
+    const std::string name = DefaultOutputName(BaseName(files[i]));
+    if (single.status == 0 && expected_files.count(name) != 0) {
+      // Two corpus files of one default name: the second is refused before
+      // its name line.
+      expected_err += "Error: The output file " + (dir / "many/") + name +
+                      " was written from another input of this run!\n";
+      continue;
+    }
+    expected_out += single.out.substr(kBanner.size());
+    expected_err += single.err;
+    if (single.status == 0) {
+      expected_files[name] = test::ReadFileBytes(own + "/" + name);
+      ++converted;
+    }
+  }
+  std::vector<std::string> argv = {test::TovrkExe(), "-t", dir / "many"};
+  argv.insert(argv.end(), files.begin(), files.end());
+  test::CommandResult many = test::RunCommand(argv);
+  EXPECT_EQ(many.status, converted == files.size() ? 0 : 1);
+  expected_out += "Files converted: " + std::to_string(converted) +
+                  ", failed: " + std::to_string(files.size() - converted) + "\n";
+  EXPECT_EQ(many.out, expected_out);
+  EXPECT_EQ(many.err, expected_err);
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : expected_files) {
+    names.insert(name);
+    EXPECT_EQ(test::ReadFileBytes(dir / "many/" + name), bytes) << name;
+  }
+  EXPECT_EQ(Listing(dir / "many"), names);
+  EXPECT_GT(converted, 50u);
+}
+
+// A long run holds no more memory than one conversion: the corpus four times
+// over (under other names, some 70 MB of modules) in one run, with the
+// address space capped at 16 MiB.
+TEST(TovrkMany, ALongRunConvertsWithin16MiB) {
+  std::vector<std::string> files;
+  for (const char* folder : {"mod", "s3m", "stm", "mtm", "669", "far", "ult", "med"}) {
+    for (const std::string& f : test::CorpusFiles(folder)) files.push_back(f);
+  }
+  if (files.empty()) GTEST_SKIP() << "corpus missing";
+  TempDir dir;
+  std::filesystem::create_directory(dir / "in");
+  std::filesystem::create_directory(dir / "out");
+  std::vector<std::string> argv = {test::TovrkExe(), "-t", "out"};
+  for (int round = 0; round < 4; ++round) {
+    for (const std::string& f : files) {
+      std::string name = "in/" + std::to_string(round) + "_" + std::string(BaseName(f));
+      std::filesystem::create_symlink(f, dir / name);
+      argv.push_back(name);
+    }
+  }
+  test::CommandResult r = test::RunCommand(argv, dir.path(), 16u << 20);
+  EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+  EXPECT_EQ(r.err.find("Internal error"), std::string::npos) << r.err;
+  const std::string last = r.out.substr(r.out.rfind("Files converted: "));
+  const size_t converted = std::stoul(last.substr(17));
+  EXPECT_EQ(converted, Listing(dir / "out").size());
+  EXPECT_GT(converted, 3 * files.size());
+}
+
+}  // namespace
+}  // namespace vrk
