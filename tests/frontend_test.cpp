@@ -563,7 +563,7 @@ TEST(Vrkinfo, ShowsAConvertedFileAndRejectsADamagedOne) {
   test::WriteFileBytes(dir / "cut.vrk", bytes);
   test::CommandResult rejected = test::RunCommand({test::VrkinfoExe(), dir / "cut.vrk"});
   EXPECT_EQ(rejected.status, 1);
-  EXPECT_NE(rejected.err.find("invalid VRK file: sample data"), std::string::npos) << rejected.err;
+  EXPECT_NE(rejected.err.find("is not a valid VRK file: sample data"), std::string::npos) << rejected.err;
   EXPECT_EQ(rejected.out, "");
 }
 

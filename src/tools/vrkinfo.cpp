@@ -1,14 +1,20 @@
 // vrkinfo: checks a VRK file and shows what it holds.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
+#include "platform/fatal.h"
+#include "platform/files.h"
 #include "vrk/effects.h"
 #include "vrk/reader.h"
+#include "vrk/records.h"
 
 namespace {
+
+constexpr vrk::OptionInfo kOptions[] = {
+    {"patterns", 0, "", "also show every pattern, as a tracker shows it"},
+};
 
 std::string Text(std::span<const uint8_t> field) {
   std::string s;
@@ -25,11 +31,21 @@ std::string Hex2(unsigned v) {
   return buf;
 }
 
+// A pan as both tables show it: 0 (left) to 15 (right), "--" for unused.
+std::string Pan(uint8_t pan) { return pan == 255 ? "--" : std::to_string(pan); }
+
+// The playback rules a file asks for, by the tracker they come from.
+std::string SourceFormatName(uint16_t code) {
+  constexpr const char* kNames[] = {"MED", "MOD", "MTM", "S3M", "669", "FAR", "ULT"};
+  std::string name = code < std::size(kNames) ? kNames[code] : "unknown";
+  return name + " (" + std::to_string(code) + ")";
+}
+
 void PrintHeader(const vrk::VrkFile& f) {
   const vrk::VrkHeader& h = f.header;
   std::printf("Title:          %s\n", Text(h.SongTitle).c_str());
   std::printf("Musician:       %s\n", Text(h.SongMusician).c_str());
-  std::printf("Source format:  %u\n", h.SourceFormat);
+  std::printf("Source format:  %s\n", SourceFormatName(h.SourceFormat).c_str());
   std::printf("Master volume:  %u\n", h.MasterVolume);
   std::printf("Tempo:          %u\n", h.Tempo);
   std::printf("BPM:            %u\n", h.Bpm);
@@ -39,96 +55,131 @@ void PrintHeader(const vrk::VrkFile& f) {
               h.SampleHeaderOffset, h.SampleDataOffset);
   std::printf("Message:        %u bytes at %u\n", h.MessageLength, h.MessageOffset);
   std::printf("Pan map:       ");
-  for (uint8_t p : h.PanMap) std::printf(" %s", p == 255 ? "--" : std::to_string(p).c_str());
+  for (uint8_t p : h.PanMap) std::printf(" %2s", Pan(p).c_str());
   std::printf("\n\n");
 }
 
 void PrintSamples(const vrk::VrkFile& f) {
+  // Sample numbers in hex, as the pattern cells name them.
   std::printf(" No  Name                             File name     Length  LoopStart  LoopEnd Fl   C4Rate Vol Pan\n");
   for (size_t i = 0; i < f.samples.size(); ++i) {
     const vrk::VrkSampleHeader& s = f.samples[i];
-    std::printf("%3zu  %-32s %-12s %8u %10u %8u %02X %8u %3u %3u\n", i + 1, Text(s.Name).c_str(),
-                Text(s.FileName).c_str(), s.Length, s.LoopStart, s.LoopEnd, s.Flags, s.C4Rate,
-                s.Volume, s.Pan);
+    std::printf(" %s  %-32s %-12s %8u %10u %8u %02X %8u %3u %3s\n", Hex2(static_cast<unsigned>(i + 1)).c_str(),
+                Text(s.Name).c_str(), Text(s.FileName).c_str(), s.Length, s.LoopStart,
+                s.LoopEnd, s.Flags, s.C4Rate, s.Volume, Pan(s.Pan).c_str());
   }
   std::printf("\nOrder list:");
   for (uint8_t o : f.orders) std::printf(" %u", o);
   std::printf("\n");
 }
 
+// One cell, always kCellWidth characters: note (a * marks the target of a
+// tone portamento or a delayed note), sample in hex, then the effect of each
+// slot as its sign and parameter. Nothing is "..." in every field.
+constexpr size_t kCellWidth = 14;
+const std::string kEmptyCell = "... .. ... ...";
+
+std::string Cell(const vrk::PatternEvent& e) {
+  std::string note = e.has_note && e.note != 0 ? vrk::NoteName(e.note) : "...";
+  note.resize(4, ' ');
+  std::string cell = note + (e.has_note && e.instrument ? Hex2(e.instrument) : "..");
+  std::string slots[2] = {"...", "..."};
+  for (int i = 0; i < e.effect_count && i < 2; ++i) {
+    const vrk::EffectEntry& entry = e.effects[i];
+    slots[entry.second_slot ? 1 : 0] =
+        std::string(1, vrk::effect::EffectSignOf(entry.code)) + Hex2(entry.param);
+  }
+  return cell + " " + slots[0] + " " + slots[1];
+}
+
 void PrintPatterns(const vrk::VrkFile& f) {
-  int channels = f.max_channel_used;
+  const size_t channels = static_cast<size_t>(f.max_channel_used);
+  std::string heading = "Row";
+  for (size_t c = 0; c < channels; ++c) {
+    std::string title = "Channel " + std::to_string(c + 1);
+    title.resize(kCellWidth, ' ');
+    heading += " | " + title;
+  }
+  heading.erase(heading.find_last_not_of(' ') + 1);
   for (size_t p = 0; p < f.patterns.size(); ++p) {
     const vrk::VrkPattern& pattern = f.patterns[p];
-    std::printf("\nPattern %zu (%zu rows, %u bytes)\n", p, pattern.rows.size(), pattern.length);
+    std::printf("\nPattern %zu (%zu rows, %u bytes)\n%s\n", p, pattern.rows.size(),
+                pattern.length, heading.c_str());
     for (size_t r = 0; r < pattern.rows.size(); ++r) {
-      std::vector<std::string> cells(static_cast<size_t>(channels), "---- .. ....");
+      std::vector<std::string> cells(channels, kEmptyCell);
+      std::vector<bool> taken(channels, false);
+      // A second event of a channel in one row follows the row, with its
+      // channel number.
       std::string extra;
       for (const vrk::PatternEvent& e : pattern.rows[r].events) {
-        std::string cell = e.has_note ? vrk::NoteName(e.note) : "---";
-        if (cell.size() < 4) cell += ' ';
-        cell += ' ';
-        cell += e.has_note && e.instrument ? Hex2(e.instrument) : "..";
-        for (int i = 0; i < 2; ++i) {
-          if (i < e.effect_count) {
-            cell += ' ' + Hex2(e.effects[i].code) + Hex2(e.effects[i].param);
-            if (e.effects[i].second_slot) cell += "'";
-          } else if (i == 0) {
-            cell += " ....";
-          }
-        }
-        if (cells[e.channel] == "---- .. ....") {
-          cells[e.channel] = cell;
+        if (!taken[e.channel]) {
+          cells[e.channel] = Cell(e);
+          taken[e.channel] = true;
         } else {
-          extra += " +" + std::to_string(e.channel) + ":" + cell;
+          extra += " +" + std::to_string(e.channel + 1) + ":" + Cell(e);
         }
       }
       std::printf("%3zu", r);
-      for (const std::string& c : cells) std::printf(" | %-17s", c.c_str());
+      for (const std::string& c : cells) std::printf(" | %s", c.c_str());
       std::printf("%s\n", extra.c_str());
     }
   }
 }
 
+std::string Legend() {
+  std::string text =
+      "\nA pattern cell reads NOTE SAMPLE EFFECT1 EFFECT2, each effect as a sign and\n"
+      "its parameter in hex (\"...\" is nothing); the signs:\n";
+  for (const vrk::effect::EffectSign& e : vrk::effect::kEffectSigns) {
+    text += "  " + std::string(1, e.sign) + "xx  " + e.meaning + "\n";
+  }
+  text += "Extended effects, Eyx by their first digit y:\n";
+  for (unsigned y = 0; y < 16; ++y) {
+    char line[64];
+    std::snprintf(line, sizeof line, "  E%Xx  %s\n", y, vrk::effect::kExtendedMeanings[y]);
+    text += line;
+  }
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string name;
-  bool patterns = false;
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (options && arg == "--") {
-      options = false;
-    } else if (options && arg == "--patterns") {
-      patterns = true;
-    } else if (options && (arg == "-h" || arg == "--help")) {
-      std::printf("Usage: vrkinfo [--patterns] FILE.vrk\nChecks a VRK file and shows its header, samples and orders;\n--patterns also shows every pattern.\n");
-      return 0;
-    } else if (name.empty() && !(options && arg.size() > 1 && arg[0] == '-')) {
-      name = arg;
-    } else {
-      std::fprintf(stderr, "Usage: vrkinfo [--patterns] FILE.vrk\n");
-      return 1;
-    }
+  const vrk::CommandSyntax syntax("vrkinfo", "FILE.vrk", 1, kOptions);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  vrk::CommandLine line = syntax.Parse(args);
+  if (line.version) {
+    std::printf("vrkinfo %u.%u\n", vrk::VrkHeader::kConverterMajor, vrk::VrkHeader::kConverterMinor);
+    return 0;
   }
-  if (name.empty()) {
-    std::fprintf(stderr, "Usage: vrkinfo [--patterns] FILE.vrk\n");
+  if (line.help) {
+    std::fputs(syntax.HelpText("Checks a VRK file (every offset, length and event) and shows its\n"
+                             "header, samples and order list.\n")
+                   .c_str(),
+               stdout);
+    std::fputs(Legend().c_str(), stdout);
+    return 0;
+  }
+  if (line.error.empty() && line.words.empty()) line.error = syntax.UsageLine();
+  if (!line.error.empty()) {
+    std::fprintf(stderr, "%s\n", line.error.c_str());
     return 1;
   }
-  std::ifstream in(name, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "vrkinfo: cannot open %s\n", name.c_str());
-    return 1;
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string& name = line.words[0];
   try {
-    vrk::VrkFile file = vrk::ReadVrk(bytes);
+    const std::vector<uint8_t> bytes = vrk::ReadWholeFile(name);
+    vrk::VrkFile file;
+    try {
+      file = vrk::ReadVrk(bytes);
+    } catch (const vrk::VrkFormatError& e) {
+      throw vrk::FatalError("Error: " + name + " is not a valid VRK file: " + e.what());
+    }
     PrintHeader(file);
     PrintSamples(file);
-    if (patterns) PrintPatterns(file);
-  } catch (const vrk::VrkFormatError& e) {
-    std::fprintf(stderr, "vrkinfo: %s: invalid VRK file: %s\n", name.c_str(), e.what());
+    if (line.Has("patterns")) PrintPatterns(file);
+  } catch (const vrk::FatalError& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   return 0;

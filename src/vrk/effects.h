@@ -58,3 +58,57 @@ constexpr bool IsWritableCode(uint8_t code) {
 }
 
 }  // namespace vrk::effect
+
+namespace vrk::effect {
+
+// How a tracker shows an effect: one character and the parameter in hex. The
+// codes 1 to 16 are the classic tracker effects and keep their digit or
+// letter (code 16, the arpeggio, is the classic 0); the others take the
+// letter another tracker family gives them.
+struct EffectSign {
+  uint8_t code;
+  char sign;
+  const char* meaning;
+};
+
+inline constexpr EffectSign kEffectSigns[] = {
+    {kArpeggio, '0', "arpeggio (x: two semitones added)"},
+    {kPortamentoUp, '1', "portamento up"},
+    {kPortamentoDown, '2', "portamento down"},
+    {kTonePortamento, '3', "tone portamento (note marked *)"},
+    {kVibrato, '4', "vibrato (x: speed, depth)"},
+    {kTonePortaVolumeSlide, '5', "tone portamento on, with volume slide"},
+    {kVibratoVolumeSlide, '6', "vibrato on, with volume slide"},
+    {kTremolo, '7', "tremolo"},
+    {kSampleOffset, '9', "sample offset"},
+    {kVolumeSlide, 'A', "volume slide (x: up, down)"},
+    {kPositionJump, 'B', "position jump"},
+    {kSetVolume, 'C', "set volume"},
+    {kPatternBreak, 'D', "pattern break"},
+    {kExtended, 'E', "extended, by its first digit (below)"},
+    {kSetSpeed, 'F', "set speed (ticks per row)"},
+    {kTremor, 'I', "tremor"},
+    {kRetrigger, 'Q', "retrigger note"},
+    {kSetTempo, 'T', "set tempo (beats per minute)"},
+    {kGlobalVolume, 'V', "global volume"},
+    {kSpecial, 'X', "set pan: 80-8F pan 0 to 15, 01 surround"},
+};
+
+// What the first digit of an extended effect's parameter means.
+inline constexpr const char* kExtendedMeanings[16] = {
+    "filter",          "fine portamento up",   "fine portamento down",  "glissando",
+    "vibrato wave",    "set finetune",         "pattern loop",          "tremolo wave",
+    "extra-fine portamento up", "extra-fine portamento down", "fine volume up",
+    "fine volume down", "note cut",            "note delay (note marked *)",
+    "pattern delay",   "sub-command F, passed on",
+};
+
+// The sign of a code, '?' for one without a meaning.
+constexpr char EffectSignOf(uint8_t code) {
+  for (const EffectSign& e : kEffectSigns) {
+    if (e.code == code) return e.sign;
+  }
+  return '?';
+}
+
+}  // namespace vrk::effect
