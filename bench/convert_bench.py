@@ -4,8 +4,10 @@
 Converts every module of the corpus (../shared/corpus beside the checkout) and
 a few large modules made here, and copies the same files with cp, all in one
 run. Prints, per format, the median ratio of tovrk's wall time to cp's, the
-peak resident memory of tovrk, and the number of small modules converted per
-second, one process per file, two processes at a time.
+peak resident memory of tovrk, the number of small modules converted per
+second, one process per file, two processes at a time, and a collection of
+small modules converted into a folder one process per file against one
+tovrk -t run over the same files.
 
     python3 bench/convert_bench.py [--build DIR] [--runs N]
 """
@@ -163,6 +165,8 @@ def main():
     parser.add_argument("--build", default=os.environ.get("TOVRK_BUILD"))
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--seconds", type=float, default=3.0, help="length of the throughput run")
+    parser.add_argument("--repeat", type=int, default=5,
+                        help="times the small modules are named in the collection run")
     args = parser.parse_args()
     build = args.build or subprocess.check_output(
         ["bash", os.path.join(SRC, "scripts", "build.sh")], text=True).strip()
@@ -239,6 +243,39 @@ def main():
                        os.path.join(out_dir, "%d.%s" % (i, extension))], args.seconds)
         print(f"throughput {name:<5}: {done / elapsed:.0f} small modules per second "
               f"({done} files in {elapsed:.2f} s, 2 processes)")
+
+    # A collection converted into another folder: one process per file, one
+    # at a time, against one tovrk -t over the same files, in the same run.
+    # The files are links with distinct names to the small corpus modules,
+    # `--repeat` times over; each run writes into a fresh folder.
+    links_dir = os.path.join(work, "links")
+    os.mkdir(links_dir)
+    links = []
+    for round_ in range(args.repeat):
+        for i, path in enumerate(small_files):
+            link = os.path.join(links_dir, "%d_%d_%s" % (round_, i, os.path.basename(path)))
+            os.symlink(path, link)
+            links.append(link)
+    per_file_times, many_times = [], []
+    for run in range(args.runs):
+        one_each = os.path.join(work, "one-each-%d" % run)
+        together = os.path.join(work, "together-%d" % run)
+        os.mkdir(one_each)
+        os.mkdir(together)
+        start = time.perf_counter()
+        for link in links:
+            spawn_wait([tovrk, link, one_each])
+        per_file_times.append(time.perf_counter() - start)
+        t, _, status = spawn_wait([tovrk, "-t", together] + links)
+        many_times.append(t)
+        if status != 0:
+            print("tovrk -t failed on the collection", file=sys.stderr)
+    per_file = statistics.median(per_file_times)
+    many = statistics.median(many_times)
+    print(f"collection of {len(links)} small modules into a folder, median of {args.runs} runs:")
+    print(f"  one process per file: {len(links) / per_file:8.0f} files per second")
+    print(f"  one tovrk -t        : {len(links) / many:8.0f} files per second "
+          f"({per_file / many:.1f} times as many)")
     subprocess.run(["rm", "-rf", work])
 
 
