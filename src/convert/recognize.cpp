@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "layout/mod.h"
+#include "layout/mod_fields.h"
 #include "layout/mod_probe.h"
 
 namespace vrk {

@@ -1,7 +1,7 @@
 // The MOD family: the Amiga module with 15 or 31 samples and 4 to 32
 // channels, its PC variants ("6CHN", "8CHN", "16CH", ...), the 8-channel
 // ".WOW" and the StarTrekker "FLT8", whose 8-channel patterns are stored as
-// pairs of 4-channel patterns. The layout is in layout/mod.h.
+// pairs of 4-channel patterns. The layout is in layout/mod_fields.h.
 //
 // A cell is b0 b1 b2 b3: period = (b0 & 15) * 256 + b1, sample =
 // (b0 & 0xF0) + (b2 >> 4), effect = b2 & 15, parameter = b3.
@@ -14,7 +14,7 @@
 
 #include "formats/formats.h"
 #include "formats/shared/amiga_effects.h"
-#include "layout/mod.h"
+#include "layout/mod_fields.h"
 #include "platform/fatal.h"
 #include "vrk/pattern.h"
 #include "vrk/periods.h"

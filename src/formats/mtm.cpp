@@ -1,7 +1,7 @@
 // MultiTracker modules ("MTM"): up to 32 channels whose patterns are lists of
 // shared tracks.
 //
-// The layout is in layout/mtm.h: a header, N instrument records of 37 bytes
+// The layout is in layout/mtm_fields.h: a header, N instrument records of 37 bytes
 // (name[22], length, loop start, loop end in bytes, finetune, volume,
 // attribute with bit 0 = 16-bit), 128 orders, T tracks of 64 cells, the
 // sequencing table (32 track numbers per pattern, 0 = an empty track), the
@@ -27,7 +27,7 @@
 #include "formats/formats.h"
 #include "formats/shared/song_parts.h"
 #include "formats/shared/amiga_effects.h"
-#include "layout/mtm.h"
+#include "layout/mtm_fields.h"
 #include "platform/fatal.h"
 #include "vrk/effects.h"
 #include "vrk/pattern.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "layout/mod.h"
+#include "layout/mod_fields.h"
 
 namespace vrk::layout::mod {
 namespace {

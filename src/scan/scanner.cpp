@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "layout/mod.h"
-#include "layout/mtm.h"
-#include "layout/s3m.h"
-#include "layout/stm.h"
+#include "layout/mod_fields.h"
+#include "layout/mtm_fields.h"
+#include "layout/s3m_fields.h"
+#include "layout/stm_fields.h"
 #include "platform/fatal.h"
 #include "scan/blocks.h"
 
