@@ -17,24 +17,14 @@
 
 #include "formats/formats.h"
 #include "formats/shared/scream_song.h"
+#include "layout/s3m_fields.h"
 #include "platform/fatal.h"
 
 namespace vrk {
 
 namespace {
 
-// Song header fields, in file order.
-constexpr uint64_t kTitleAt = 0;
-constexpr size_t kTitleSize = 28;
-constexpr uint64_t kFileTypeAt = 29;
-constexpr uint64_t kOrderCountAt = 32;  // 16-bit each; only the low bytes count
-constexpr uint64_t kFlagsAt = 38;
-constexpr uint64_t kVersionAt = 42;
-constexpr uint64_t kGlobalVolumeAt = 48;
-constexpr uint64_t kChannelSettingsAt = 64;
-constexpr uint64_t kOrdersAt = 96;
-
-constexpr uint8_t kS3mFileType = 16;
+using namespace layout::s3m;
 
 }  // namespace
 
@@ -48,15 +38,16 @@ void ConvertS3m(Conversion& conv) {
   in.Seek(kTitleAt);
   in.Read(title);
   in.Seek(kFileTypeAt);
-  if (in.U8() != kS3mFileType) throw FatalError("Not a ST3 module");
+  if (in.U8() != kFileType) throw FatalError("Not a ST3 module");
   SetText(h.SongTitle, TitleText(title));
+  // The counts are 16-bit; only their low bytes count.
   in.Seek(kOrderCountAt);
   const int order_count = in.U16LE() & 0xFF;
   const int instrument_count = in.U16LE() & 0xFF;
   const int pattern_count = in.U16LE() & 0xFF;
-  in.Seek(kFlagsAt);
+  in.Seek(kSongFlagsAt);
   const uint16_t flags = in.U16LE();
-  in.Seek(kVersionAt);
+  in.Seek(kFormatVersionAt);
   const int version = static_cast<int16_t>(in.U16LE());
   if (version > 2) throw FatalError("Incorrect format version");
   in.Seek(kGlobalVolumeAt);
@@ -96,8 +87,8 @@ void ConvertS3m(Conversion& conv) {
   song.pattern_at.resize(static_cast<size_t>(pattern_count));
   {
     ReadScope scope(in, "Parapointer table");
-    for (uint64_t& at : song.instrument_at) at = uint64_t{in.U16LE()} * 16;
-    for (uint64_t& at : song.pattern_at) at = uint64_t{in.U16LE()} * 16;
+    for (uint64_t& at : song.instrument_at) at = uint64_t{in.U16LE()} * kParagraph;
+    for (uint64_t& at : song.pattern_at) at = uint64_t{in.U16LE()} * kParagraph;
   }
 
   // Sample data: version 1 stores it signed, version 2 unsigned.

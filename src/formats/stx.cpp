@@ -24,19 +24,16 @@
 
 #include "formats/formats.h"
 #include "formats/shared/scream_song.h"
+#include "layout/s3m_fields.h"
 #include "platform/fatal.h"
 
 namespace vrk {
 
 namespace {
 
-constexpr uint64_t kTitleAt = 0;
-constexpr size_t kTitleSize = 20;
-constexpr uint64_t kPatternSizeAt = 28;
-constexpr uint64_t kTablesAt = 32;
-constexpr uint64_t kGlobalVolumeAt = 42;
-constexpr uint64_t kCountsAt = 48;
-constexpr size_t kChannelSettingsSize = 32;
+using namespace layout::stx;
+using layout::s3m::kParagraph;
+
 constexpr size_t kOrderEntrySize = 5;
 
 constexpr uint8_t kMaxVolume = 64;
@@ -59,14 +56,14 @@ void ConvertStx(Conversion& conv) {
     SetText(h.SongTitle, TitleText(title));
     in.Seek(kPatternSizeAt);
     pattern0_size = in.U16LE();
-    in.Seek(kTablesAt);
-    pattern_table = uint64_t{in.U16LE()} * 16;
-    instrument_table = uint64_t{in.U16LE()} * 16;
-    channel_table = uint64_t{in.U16LE()} * 16;
+    in.Seek(kPatternTableAt);
+    pattern_table = uint64_t{in.U16LE()} * kParagraph;
+    instrument_table = uint64_t{in.U16LE()} * kParagraph;
+    channel_table = uint64_t{in.U16LE()} * kParagraph;
     in.Seek(kGlobalVolumeAt);
     h.MasterVolume = std::min(in.U8(), kMaxVolume);
     h.Tempo = static_cast<uint8_t>(in.U8() >> 4);
-    in.Seek(kCountsAt);
+    in.Seek(kPatternCountAt);
     // Counts above 255 cannot be written; only the low bytes count, as in S3M.
     pattern_count = in.U16LE() & 0xFF;
     instrument_count = in.U16LE() & 0xFF;
@@ -92,7 +89,7 @@ void ConvertStx(Conversion& conv) {
   // Orders: the markers go.
   {
     ReadScope scope(in, "Order list");
-    in.Seek(channel_table + kChannelSettingsSize);
+    in.Seek(channel_table + kChannelTableSize);
     for (int k = 0; k < order_count; ++k) {
       const uint8_t order = in.U8();
       if (k + 1 < order_count) in.Skip(kOrderEntrySize - 1);
@@ -106,9 +103,9 @@ void ConvertStx(Conversion& conv) {
   {
     ReadScope scope(in, "Parapointer table");
     in.Seek(pattern_table);
-    for (uint64_t& at : song.pattern_at) at = uint64_t{in.U16LE()} * 16;
+    for (uint64_t& at : song.pattern_at) at = uint64_t{in.U16LE()} * kParagraph;
     in.Seek(instrument_table);
-    for (uint64_t& at : song.instrument_at) at = uint64_t{in.U16LE()} * 16;
+    for (uint64_t& at : song.instrument_at) at = uint64_t{in.U16LE()} * kParagraph;
   }
 
   // Whether the patterns begin with their length words.

@@ -5,13 +5,15 @@
 // S3M:
 //   0    28  title                      28  0x1A
 //   29   1   file type (16)             32  orders O, instruments I, patterns P (16-bit each)
-//   40   16-bit tracker version         42  file format (1 or 2)
+//   38   16-bit flags                   40  16-bit tracker version
+//   42   file format (1 or 2)           48  global volume, speed, tempo, master volume
 //   44   "SCRM"                         53  252 when channel pans follow the pointers
 //   64   32  channel settings           96  O orders, then I + P parapointers, then 32 pans
 // STX:
 //   0    20  title                      20  "!Scream!"
 //   28   16-bit pattern size            32  parapointers of the pattern, instrument
 //                                           and channel tables (16-bit each)
+//   42   global volume   43  speed (high nibble)
 //   48   patterns, instruments, orders (16-bit each)   60  "SCRM"
 // Instrument record (80 bytes): type, DOS name, 24-bit data parapointer at 13
 // (high byte first, then the low 16 bits), length in frames at 16, flags at
@@ -35,10 +37,12 @@ inline constexpr uint8_t kFileType = 16;
 inline constexpr uint64_t kOrderCountAt = 32;
 inline constexpr uint64_t kInstrumentCountAt = 34;
 inline constexpr uint64_t kPatternCountAt = 36;
+inline constexpr uint64_t kSongFlagsAt = 38;
 inline constexpr uint64_t kTrackerVersionAt = 40;
 inline constexpr uint64_t kFormatVersionAt = 42;
 inline constexpr uint64_t kSignatureAt = 44;
 inline constexpr std::string_view kSignature = "SCRM";
+inline constexpr uint64_t kGlobalVolumeAt = 48;  // then speed, tempo, master volume
 inline constexpr uint64_t kDefaultPanAt = 53;
 inline constexpr uint8_t kPansFollow = 252;
 inline constexpr uint64_t kChannelSettingsAt = 64;
@@ -82,6 +86,8 @@ inline constexpr uint64_t kChannelTableAt = 36;
 inline constexpr uint64_t kPatternCountAt = 48;
 inline constexpr uint64_t kInstrumentCountAt = 50;
 inline constexpr uint64_t kOrderCountAt = 52;
+inline constexpr uint64_t kGlobalVolumeAt = 42;
+inline constexpr uint64_t kSpeedAt = 43;  // in the high nibble
 inline constexpr uint64_t kSignatureAt = 60;
 inline constexpr uint64_t kHeaderSize = 64;
 inline constexpr size_t kChannelTableSize = 32;
