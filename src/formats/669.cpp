@@ -1,6 +1,12 @@
 // Composer 669 modules: 8 channels, 64 stored rows per pattern played up to
 // a per-pattern break row, the speed kept in a table beside the patterns,
-// effects that keep acting until the next note, and 4-bit volumes.
+// effects that keep acting until the next note, and 4-bit volumes. The
+// layout is in layout/669_fields.h.
+//
+// A cell is b0 b1 b2: b0 < 0xFE holds the note (b0 >> 2) and the high bits of
+// the sample (b0 & 3), b1 the low bits of the sample (b1 >> 4) and the volume
+// (b1 & 15); 0xFE in b0 is a volume without a note, 0xFF neither. b2 is the
+// command (high nibble) and its value, 0xFF none.
 #include <array>
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +14,8 @@
 
 #include "formats/formats.h"
 #include "formats/shared/song_parts.h"
+#include "layout/669_fields.h"
+#include "platform/byte_order.h"
 #include "platform/fatal.h"
 #include "vrk/effects.h"
 #include "vrk/pattern.h"
@@ -16,31 +24,11 @@
 namespace vrk {
 namespace {
 
-// Header layout.
-constexpr uint64_t kMessageAt = 2;         // three lines of 36 characters
-constexpr size_t kMessageLine = 36;
-constexpr uint64_t kSampleCountAt = 110;
-constexpr uint64_t kPatternCountAt = 111;
-constexpr uint64_t kOrdersAt = 113;        // 128 pattern numbers, ended by 0xFF
-constexpr uint64_t kSpeedsAt = 241;        // ticks per row, per pattern
-constexpr uint64_t kBreaksAt = 369;        // last row played, per pattern
-constexpr uint64_t kSampleRecordsAt = 497;
-constexpr size_t kTableSize = 128;
+using namespace layout::composer669;
+
 // The counts, and the three tables behind the orders, are read in sequence.
-static_assert(kPatternCountAt == kSampleCountAt + 1 && kSpeedsAt == kOrdersAt + kTableSize &&
-              kBreaksAt == kSpeedsAt + kTableSize && kSampleRecordsAt == kBreaksAt + kTableSize);
-constexpr uint8_t kOrderEnd = 0xFF;
-
-// Sample record: file name (13), length, loop start, loop end (32-bit each).
-constexpr uint64_t kSampleRecordSize = 25;
-constexpr size_t kFileNameSize = 13;
-constexpr uint32_t kNoLoop = 0xFFFFF;
-
-// Pattern: 64 rows of 8 cells of 3 bytes.
-constexpr int kChannels = 8;
-constexpr int kLastRow = 63;
-constexpr size_t kCellSize = 3;
-constexpr uint64_t kPatternSize = 64 * kChannels * kCellSize;
+static_assert(kPatternCountAt == kSampleCountAt + 1 && kTemposAt == kOrdersAt + kTableSize &&
+              kBreaksAt == kTemposAt + kTableSize && kSampleRecordsAt == kBreaksAt + kTableSize);
 
 constexpr uint8_t kVolumeOnly = 0xFE;  // b0: no note, but a volume
 constexpr uint8_t kEmpty = 0xFF;       // b0: neither; b2: no effect
@@ -117,7 +105,7 @@ void Convert669(Conversion& conv) {
   ByteReader& in = conv.in;
   VrkHeader& header = conv.header;
 
-  std::array<uint8_t, 3 * kMessageLine> message{};
+  std::array<uint8_t, kMessageLines * kMessageLineSize> message{};
   std::array<uint8_t, kTableSize> orders{};
   std::array<uint8_t, kTableSize> speeds{};
   std::array<uint8_t, kTableSize> breaks{};
@@ -153,10 +141,11 @@ void Convert669(Conversion& conv) {
   // The message: the three lines without their trailing blanks, joined by
   // CR LF and ended by an end-of-file byte.
   conv.MessageText.clear();
-  for (size_t line = 0; line < 3; ++line) {
-    auto text = WithoutTrailingBlanks(std::span(message).subspan(line * kMessageLine, kMessageLine));
+  for (size_t line = 0; line < kMessageLines; ++line) {
+    auto text = WithoutTrailingBlanks(
+        std::span(message).subspan(line * kMessageLineSize, kMessageLineSize));
     conv.MessageText.insert(conv.MessageText.end(), text.begin(), text.end());
-    if (line < 2) {
+    if (line + 1 < kMessageLines) {
       conv.MessageText.push_back(13);
       conv.MessageText.push_back(10);
     }
@@ -180,14 +169,15 @@ void Convert669(Conversion& conv) {
     in.Seek(kSampleRecordsAt);
     for (int j = 0; j < sample_count; ++j) {
       conv.console.Progress("Converting Sample Header:", j);
-      std::array<uint8_t, kFileNameSize> file_name{};
-      in.Read(file_name);
+      std::array<uint8_t, kSampleRecordSize> record{};
+      in.Read(record);
+      auto u32 = [&](size_t at) { return LoadU32LE(&record[at]); };
       VrkSampleHeader& s = conv.SampleHeaders[j];
-      SetText(s.FileName, std::span(file_name).first(12));
-      SetText(s.Name, std::span(file_name).first(12));
-      s.Length = in.U32LE();
-      s.LoopStart = in.U32LE();
-      uint32_t loop_end = in.U32LE();
+      SetText(s.FileName, std::span(record).first(12));
+      SetText(s.Name, std::span(record).first(12));
+      s.Length = u32(kSampleLengthAt);
+      s.LoopStart = u32(kSampleLoopStartAt);
+      uint32_t loop_end = u32(kSampleLoopEndAt);
       s.LoopEnd = loop_end == kNoLoop ? 0 : loop_end;
       s.Flags = loop_end == kNoLoop ? 0 : VrkSampleHeader::kLoops;
       s.C4Rate = 8363;
@@ -199,7 +189,7 @@ void Convert669(Conversion& conv) {
   conv.console.EndProgress();
 
   // Positions count every sample record of the source, kept or not.
-  const uint64_t patterns_at = kSampleRecordsAt + kSampleRecordSize * static_cast<uint64_t>(sample_count);
+  const uint64_t patterns_at = PatternsAt(static_cast<uint64_t>(sample_count));
   header.PatternOffset = conv.out.Position();
   PatternEncoder encoder;
   std::array<Latch, kChannels> latches{};  // carried from pattern to pattern in file order
@@ -212,7 +202,7 @@ void Convert669(Conversion& conv) {
       in.Read(cells);
     }
     int break_row = breaks[p];
-    if (break_row > kLastRow) throw FatalError("Error: Pattern break row is above 63!");
+    if (break_row >= kRows) throw FatalError("Error: Pattern break row is above 63!");
     bool speed_placed = false;
     // Rows after the break row are never played; the pattern simply ends there.
     for (int r = 0; r <= break_row; ++r) {

@@ -1,6 +1,11 @@
 // Farandole modules: 16 channels, patterns of their own length with a break
 // byte, 4-byte cells with a 4-bit volume, a 64-bit map of the samples stored,
-// each stored sample as a header followed by its signed data.
+// each stored sample as a header followed by its signed data. The layout is
+// in layout/far_fields.h.
+//
+// A cell is b0 b1 b2 b3: note (0 none, else 1 up), sample (b1 & 63), volume
+// (0 none, else 1 + the 4-bit volume), command (high nibble of b3) and its
+// value (low nibble).
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -8,6 +13,8 @@
 
 #include "formats/formats.h"
 #include "formats/shared/song_parts.h"
+#include "layout/far_fields.h"
+#include "platform/byte_order.h"
 #include "platform/fatal.h"
 #include "vrk/effects.h"
 #include "vrk/pattern.h"
@@ -16,30 +23,7 @@
 namespace vrk {
 namespace {
 
-// Header layout; the order table and what follows it stand behind the song
-// message, at M = 98 + message length.
-constexpr uint64_t kTitleAt = 4;
-constexpr uint64_t kHeaderLengthAt = 47;  // 16-bit: where the patterns begin
-constexpr uint64_t kTempoAt = 75;
-constexpr uint64_t kChannelPansAt = 76;
-constexpr uint64_t kMessageLengthAt = 96;
-static_assert(kChannelPansAt == kTempoAt + 1);  // the pans are read right behind the tempo
-constexpr uint64_t kMessageAt = 98;
-constexpr uint64_t kSongLengthAfterOrders = 257;    // M + 257
-constexpr uint64_t kPatternLengthsAfterOrders = 259;  // M + 259: 256 16-bit lengths
-constexpr uint8_t kVersion = 0x10;
-constexpr int kPatternSlots = 256;
-
-// Pattern: break byte, one unused byte, rows of 16 cells of 4 bytes.
-constexpr int kChannels = 16;
-constexpr size_t kCellSize = 4;
-constexpr size_t kRowSize = kChannels * kCellSize;
-
-// Sample header: name (32), length (32-bit), finetune, volume, loop start,
-// loop end (32-bit each), type (1 = 16-bit), loop mode (8 = looped).
-constexpr int kSampleSlots = 64;
-constexpr uint8_t kSixteenBitType = 1;
-constexpr uint8_t kLoopedMode = 8;
+using namespace layout::far;
 
 CellFields ConvertCell(const uint8_t* b) {
   CellFields c;
@@ -89,7 +73,7 @@ void ConvertFar(Conversion& conv) {
   ByteReader& in = conv.in;
   VrkHeader& header = conv.header;
 
-  std::array<uint8_t, 32> title{};
+  std::array<uint8_t, sizeof(header.SongTitle)> title{};  // as much of the title as VRK keeps
   std::array<uint8_t, kChannels> pans{};
   uint64_t patterns_at = 0;
   std::vector<uint8_t> orders;
@@ -100,20 +84,22 @@ void ConvertFar(Conversion& conv) {
     in.Read(title);
     in.Seek(kHeaderLengthAt);
     patterns_at = in.U16LE();
+    in.Seek(kVersionAt);
     if (in.U8() != kVersion) throw FatalError("Incorrect Format Version!");
     in.Seek(kTempoAt);
     header.Tempo = in.U8();
+    in.Seek(kChannelPansAt);
     in.Read(pans);
     in.Seek(kMessageLengthAt);
     header.MessageLength = in.U16LE();
     conv.MessageText = in.ReadVector(header.MessageLength);
-    const uint64_t orders_at = kMessageAt + header.MessageLength;
-    in.Seek(orders_at + kSongLengthAfterOrders);
+    const uint64_t orders_at = kMessageAt + header.MessageLength;  // M
+    in.Seek(orders_at + kSongLengthAfterMessage);
     int song_length = in.U8();
     if (song_length == 0) throw FatalError("Error: The song has no orders!");
     in.Seek(orders_at);
     orders = in.ReadVector(static_cast<size_t>(song_length));
-    in.Seek(orders_at + kPatternLengthsAfterOrders);
+    in.Seek(orders_at + kPatternLengthsAfterMessage);
     for (uint32_t& length : pattern_lengths) length = in.U16LE();
   }
   SetText(header.SongTitle, WithoutTrailingBlanks(title));
@@ -154,13 +140,15 @@ void ConvertFar(Conversion& conv) {
       conv.out.Write(PatternEncoder::EmptyPattern(0));
       continue;
     }
-    if (length < 2) throw FatalError("Error: Pattern is shorter than its break byte!");
+    if (length < kPatternCellsAt) {
+      throw FatalError("Error: Pattern is shorter than its break byte!");
+    }
     int rows = 0;
     {
       ReadScope scope(in, "Pattern");
       rows = in.U8() + 2;
-      in.Skip(1);
-      cells = in.ReadVector(length - 2);
+      in.Skip(kPatternCellsAt - 1);
+      cells = in.ReadVector(length - kPatternCellsAt);
     }
     if (static_cast<size_t>(rows) * kRowSize > cells.size()) {
       throw FatalError("Error: Pattern break byte asks for more rows than the pattern holds!");
@@ -198,7 +186,7 @@ void ConvertFar(Conversion& conv) {
   }
   header.PanMap = BuildPanMap(conv.ChannelPans, channels_counted);
 
-  std::array<uint8_t, kSampleSlots / 8> sample_map{};
+  std::array<uint8_t, kSampleMapSize> sample_map{};
   {
     ReadScope scope(in, "Sample map");
     in.Read(sample_map);
@@ -217,19 +205,19 @@ void ConvertFar(Conversion& conv) {
       s.Length = 0;
       continue;
     }
-    std::array<uint8_t, 32> name{};
-    uint8_t finetune = 0, volume = 0, type = 0, loop_mode = 0;
+    std::array<uint8_t, kSampleHeaderSize> record{};
     {
       ReadScope scope(in, "Sample header");
-      in.Read(name);
-      s.Length = in.U32LE();
-      finetune = in.U8();
-      volume = in.U8();
-      s.LoopStart = in.U32LE();
-      s.LoopEnd = in.U32LE();
-      type = in.U8();
-      loop_mode = in.U8();
+      in.Read(record);
     }
+    s.Length = LoadU32LE(&record[kSampleLengthAt]);
+    const uint8_t finetune = record[kSampleFinetuneAt];
+    const uint8_t volume = record[kSampleVolumeAt];
+    s.LoopStart = LoadU32LE(&record[kSampleLoopStartAt]);
+    s.LoopEnd = LoadU32LE(&record[kSampleLoopEndAt]);
+    const uint8_t type = record[kSampleTypeAt];
+    const uint8_t loop_mode = record[kSampleLoopModeAt];
+    const auto name = std::span(record).first(kSampleNameSize);
     SetText(s.Name, std::span(name.begin(), std::find(name.begin(), name.end(), uint8_t{0})));
     SetText(s.FileName, std::span(s.Name).first(12));
     if (finetune < FinetuneRates.size()) {

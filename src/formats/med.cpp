@@ -6,15 +6,12 @@
 // sample fine-tunes, sample names). Every offset is followed with a seek of
 // the ByteReader, so an offset outside the file stops the conversion with a
 // line naming the structure it was meant to reach. No offset leads to
-// another of its own kind, so there is no chain that could loop.
+// another of its own kind, so there is no chain that could loop. The layout
+// is in layout/med_fields.h.
 //
-// MMD2 and MMD3 store their blocks as MMD1 does. Their song structure keeps
-// every field of the older one in place but the play sequence: at 506 the
-// number of sections, at 508 the offset of a table of play sequence offsets,
-// at 512 the offset of the section table (16-bit play sequence numbers). The
-// song plays each section's play sequence in turn: 32 bytes of name, 8
-// reserved, a 16-bit length, then 16-bit entries, block numbers below 0x8000
-// and commands from 0x8000 on.
+// MMD2 and MMD3 store their blocks as MMD1 does. Their song structure has
+// sections in place of the play sequence: the song plays each section's play
+// sequence in turn.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -24,6 +21,7 @@
 
 #include "formats/formats.h"
 #include "formats/shared/song_parts.h"
+#include "layout/med_fields.h"
 #include "platform/byte_order.h"
 #include "platform/fatal.h"
 #include "vrk/effects.h"
@@ -33,29 +31,8 @@
 namespace vrk {
 namespace {
 
-// Song structure, at the song offset: 63 sample entries of 8 bytes, then the
-// song's counts, play sequence, speed and volume.
-constexpr size_t kSongSamples = 63;
-constexpr size_t kSampleEntrySize = 8;
-constexpr size_t kBlockCountAt = 504;
-constexpr size_t kSongLengthAt = 506;
-constexpr size_t kPlaySequenceAt = 508;
-constexpr size_t kPlaySequenceSize = 256;
-constexpr size_t kDefaultTempoAt = 764;  // 16 bits
-constexpr size_t kFlagsAt = 767;
-constexpr size_t kFlags2At = 768;
-constexpr size_t kTicksPerLineAt = 769;
-constexpr size_t kMasterVolumeAt = 786;
-constexpr size_t kSampleCountAt = 787;
-constexpr size_t kSongSize = 788;
-// MMD2 and MMD3 song structure.
-constexpr size_t kSectionCountAt = 506;
-constexpr size_t kPlaySequenceTableAt = 508;
-constexpr size_t kSectionTableAt = 512;
-constexpr size_t kPlaySequenceCountAt = 522;
-// Play sequence.
-constexpr uint64_t kPlaySequenceLengthAt = 40;
-constexpr uint16_t kFirstPlaySequenceCommand = 0x8000;
+using namespace layout::med;
+
 // Entries read from play sequences altogether before the song is judged
 // broken: bounds the work of a song whose sections repeat long sequences.
 constexpr uint32_t kMaxPlaySequenceEntries = 1u << 16;
@@ -71,12 +48,6 @@ uint32_t Be32(std::span<const uint8_t> bytes, size_t at) {
 }
 
 constexpr uint8_t kHighestTempoCommand = 240;
-
-// Song flags (S + 767) and flags 2 (S + 768).
-constexpr uint8_t kFlagVolumeHex = 0x10;     // set-volume parameters are hex, else decimal
-constexpr uint8_t kFlagEightChannel = 0x40;  // tempos 1..10 index the 8-channel table
-constexpr uint8_t kFlag2Bpm = 0x20;          // tempos are beats of (bits 0-4) + 1 lines
-constexpr uint8_t kFlag2LinesPerBeat = 0x1F;
 
 // How the song counts its tempo (the default tempo and command F 1..240).
 struct MedTiming {
@@ -220,16 +191,16 @@ std::string SampleBeyondLine(int instrument, int kept) {
 
 Expansion ReadExpansion(Conversion& conv, uint32_t at) {
   ReadScope scope(conv.in, "Expansion structure");
-  std::array<uint8_t, 28> bytes{};
+  std::array<uint8_t, kInfoSizeAt + 2> bytes{};  // up to the last field read here
   conv.in.Seek(at);
   conv.in.Read(bytes);
   Expansion e;
-  e.extension_table = Be32(bytes, 4);
-  e.extension_size = Be16(bytes, 10);
-  uint32_t text_at = Be32(bytes, 12);
-  uint32_t text_length = Be32(bytes, 16);
-  e.info_table = Be32(bytes, 20);
-  e.info_size = Be16(bytes, 26);
+  e.extension_table = Be32(bytes, kExtensionTableAt);
+  e.extension_size = Be16(bytes, kExtensionSizeAt);
+  uint32_t text_at = Be32(bytes, kAnnotationAt);
+  uint32_t text_length = Be32(bytes, kAnnotationLengthAt);
+  e.info_table = Be32(bytes, kInfoTableAt);
+  e.info_size = Be16(bytes, kInfoSizeAt);
 
   // The title is the start of the annotation without its trailing blanks.
   // The text is checked to be all there now and copied into the message
@@ -269,16 +240,16 @@ uint64_t ReadSampleHeader(Conversion& conv, std::span<const uint8_t> song, const
   VrkSampleHeader& h = conv.SampleHeaders[i];
   std::span<const uint8_t> entry = song.subspan(i * kSampleEntrySize, kSampleEntrySize);
   // Repeat start and length count 16-bit words.
-  h.LoopStart = 2u * Be16(entry, 0);
-  h.LoopEnd = h.LoopStart + 2u * Be16(entry, 2);
+  h.LoopStart = 2u * Be16(entry, kSampleRepeatAt);
+  h.LoopEnd = h.LoopStart + 2u * Be16(entry, kSampleRepeatLengthAt);
   h.Flags = VrkSampleHeader::kHasVolume;
   if (h.LoopEnd - h.LoopStart > 8) h.Flags |= VrkSampleHeader::kLoops;
-  h.Volume = entry[6];
+  h.Volume = entry[kSampleVolumeAt];
   h.Pan = 255;
 
   if (e.info_table != 0) {
     ReadScope scope(conv.in, "Sample information");
-    std::array<uint8_t, 32> name{};
+    std::array<uint8_t, kInfoNameSize> name{};
     conv.in.Seek(uint64_t{e.info_table} + uint64_t{e.info_size} * i);
     conv.in.Read(name);
     SetText(h.Name, TitleText(name));
@@ -288,7 +259,8 @@ uint64_t ReadSampleHeader(Conversion& conv, std::span<const uint8_t> song, const
   h.C4Rate = FinetuneRates[0];
   if (Present(e.extension_table)) {
     ReadScope scope(conv.in, "Sample extension");
-    conv.in.Seek(uint64_t{e.extension_table} + uint64_t{e.extension_size} * i + 3);
+    conv.in.Seek(uint64_t{e.extension_table} + uint64_t{e.extension_size} * i +
+                 kExtensionFinetuneAt);
     uint8_t finetune = conv.in.U8();
     h.C4Rate = finetune < FinetuneRates.size() ? FinetuneRates[finetune] : 0;
   }
@@ -363,29 +335,30 @@ std::vector<uint8_t> ReadSections(Conversion& conv, std::span<const uint8_t> son
 void ConvertMed(Conversion& conv) {
   ByteReader& in = conv.in;
 
-  std::array<uint8_t, 4> id{};
+  std::array<uint8_t, kVersionAt + 1> id{};
   in.PeekAt(0, id);
   MedVersion version = MedVersion::kMmd1;
   bool sections = false;  // MMD2 and MMD3: the song plays sections
-  if (std::equal(id.begin(), id.end(), "MMD0")) {
-    version = MedVersion::kMmd0;
-  } else if (std::equal(id.begin(), id.end(), "MMD2") || std::equal(id.begin(), id.end(), "MMD3")) {
-    sections = true;
-  } else if (!std::equal(id.begin(), id.end(), "MMD1")) {
-    throw FatalError("Error: Unknown MED module type!");
+  const bool med_id = std::equal(kIdPrefix.begin(), kIdPrefix.end(), id.begin());
+  switch (med_id ? id[kVersionAt] : 0) {
+    case '0': version = MedVersion::kMmd0; break;
+    case '1': break;
+    case '2':
+    case '3': sections = true; break;
+    default: throw FatalError("Error: Unknown MED module type!");
   }
 
   // Module header: song, block table, sample table and expansion offsets.
   uint32_t song_at, block_table, sample_table, expansion_at;
   {
     ReadScope scope(in, "Module header");
-    std::array<uint8_t, 36> bytes{};
+    std::array<uint8_t, kExpansionAt + 4> bytes{};  // up to the last offset read here
     in.Seek(0);
     in.Read(bytes);
-    song_at = Be32(bytes, 8);
-    block_table = Be32(bytes, 16);
-    sample_table = Be32(bytes, 24);
-    expansion_at = Be32(bytes, 32);
+    song_at = Be32(bytes, kSongAt);
+    block_table = Be32(bytes, kBlockTableAt);
+    sample_table = Be32(bytes, kSampleTableAt);
+    expansion_at = Be32(bytes, kExpansionAt);
   }
 
   Expansion expansion;
@@ -462,7 +435,7 @@ void ConvertMed(Conversion& conv) {
   conv.console.EndProgress();
   PatternEncoder encoder;
   uint32_t channels_used = 0;
-  const size_t cell_size = version == MedVersion::kMmd0 ? 3 : 4;
+  const size_t cell_size = version == MedVersion::kMmd0 ? kMmd0CellSize : kMmd1CellSize;
   for (size_t b = 0; b < block_count; ++b) {
     size_t channels, lines;
     {
@@ -489,7 +462,7 @@ void ConvertMed(Conversion& conv) {
     }
 
     ReadScope scope(in, "Block");
-    std::array<uint8_t, 32 * 4> line_bytes;
+    std::array<uint8_t, 32 * kMmd1CellSize> line_bytes;
     for (size_t row = 0; row < lines; ++row) {
       std::span<uint8_t> line = std::span(line_bytes).first(channels * cell_size);
       in.Read(line);

@@ -1,26 +1,14 @@
 // Scream Tracker 2 modules ("!Scream!"): 4 channels, 31 instruments, 64-row
 // patterns of 4-byte cells.
 //
-// Source layout (16-bit values little-endian):
-//   0      20       song title
-//   20     9        tracker name and end-of-file byte (not used)
-//   29     1        file type, 2 for a module
-//   30     2        version (not used)
-//   32     1        tempo: speed in the high nibble
-//   33     1        number of patterns
-//   34     1        global volume
-//   35     13       (not used)
-//   48     31 * 32  instrument records: file name[12], id, disk, data position
-//                   in 16-byte units (2), length (2), loop start (2), loop end
-//                   (2), volume, (1), C3 rate (2), (6)
-//   1040   128      order list, ended by 99
-//   1168            patterns, 64 rows x 4 cells; a cell is b0 b1 b2 b3, or the
-//                   single byte 251, 252 or 253 for an empty cell
-//   then            sample data, signed 8-bit
+// The layout is in layout/stm_fields.h. The patterns are read cell by cell:
+// a cell is b0 b1 b2 b3, or the single byte 251, 252 or 253 for an empty
+// cell.
 //
 // A 4-byte cell: b0 = note (octave high nibble, semitone low; 254 and 255 are
-// no note; semitones 12 to 15 run on into the next octave), instrument = b1 >> 3, volume = (b1 & 7) + 8 * (b2 >> 4) (0..64,
-// above 64 none), command = b2 & 15, parameter = b3.
+// no note; semitones 12 to 15 run on into the next octave), instrument =
+// b1 >> 3, volume = (b1 & 7) + 8 * (b2 >> 4) (0..64, above 64 none), command
+// = b2 & 15, parameter = b3.
 
 #include <algorithm>
 #include <array>
@@ -30,6 +18,8 @@
 
 #include "formats/formats.h"
 #include "formats/shared/song_parts.h"
+#include "layout/stm_fields.h"
+#include "platform/byte_order.h"
 #include "platform/fatal.h"
 #include "vrk/effects.h"
 #include "vrk/pattern.h"
@@ -40,14 +30,9 @@ namespace vrk {
 
 namespace {
 
-constexpr int kInstruments = 31;
-constexpr int kChannels = 4;
-constexpr int kRows = 64;
-constexpr int kOrderTableSize = 128;
-constexpr uint8_t kFileTypeModule = 2;
-constexpr uint8_t kEndOfOrders = 99;
+using namespace layout::stm;
+
 constexpr uint8_t kHighestVolume = 64;
-constexpr uint64_t kParagraph = 16;
 
 struct Instrument {
   VrkSampleHeader header;
@@ -55,21 +40,19 @@ struct Instrument {
 };
 
 Instrument ReadInstrument(ByteReader& in) {
-  std::array<uint8_t, 12> file_name{};
-  in.Read(file_name);
-  in.Skip(2);  // id, disk
+  std::array<uint8_t, kInstrumentSize> record{};
+  in.Read(record);
+  auto u16 = [&](size_t at) { return LoadU16LE(&record[at]); };
   Instrument ins;
-  ins.position = in.U16LE();
+  ins.position = u16(kInstrumentParagraphAt);
   VrkSampleHeader& h = ins.header;
-  h.Length = in.U16LE();
-  h.LoopStart = in.U16LE();
-  h.LoopEnd = in.U16LE();
-  h.Volume = in.U8();
-  in.Skip(1);
-  h.C4Rate = in.U16LE();
-  in.Skip(6);
+  h.Length = u16(kInstrumentLengthAt);
+  h.LoopStart = u16(kInstrumentLoopStartAt);
+  h.LoopEnd = u16(kInstrumentLoopEndAt);
+  h.Volume = record[kInstrumentVolumeAt];
+  h.C4Rate = u16(kInstrumentRateAt);
 
-  SetText(h.Name, TitleText(file_name));
+  SetText(h.Name, TitleText(std::span(record).first(kInstrumentFileNameSize)));
   // A sample that does not loop stores 65535 as its loop end.
   if (h.LoopEnd > h.Length) h.LoopEnd = 0;
   h.Flags = VrkSampleHeader::kHasVolume;
@@ -157,19 +140,21 @@ void ConvertStm(Conversion& conv) {
   ByteReader& in = conv.in;
   VrkHeader& header = conv.header;
 
-  std::array<uint8_t, 20> title{};
+  std::array<uint8_t, kTitleSize> title{};
   int pattern_count = 0;
   {
     ReadScope scope(in, "Module header");
-    in.Seek(0);
+    in.Seek(kTitleAt);
     in.Read(title);
-    in.Skip(9);
-    if (in.U8() != kFileTypeModule) throw FatalError("Error: Not a module!");
-    in.U16LE();  // version
+    in.Seek(kFileTypeAt);
+    if (in.U8() != kModuleType) throw FatalError("Error: Not a module!");
+    in.Seek(kTempoAt);
     header.Tempo = static_cast<uint8_t>(in.U8() >> 4);
+    in.Seek(kPatternCountAt);
     pattern_count = in.U8();
+    in.Seek(kGlobalVolumeAt);
     header.MasterVolume = in.U8();
-    in.Skip(13);
+    in.Seek(kInstrumentsAt);
   }
   if (pattern_count == 0) throw FatalError("Error: The song has no patterns!");
   SetText(header.SongTitle, TitleText(title));
@@ -186,8 +171,8 @@ void ConvertStm(Conversion& conv) {
   std::array<uint16_t, kInstruments> positions{};
   {
     ReadScope scope(in, "Sample header");
-    for (int j = 0; j < kInstruments; ++j) {
-      conv.console.Progress("Converting Sample Header:", j);
+    for (size_t j = 0; j < kInstruments; ++j) {
+      conv.console.Progress("Converting Sample Header:", static_cast<long long>(j));
       Instrument ins = ReadInstrument(in);
       conv.SampleHeaders[j] = ins.header;
       positions[j] = ins.position;
@@ -198,11 +183,11 @@ void ConvertStm(Conversion& conv) {
   // without one has no data (empty records may keep stale positions, so only
   // records with a length decide).
   bool positioned = false;
-  for (int j = 0; j < kInstruments; ++j) {
+  for (size_t j = 0; j < kInstruments; ++j) {
     positioned = positioned || (conv.SampleHeaders[j].Length != 0 && positions[j] != 0);
   }
   if (positioned) {
-    for (int j = 0; j < kInstruments; ++j) {
+    for (size_t j = 0; j < kInstruments; ++j) {
       if (positions[j] != 0) continue;
       VrkSampleHeader& h = conv.SampleHeaders[j];
       h.Length = 0;
@@ -218,7 +203,7 @@ void ConvertStm(Conversion& conv) {
     in.Read(orders);
   }
   const int order_count = static_cast<int>(
-      std::find(orders.begin(), orders.end(), kEndOfOrders) - orders.begin());
+      std::find(orders.begin(), orders.end(), kOrderEnd) - orders.begin());
   if (order_count == 0) throw FatalError("Error: The song has no orders!");
   // An order naming a pattern that is not stored plays one empty pattern
   // added behind the others.

@@ -1,4 +1,5 @@
-// UltraTracker modules (versions 1 to 4).
+// UltraTracker modules (versions 1 to 4). The layout is in
+// layout/ult_fields.h.
 //
 // The versions differ in three places: from version 2 on the song text is
 // the song message, version 3 adds a pan position per channel, and version 4
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "formats/formats.h"
+#include "layout/ult_fields.h"
 #include "platform/byte_order.h"
 #include "platform/fatal.h"
 #include "vrk/effects.h"
@@ -28,26 +30,11 @@
 namespace vrk {
 namespace {
 
-constexpr std::string_view kUltIds[] = {"MAS_UTrack_V001", "MAS_UTrack_V002", "MAS_UTrack_V003",
-                                        "MAS_UTrack_V004"};
-constexpr size_t kIdSize = 15;
-constexpr uint64_t kTitleAt = 15;
-constexpr size_t kTextLineSize = 32;
-constexpr size_t kSampleRecordSize = 64;
-constexpr size_t kV4SampleRecordSize = 66;
-constexpr size_t kV4RateAt = 62;  // the rate the sample plays its middle C at
-constexpr size_t kOrderTableSize = 256;
-constexpr uint8_t kOrderEnd = 255;
-constexpr int kRows = 64;
-constexpr int kMaxChannels = 32;
-constexpr uint8_t kRepeatMarker = 0xFC;
+using namespace layout::ult;
+
 constexpr uint8_t kLeftPan = 0;
 constexpr uint8_t kRightPan = 15;
 constexpr uint8_t kUnusedPan = 255;
-
-// Source sample flags.
-constexpr uint8_t kUltSixteenBit = 0x04;
-constexpr uint8_t kUltLoops = 0x08;
 
 // A track cell: note (0 none, else 1 up), sample, the two effect nibbles
 // (first in the high nibble), then the second effect's parameter before the
@@ -254,39 +241,41 @@ bool IsUltId(ByteReader& in) {
   std::array<uint8_t, kIdSize> id{};
   if (in.PeekAt(0, id) != kIdSize) return false;
   std::string_view text(reinterpret_cast<const char*>(id.data()), id.size());
-  return std::find(std::begin(kUltIds), std::end(kUltIds), text) != std::end(kUltIds);
+  const int version = id[kVersionAt] - '0';
+  return text.starts_with(kIdPrefix) && version >= kFirstVersion && version <= kLastVersion;
 }
 
 // A sample record (64 bytes, 66 in version 4) as a VRK sample header.
 VrkSampleHeader ReadSampleRecord(ByteReader& in, int version) {
-  std::array<uint8_t, kV4SampleRecordSize> record{};
-  in.Read(std::span(record).first(version >= 4 ? kV4SampleRecordSize : kSampleRecordSize));
+  std::array<uint8_t, kSampleRecordSizeV4> record{};
+  in.Read(std::span(record).first(version >= kLongRecordsFromVersion ? kSampleRecordSizeV4
+                                                                     : kSampleRecordSize));
   VrkSampleHeader h;
   // Everything behind the first NUL of the name reads 0; a full name stays
   // as it is, blanks and all.
-  auto name_end = std::find(record.begin(), record.begin() + 32, uint8_t{0});
+  auto name_end = std::find(record.begin(), record.begin() + kSampleNameSize, uint8_t{0});
   std::copy(record.begin(), name_end, h.Name.begin());
   // The DOS name with a full stop forced between its 8 + 3 characters.
-  std::copy_n(record.begin() + 32, 12, h.FileName.begin());
+  std::copy_n(record.begin() + kFileNameAt, kFileNameSize, h.FileName.begin());
   h.FileName[8] = '.';
   auto u32 = [&](size_t at) { return LoadU32LE(&record[at]); };
-  h.LoopStart = u32(44);
-  h.LoopEnd = u32(48);
-  h.Length = u32(56) - u32(52);
-  uint8_t flags = record[61];
+  h.LoopStart = u32(kLoopStartAt);
+  h.LoopEnd = u32(kLoopEndAt);
+  h.Length = u32(kSizeEndAt) - u32(kSizeStartAt);
+  uint8_t flags = record[kFlagsAt];
   h.Flags = VrkSampleHeader::kHasVolume;
-  if (flags & kUltLoops) h.Flags |= VrkSampleHeader::kLoops;
-  if (flags & kUltSixteenBit) h.Flags |= VrkSampleHeader::kSixteenBit;
+  if (flags & kLooped) h.Flags |= VrkSampleHeader::kLoops;
+  if (flags & kSixteenBit) h.Flags |= VrkSampleHeader::kSixteenBit;
   // Before version 4 every sample plays middle C at the standard rate. The
   // version 4 rate is the same quantity (players pitch the sample by its
   // ratio to the standard rate); 0 would silence the sample and stands for
   // the standard rate.
   h.C4Rate = FinetuneRates[0];
-  if (version >= 4) {
-    const uint16_t rate = LoadU16LE(&record[kV4RateAt]);
+  if (version >= kLongRecordsFromVersion) {
+    const uint16_t rate = LoadU16LE(&record[kRateAt]);
     if (rate != 0) h.C4Rate = rate;
   }
-  h.Volume = static_cast<uint8_t>(record[60] / 4);
+  h.Volume = static_cast<uint8_t>(record[kVolumeAt] / 4);
   return h;
 }
 
@@ -303,10 +292,11 @@ void ConvertUlt(Conversion& conv, int version) {
   uint8_t text_lines = 0;
   {
     ReadScope scope(in, "Module header");
-    std::array<uint8_t, 32> title{};
+    std::array<uint8_t, kTitleSize> title{};
     in.Seek(kTitleAt);
     in.Read(title);
     SetText(header.SongTitle, TitleText(title));
+    in.Seek(kTextLinesAt);
     text_lines = in.U8();
   }
   header.MasterVolume = 64;
@@ -382,7 +372,7 @@ void ConvertUlt(Conversion& conv, int version) {
     ReadScope scope(in, "Module header");
     for (int ch = 0; ch < channels; ++ch) {
       size_t index = static_cast<size_t>(ch);
-      if (version >= 3) {
+      if (version >= kPansFromVersion) {
         uint8_t pan = in.U8();
         // 255 in PanMap would mark the channel unused and silence it.
         if (pan == kUnusedPan) {

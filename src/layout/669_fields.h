@@ -2,10 +2,12 @@
 // Little-endian.
 //   0    "if" or "JN"              2    message: 3 lines of 36 bytes
 //   110  samples S                 111  patterns P    112  restart order
-//   113  128 orders (0xFF ends)    241  128 tempos    369  128 break rows
+//   113  128 orders (0xFF ends)    241  128 tempos (ticks per row), one per pattern
+//   369  128 break rows (the last row played), one per pattern
 //   497  S sample records of 25 bytes: file name (13), length, loop start,
-//        loop end (32-bit each)
-//   then P patterns of 64 rows x 8 channels x 3 bytes, then the sample data
+//        loop end (32-bit each, in bytes; a loop end of 0xFFFFF: no loop)
+//   then P patterns of 64 rows x 8 channels x 3 bytes, then the sample data,
+//   unsigned 8-bit, sample after sample
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 namespace vrk::layout::composer669 {
 
 inline constexpr uint64_t kMessageAt = 2;
+inline constexpr size_t kMessageLines = 3;
 inline constexpr size_t kMessageLineSize = 36;
 inline constexpr uint64_t kSampleCountAt = 110;
 inline constexpr uint64_t kPatternCountAt = 111;
@@ -29,8 +32,10 @@ inline constexpr size_t kSampleLengthAt = 13;  // within a record, 32-bit each
 inline constexpr size_t kSampleLoopStartAt = 17;
 inline constexpr size_t kSampleLoopEndAt = 21;
 inline constexpr uint32_t kNoLoop = 0xFFFFF;  // loop end of a sample that does not loop
+inline constexpr int kRows = 64;
 inline constexpr int kChannels = 8;
-inline constexpr uint64_t kPatternSize = 64 * kChannels * 3;  // 1536
+inline constexpr size_t kCellSize = 3;
+inline constexpr uint64_t kPatternSize = kRows * kChannels * kCellSize;  // 1536
 inline constexpr uint8_t kOrderEnd = 0xFF;
 inline constexpr uint8_t kOrderSkip = 0xFE;
 inline constexpr int kMaxSamples = 64;
