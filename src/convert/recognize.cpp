@@ -4,13 +4,23 @@
 #include <cstring>
 #include <string>
 
+#include "layout/669_fields.h"
+#include "layout/dmf_fields.h"
+#include "layout/far_fields.h"
+#include "layout/med_fields.h"
 #include "layout/mod_fields.h"
 #include "layout/mod_probe.h"
+#include "layout/mtm_fields.h"
+#include "layout/psm_fields.h"
+#include "layout/s3m_fields.h"
+#include "layout/stm_fields.h"
+#include "layout/ult_fields.h"
 
 namespace vrk {
 namespace {
 
 constexpr std::string_view kUlt4Id = "MAS_UTrack_V004";
+static_assert(kUlt4Id.size() == layout::ult::kIdSize && kUlt4Id.starts_with(layout::ult::kIdPrefix));
 
 // The header of a 15-sample MOD and its first 4-channel pattern.
 constexpr size_t kClassicModProbeSize =
@@ -41,11 +51,6 @@ class Probe {
   bool Is(std::string_view text) const {
     return present_ && text.size() <= length_ && std::memcmp(bytes_.data(), text.data(), text.size()) == 0;
   }
-  bool Is(std::string_view text, uint8_t last) const {
-    return Is(text) && bytes_[text.size()] == last;
-  }
-  uint8_t operator[](size_t i) const { return bytes_[i]; }
-  bool present() const { return present_; }
   std::string_view text() const {
     return present_ ? std::string_view(reinterpret_cast<const char*>(bytes_.data()), length_)
                     : std::string_view();
@@ -62,25 +67,27 @@ class Probe {
 FormatCode DetectFormat(ByteReader& in, std::string_view name) {
   // The Scream Tracker signatures at 20, 44 and 60 come before everything at
   // offset 0: an S3M's title may begin with any of those.
-  Probe a(in, 44, 4), b(in, 20, 8), c(in, 60, 4);
-  if (c.Is("SCRM") && b.Is("!Scream!")) return kFormatStx;
-  if (a.Is("SCRM")) return kFormatS3m;
-  if (b.Is("!Scream!")) return kFormatStm;
-  if (b.Is("BMOD2STM")) return kFormatStm;
+  Probe a(in, layout::s3m::kSignatureAt, 4), b(in, layout::stx::kScreamAt, 8),
+      c(in, layout::stx::kSignatureAt, 4);
+  if (c.Is(layout::s3m::kSignature) && b.Is(layout::stx::kScream)) return kFormatStx;
+  if (a.Is(layout::s3m::kSignature)) return kFormatS3m;
+  if (b.Is(layout::stm::kScream)) return kFormatStm;
+  if (b.Is(layout::stm::kBmod2stm)) return kFormatStm;
 
   Probe d(in, 0, 4);
   Probe d3(in, 0, 3);  // the three-letter signatures need only their own bytes
-  if (d.Is("FAR", 0xFE)) return kFormatFar;
-  if (d3.Is("MTM")) return kFormatMtm;
-  if (d3.Is("MAS")) {
-    Probe version(in, 14, 1);
+  if (d.Is(layout::far::kSignature)) return kFormatFar;
+  if (d3.Is(layout::mtm::kSignature)) return kFormatMtm;
+  // "MAS" alone, and the version digit of the ULT ID.
+  if (d3.Is(layout::ult::kIdPrefix.substr(0, 3))) {
+    Probe version(in, layout::ult::kVersionAt, 1);
     if (version.Is("1")) return kFormatUlt1;
     if (version.Is("2")) return kFormatUlt2;
     if (version.Is("3")) return kFormatUlt3;
   }
-  if (d.Is("PSM", 0xFE)) return kFormatPsm;
-  if (d3.Is("MMD")) return kFormatMed;
-  if (d.Is("DDMF")) return kFormatDmf;
+  if (d.Is(layout::psm::kOldSignature)) return kFormatPsm;
+  if (d3.Is(layout::med::kIdPrefix)) return kFormatMed;
+  if (d.Is(layout::dmf::kSignature)) return kFormatDmf;
 
   // The MOD family's signature, after every test at offset 0: a MOD title may
   // begin with "MTM" or "MAS".
@@ -90,7 +97,9 @@ FormatCode DetectFormat(ByteReader& in, std::string_view name) {
   if (int channels = layout::mod::ClassicSignatureChannels(e.text())) return ModFormatCode(channels);
 
   Probe f(in, 0, 2);
-  if (f.Is("if") || f.Is("JN")) return kFormat669;
+  if (f.Is(layout::composer669::kSignature) || f.Is(layout::composer669::kExtendedSignature)) {
+    return kFormat669;
+  }
 
   // Tests added after all of the above, so that no file recognised by them
   // changes its code: the fourth ULT version (its whole ID, since "MAS" alone

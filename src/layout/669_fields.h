@@ -12,9 +12,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace vrk::layout::composer669 {
 
+// The first two bytes: "if" (Composer 669) or "JN" (its extended form).
+inline constexpr std::string_view kSignature = "if";
+inline constexpr std::string_view kExtendedSignature = "JN";
 inline constexpr uint64_t kMessageAt = 2;
 inline constexpr size_t kMessageLines = 3;
 inline constexpr size_t kMessageLineSize = 36;

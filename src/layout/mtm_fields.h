@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace vrk::layout::mtm {
 
+inline constexpr std::string_view kSignature = "MTM";
 inline constexpr uint64_t kVersionAt = 3;
 inline constexpr uint64_t kTitleAt = 4;
 inline constexpr size_t kTitleSize = 20;
