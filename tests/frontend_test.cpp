@@ -527,8 +527,8 @@ TEST(AtomicOutput, CommitReplacesWholeAndAbandonLeavesNothing) {
     out.WriteAt(0, std::vector<uint8_t>(157, 2));
     out.Commit();
   }
-  std::vector<uint8_t> expected(157, 2);
-  expected.insert(expected.end(), 10, 1);
+  std::vector<uint8_t> expected(167, 1);
+  std::fill_n(expected.begin(), 157, uint8_t{2});
   EXPECT_EQ(test::ReadFileBytes(target), expected);  // no stale bytes of the longer file
   EXPECT_EQ(DirectoryListing(dir.path()), std::vector<std::string>{"out.vrk"});
   struct stat st {};

@@ -84,7 +84,7 @@ TEST_P(Golden, ViewOfTheConversionIsUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(kCases),
-                         [](const auto& param_info) { return "f" + std::string(param_info.param.name); });
+                         [](const auto& param_info) { return std::string("f").append(param_info.param.name); });
 
 }  // namespace
 }  // namespace vrk

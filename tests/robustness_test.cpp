@@ -160,7 +160,8 @@ void Damage(std::span<const uint8_t> bytes, const std::string& name, const Check
       for (size_t b = 0; b < width && at + b < damaged.size(); ++b) {
         damaged[at + b] = static_cast<uint8_t>(value >> (8 * b));
       }
-      label += " " + std::to_string(width) + "@" + std::to_string(at) + "=" + std::to_string(value);
+      label.append(" ").append(std::to_string(width)).append("@").append(std::to_string(at));
+      label.append("=").append(std::to_string(value));
     }
     check(damaged, label);
   }

@@ -641,7 +641,9 @@ TEST(S3mPatterns, RowCountsAndDamagedPackedData) {
   auto events = [](int row_ends, Row tail = {}) {
     std::vector<uint8_t> packed;
     for (int i = 0; i < row_ends; ++i) {
-      packed.insert(packed.end(), {0x20, static_cast<uint8_t>(0x30 + i % 12), 1, 0});
+      for (uint8_t byte : {uint8_t{0x20}, static_cast<uint8_t>(0x30 + i % 12), uint8_t{1}, uint8_t{0}}) {
+        packed.push_back(byte);
+      }
     }
     packed.insert(packed.end(), tail.begin(), tail.end());
     return packed;

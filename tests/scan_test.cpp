@@ -70,34 +70,36 @@ std::string TitleAt(const Bytes& file, size_t at, size_t length) {
 TEST(ReportLine, ColumnsAndControlBytes) {
   struct Case {
     const char* what;
-    Find find;
+    ModuleKind kind;
+    uint64_t offset;
+    std::string title;
     std::string line;
   };
   const Case cases[] = {
       {"MOD title of 20 bytes padded with zeros",
-       {ModuleKind::kMod, 1, 0, 0, std::string("Song\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20)},
+       ModuleKind::kMod, 1, std::string("Song\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 20),
        //        1         2         3         4
        // 34567890123456789012345678901234567890123456
        "Song                               1        MOD"},
       {"S3M title of 28 bytes",
-       {ModuleKind::kS3m, 500, 0, 0, "ABCDEFGHIJKLMNOPQRSTUVWXYZab"},
+       ModuleKind::kS3m, 500, "ABCDEFGHIJKLMNOPQRSTUVWXYZab",
        "ABCDEFGHIJKLMNOPQRSTUVWXYZab       500      S3M"},
       {"STX without title",
-       {ModuleKind::kStx, 484, 0, 0, ""},
+       ModuleKind::kStx, 484, "",
        "                                   484      STX"},
       {"control bytes and DEL become blanks, high bytes stay",
-       {ModuleKind::kMtm, 2, 0, 0, std::string("\x1b[2J\x07\x7f\xe9t\r\n", 10)},
+       ModuleKind::kMtm, 2, std::string("\x1b[2J\x07\x7f\xe9t\r\n", 10),
        " [2J  \xe9t                           2        MTM"},
       {"offset of eight digits ends before column 45",
-       {ModuleKind::kStm, 12345678, 0, 0, ""},
+       ModuleKind::kStm, 12345678, "",
        "                                   12345678 STM"},
       {"offset too long for its columns keeps a blank before the name",
-       {ModuleKind::kMod, 4000000000ULL, 0, 0, "x"},
+       ModuleKind::kMod, 4000000000ULL, "x",
        "x                                  4000000000 MOD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(ReportLine(c.find), c.line);
+    EXPECT_EQ(ReportLine(Find{c.kind, c.offset, 0, 0, c.title}), c.line);
   }
 }
 

@@ -325,7 +325,11 @@ TEST(StmSamples, NamesFollowTheTitleRule) {
 
 TEST(StmSamples, EmptyRecordsAreDroppedFromTheEndOnly) {
   StmBuilder b;
-  for (int j = 0; j < 26; ++j) b.Instrument(j, {j == 3 ? "" : "s" + std::to_string(j), 0});
+  for (int j = 0; j < 26; ++j) {
+    std::string name;
+    if (j != 3) name.append("s").append(std::to_string(j));
+    b.Instrument(j, {name, 0});
+  }
   Converted r = ConvertStmBytes(b);
   ASSERT_TRUE(r.ok) << r.fatal;
   EXPECT_EQ(r.file.header.SampleMax, 25);

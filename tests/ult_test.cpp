@@ -32,12 +32,12 @@ struct Track {
 
   Track& Cell(uint8_t note, uint8_t sample = 0, uint8_t effects = 0, uint8_t param2 = 0,
               uint8_t param1 = 0) {
-    bytes.insert(bytes.end(), {note, sample, effects, param2, param1});
+    for (uint8_t byte : {note, sample, effects, param2, param1}) bytes.push_back(byte);
     return *this;
   }
   Track& Repeat(uint8_t rows, uint8_t note, uint8_t sample = 0, uint8_t effects = 0,
                 uint8_t param2 = 0, uint8_t param1 = 0) {
-    bytes.insert(bytes.end(), {0xFC, rows, note, sample, effects, param2, param1});
+    for (uint8_t byte : {uint8_t{0xFC}, rows, note, sample, effects, param2, param1}) bytes.push_back(byte);
     return *this;
   }
   // Empty rows, packed into repeat groups.

@@ -11,10 +11,21 @@ constexpr OptionInfo kShared[] = {
     {"version", 0, "", "show the version"},
 };
 
+// Texts are built by appending: g++ 12 takes a literal joined to a
+// temporary string for an overlapping copy (-Wrestrict).
 std::string OptionTitle(const OptionInfo& o) {
-  std::string title = o.short_name != 0 ? std::string("-") + o.short_name + ", " : "";
-  title += "--" + std::string(o.name);
-  if (!o.value.empty()) title += " " + std::string(o.value);
+  std::string title;
+  if (o.short_name != 0) {
+    title += '-';
+    title += o.short_name;
+    title += ", ";
+  }
+  title += "--";
+  title += o.name;
+  if (!o.value.empty()) {
+    title += ' ';
+    title += o.value;
+  }
   return title;
 }
 
@@ -126,14 +137,27 @@ CommandLine CommandSyntax::Parse(std::span<const std::string> args) const {
 }
 
 std::string CommandSyntax::UsageLine() const {
-  std::string usage = "Usage: " + std::string(program_);
+  std::string usage = "Usage: ";
+  usage += program_;
   for (const OptionInfo& o : options_) {
     usage += " [";
-    usage += o.short_name != 0 ? std::string("-") + o.short_name : "--" + std::string(o.name);
-    if (!o.value.empty()) usage += " " + std::string(o.value);
+    if (o.short_name != 0) {
+      usage += '-';
+      usage += o.short_name;
+    } else {
+      usage += "--";
+      usage += o.name;
+    }
+    if (!o.value.empty()) {
+      usage += ' ';
+      usage += o.value;
+    }
     usage += "]";
   }
-  if (!operands_.empty()) usage += " " + std::string(operands_);
+  if (!operands_.empty()) {
+    usage += ' ';
+    usage += operands_;
+  }
   return usage;
 }
 

@@ -86,8 +86,9 @@ std::string Cell(const vrk::PatternEvent& e) {
   std::string slots[2] = {"...", "..."};
   for (int i = 0; i < e.effect_count && i < 2; ++i) {
     const vrk::EffectEntry& entry = e.effects[i];
-    slots[entry.second_slot ? 1 : 0] =
-        std::string(1, vrk::effect::EffectSignOf(entry.code)) + Hex2(entry.param);
+    std::string& slot = slots[entry.second_slot ? 1 : 0];
+    slot.assign(1, vrk::effect::EffectSignOf(entry.code));
+    slot += Hex2(entry.param);
   }
   return cell + " " + slots[0] + " " + slots[1];
 }

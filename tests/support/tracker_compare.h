@@ -30,11 +30,11 @@ inline std::vector<uint8_t> PatternBytes(const Converted& r, size_t p) {
 // A 64-row pattern whose row 0 holds `row0` (events without the row end)
 // and whose other rows are empty.
 inline std::vector<uint8_t> OneRowPattern(const std::vector<uint8_t>& row0) {
-  std::vector<uint8_t> bytes(2);
-  bytes.insert(bytes.end(), row0.begin(), row0.end());
-  bytes.insert(bytes.end(), 64, 0);
-  bytes[0] = static_cast<uint8_t>(bytes.size());
-  bytes[1] = static_cast<uint8_t>(bytes.size() >> 8);
+  const size_t size = 2 + row0.size() + 64;
+  std::vector<uint8_t> bytes(size, 0);
+  bytes[0] = static_cast<uint8_t>(size);
+  bytes[1] = static_cast<uint8_t>(size >> 8);
+  std::copy(row0.begin(), row0.end(), bytes.begin() + 2);
   return bytes;
 }
 
