@@ -17,6 +17,7 @@ inline constexpr int kMaxVersion = 10;
 inline constexpr uint64_t kTitleAt = 13;
 inline constexpr size_t kTitleSize = 30;
 inline constexpr uint64_t kChunksAt = 66;
+inline constexpr size_t kChunkNameSize = 4;
 inline constexpr size_t kChunkHeaderSize = 8;
 inline constexpr std::string_view kLastChunk = "ENDE";
 

@@ -88,6 +88,7 @@ inline constexpr size_t kInfoSizeAt = 26;
 inline constexpr uint64_t kSongNameAt = 44;
 inline constexpr uint64_t kSongNameLengthAt = 48;
 inline constexpr uint64_t kExpansionNameEnd = 52;
+inline constexpr size_t kSongNameMost = 64;  // longer names are cut there
 inline constexpr uint64_t kExtensionFinetuneAt = 3;  // within an extension record
 inline constexpr size_t kInfoNameSize = 32;          // at the start of an info record
 

@@ -62,39 +62,53 @@ constexpr uint64_t PatternSize(int channels) {
 inline constexpr std::string_view kFlt8 = "FLT8";
 inline constexpr int kFlt8HalfChannels = 4;
 
-// The signatures every MOD reader has known from the start, with the channels
-// each stands for. "M.K." is also the 8-channel ".WOW" variant, told apart
-// only by the file's name or size.
+// What an 8-channel module under "M.K." is called, so that it reads right.
+inline constexpr std::string_view kWowExtension = "wow";
+
+// The signatures the first MOD readers and scanners knew, in the order the
+// scanners listed them, with the channels each stands for. "M.K." is also
+// the 8-channel ".WOW" variant, told apart only by the file's name or size.
+// All but "5CHN" and "7CHN" are classic: known to every MOD reader.
+inline constexpr std::string_view kMk = "M.K.";
 struct Signature {
   std::string_view text;
   int channels;
+  bool classic = true;
 };
-inline constexpr std::array<Signature, 10> kClassicSignatures = {{
-    {"M.K.", 4}, {"M!K!", 4}, {"FLT4", 4}, {"4CHN", 4}, {"6CHN", 6},
-    {"8CHN", 8}, {"FLT8", 8}, {"OCTA", 8}, {"16CH", 16}, {"32CH", 32},
+inline constexpr std::array<Signature, 12> kEarlySignatures = {{
+    {kMk, 4}, {"M!K!", 4}, {"FLT4", 4}, {"4CHN", 4}, {"5CHN", 5, false}, {"6CHN", 6},
+    {"7CHN", 7, false}, {"8CHN", 8}, {"16CH", 16}, {"32CH", 32}, {kFlt8, 8}, {"OCTA", 8},
 }};
 
 // The channels of a classic signature; 0 for any other 4 bytes.
 constexpr int ClassicSignatureChannels(std::string_view signature) {
-  for (const Signature& s : kClassicSignatures) {
-    if (s.text == signature) return s.channels;
+  for (const Signature& s : kEarlySignatures) {
+    if (s.classic && s.text == signature) return s.channels;
   }
   return 0;
 }
 
-// The channels of a signature that later trackers wrote and the classic table
-// lacks: "1CHN" to "9CHN", "10CH" to "32CH", "CD81" and "OKTA" (8), "TDZ1" to
-// "TDZ3". 0 for a classic signature and for any other 4 bytes.
+// The signatures of later trackers: a digit and "CHN" (1 to 9 channels), two
+// digits and "CH" (10 to 32), "CD81" and "OKTA" (8), "TDZ" and a digit (1 to
+// 3).
+inline constexpr std::string_view kChnSuffix = "CHN";
+inline constexpr std::string_view kChSuffix = "CH";
+inline constexpr std::string_view kCd81 = "CD81";
+inline constexpr std::string_view kOkta = "OKTA";
+inline constexpr std::string_view kTdzPrefix = "TDZ";
+
+// The channels of a signature that later trackers wrote and the classic set
+// lacks. 0 for a classic signature and for any other 4 bytes.
 constexpr int ExtendedSignatureChannels(std::string_view signature) {
   if (signature.size() != kSignatureSize || ClassicSignatureChannels(signature) != 0) return 0;
   auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : -1; };
-  if (signature.substr(1) == "CHN" && digit(signature[0]) >= 1) return digit(signature[0]);
-  if (signature.substr(2) == "CH" && digit(signature[0]) >= 1 && digit(signature[1]) >= 0) {
+  if (signature.substr(1) == kChnSuffix && digit(signature[0]) >= 1) return digit(signature[0]);
+  if (signature.substr(2) == kChSuffix && digit(signature[0]) >= 1 && digit(signature[1]) >= 0) {
     int channels = digit(signature[0]) * 10 + digit(signature[1]);
     return channels >= 10 && channels <= 32 ? channels : 0;
   }
-  if (signature == "CD81" || signature == "OKTA") return 8;
-  if (signature.substr(0, 3) == "TDZ" && digit(signature[3]) >= 1 && digit(signature[3]) <= 3) {
+  if (signature == kCd81 || signature == kOkta) return 8;
+  if (signature.substr(0, 3) == kTdzPrefix && digit(signature[3]) >= 1 && digit(signature[3]) <= 3) {
     return digit(signature[3]);
   }
   return 0;
@@ -106,7 +120,8 @@ constexpr int SignatureChannels(std::string_view signature) {
   return channels != 0 ? channels : ExtendedSignatureChannels(signature);
 }
 
-static_assert(SignatureChannels("M.K.") == 4 && SignatureChannels("2CHN") == 2 &&
+static_assert(SignatureChannels("M.K.") == 4 && SignatureChannels("5CHN") == 5 &&
+              ClassicSignatureChannels("7CHN") == 0 && SignatureChannels("FLT8") == 8 && SignatureChannels("2CHN") == 2 &&
               SignatureChannels("10CH") == 10 && SignatureChannels("33CH") == 0 &&
               SignatureChannels("CD81") == 8 && SignatureChannels("TDZ3") == 3 &&
               ExtendedSignatureChannels("8CHN") == 0 && SignatureChannels("0CHN") == 0);

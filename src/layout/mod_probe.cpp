@@ -83,3 +83,190 @@ bool LooksLikeClassicMod(std::span<const uint8_t> bytes) {
 }
 
 }  // namespace vrk::layout::mod
+
+namespace vrk::layout::mod {
+namespace {
+
+// Sample records of a 31-sample MOD that no tracker writes: a volume above
+// 64, a finetune above 15, a loop starting far behind the sample's end.
+int RecordFaults(const HeaderView& h) {
+  int faults = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    uint64_t record = kSampleRecordsAt + kSampleRecordSize * static_cast<uint64_t>(i);
+    unsigned length = h.U16Be(record + kSampleLengthAt);
+    faults += h.U8(record + kSampleVolumeAt) > 64;
+    faults += h.U8(record + kSampleFinetuneAt) > 15;
+    faults += h.U16Be(record + kSampleLoopStartAt) > 2 * length;
+  }
+  return faults;
+}
+
+// Signatures that only say "MOD" with some certainty; the digit signatures
+// also stand in numbers and text, and must meet a stricter header.
+bool StrongSignature(std::string_view signature) {
+  return ClassicSignatureChannels(signature) != 0 || signature == kCd81 || signature == kOkta;
+}
+
+// Whether the pattern data of a 4-channel reading continues where its
+// sample data would begin: then "M.K." stands for 8 channels (the .WOW
+// layout). The bytes in question must all be cells with Amiga periods, with
+// at least one note among them, and the 8-channel module must fit.
+bool LooksLikeWow(InputSource& module, uint64_t patterns) {
+  const uint64_t from = PatternsAt(kSamples) + patterns * PatternSize(4);
+  const uint64_t length = patterns * PatternSize(4);
+  if (from > module.Size() || length > module.Size() - from) return false;
+  std::array<uint8_t, 4096> buffer{};
+  int notes = 0;
+  for (uint64_t done = 0; done < length;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+    size_t got = module.ReadAt(from + done, std::span(buffer.data(), want));
+    if (got != want) return false;
+    CellCount count = CountCells(std::span(buffer.data(), got), kSamples);
+    if (count.faults != 0) return false;
+    notes += count.notes;
+    done += got;
+  }
+  return notes > 0;
+}
+
+bool Check31(const HeaderView& h, InputSource& module, Header& found) {
+  constexpr uint64_t kHeader = PatternsAt(kSamples);
+  if (!h.Has(0, kHeader)) return false;
+  std::string_view signature = h.Text(kSignatureAt, kSignatureSize);
+  int channels = SignatureChannels(signature);
+  if (channels == 0) return false;
+  unsigned song_length = h.U8(SongLengthAt(kSamples));
+  if (song_length < 1 || song_length > kOrderTableSize) return false;
+  unsigned highest = 0;
+  for (size_t i = 0; i < kOrderTableSize; ++i) {
+    unsigned order = h.U8(OrderTableAt(kSamples) + i);
+    if (order >= 128) return false;
+    highest = std::max(highest, order);
+  }
+  bool strong = StrongSignature(signature);
+  if (RecordFaults(h) > (strong ? 4 : 1)) return false;
+  // The first pattern, as far as the look reaches.
+  CellCount cells = CountCells(h.Span(kHeader, PatternSize(channels)), kSamples);
+  if (cells.faults > std::max(16, cells.cells / 8)) return false;
+  uint64_t patterns = highest + 1;
+  if (signature == kMk && LooksLikeWow(module, patterns)) {
+    channels = 8;
+    found.wow = true;
+  }
+  found.channels = channels;
+  found.samples = kSamples;
+  return true;
+}
+
+// The scanner's own demands on a 15-sample MOD beyond LooksLikeClassicMod:
+// a title, notes in the first pattern, and patterns that the input holds.
+bool Check15(const HeaderView& h, uint64_t available, Header& found) {
+  constexpr uint64_t kPatterns = PatternsAt(kClassicSamples);
+  if (!IsTitleStart(h.U8(kTitleAt)) || !LooksLikeClassicMod(h.bytes())) return false;
+  // The first pattern plays: notes, and far more of them than odd cells.
+  CellCount cells = CountCells(h.Span(kPatterns, PatternSize(4)), kClassicSamples);
+  if (cells.notes < 4 || cells.notes < 4 * cells.faults) return false;
+  unsigned highest = 0;
+  for (size_t i = 0; i < kOrderTableSize; ++i) {
+    highest = std::max<unsigned>(highest, h.U8(OrderTableAt(kClassicSamples) + i));
+  }
+  if (kPatterns + (highest + 1) * PatternSize(4) > available) return false;
+  found.channels = 4;
+  found.samples = kClassicSamples;
+  found.by_content = true;
+  return true;
+}
+
+bool Check(const HeaderView& head, InputSource& module, bool content, Header& found) {
+  return content ? Check15(head, module.Size(), found) : Check31(head, module, found);
+}
+
+// Sample records, orders, the signature (31 records only), patterns, samples.
+uint64_t Size(ByteReader& in, const Header& found) {
+  const int samples = found.samples == kClassicSamples ? kClassicSamples : kSamples;
+  int channels = found.channels;
+  std::array<uint8_t, kSignatureSize> signature{};
+  if (samples == kSamples) {
+    in.Seek(kSignatureAt);
+    in.Read(signature);
+  }
+  std::string_view text(reinterpret_cast<const char*>(signature.data()), signature.size());
+  if (channels <= 0) channels = SignatureChannels(text);
+  if (channels <= 0) channels = 4;
+  uint64_t sample_bytes = 0;
+  for (int j = 0; j < samples; ++j) {
+    in.Seek(kSampleRecordsAt + kSampleRecordSize * static_cast<uint64_t>(j) + kSampleLengthAt);
+    sample_bytes += 2 * uint64_t{in.U16BE()};  // length in 16-bit words
+  }
+  in.Seek(OrderTableAt(samples));
+  unsigned highest = 0;
+  for (size_t i = 0; i < kOrderTableSize; ++i) highest = std::max<unsigned>(highest, in.U8());
+  uint64_t patterns = highest + 1;
+  if (samples == kSamples && text == kFlt8) {
+    // Pairs of 4-channel patterns; orders name the first of each pair.
+    patterns = highest / 2 + 1;
+    channels = 2 * kFlt8HalfChannels;
+  }
+  return PatternsAt(samples) + patterns * PatternSize(channels) + sample_bytes;
+}
+
+// The marks: every signature at 1080 that begins with a letter, and for the
+// signatures that begin with digits, which stand everywhere in data, their
+// letters behind the digits.
+constexpr auto kMarks = [] {
+  constexpr Mark kLater[] = {{kCd81, kSignatureAt},
+                             {kOkta, kSignatureAt},
+                             {kTdzPrefix, kSignatureAt},
+                             {kChnSuffix, kSignatureAt + 1},
+                             {kChSuffix, kSignatureAt + 2}};
+  auto lettered = [](std::string_view text) { return text[0] < '0' || text[0] > '9'; };
+  constexpr size_t kLettered = [&] {
+    size_t n = 0;
+    for (const Signature& s : kEarlySignatures) n += s.text[0] < '0' || s.text[0] > '9';
+    return n;
+  }();
+  std::array<Mark, kLettered + std::size(kLater)> marks{};
+  size_t n = 0;
+  for (const Signature& s : kEarlySignatures) {
+    if (lettered(s.text)) marks[n++] = {s.text, kSignatureAt};
+  }
+  for (const Mark& m : kLater) marks[n++] = m;
+  return marks;
+}();
+
+// The first test of a 15-sample MOD start, made in the search's own pass:
+// the finetune bytes of its first two sample records are zero, its song
+// length is not.
+constexpr size_t kFinetune = kSampleRecordsAt + kSampleFinetuneAt;
+
+// Then a title, and a zero finetune byte in the other records too.
+bool LikelyClassic(std::span<const uint8_t> bytes) {
+  if (!IsTitleStart(bytes[kTitleAt])) return false;
+  for (int k = 2; k < kClassicSamples; ++k) {
+    if (bytes[kFinetune + kSampleRecordSize * static_cast<size_t>(k)] != 0) return false;
+  }
+  return true;
+}
+
+constexpr ContentTest kContent = {kFinetune, kFinetune + kSampleRecordSize, SongLengthAt(kClassicSamples),
+                                  LikelyClassic};
+static_assert(kFinetune + kSampleRecordSize * (kClassicSamples - 1) < SongLengthAt(kClassicSamples));
+
+constexpr std::array<std::string_view, 4> kFileExtensions = {"MOD", "NST", "WOW", "OCT"};
+
+}  // namespace
+
+const Probe kProbe = {
+    ModuleKind::kMod,
+    "MOD",
+    "mod",
+    kFileExtensions,
+    kMarks,
+    Check,
+    Size,
+    [](InputSource&) { return Field{kTitleAt, kTitleSize}; },
+    &kContent,
+    [](const Header& found) { return found.wow ? kWowExtension : std::string_view(); },
+};
+
+}  // namespace vrk::layout::mod

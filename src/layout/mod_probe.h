@@ -1,11 +1,13 @@
-// Whether bytes look like a MOD of the kind that carries no signature: the
-// 15-sample original. Shared by the converter, which takes such a file only
-// when this says yes, and by the scanner, which finds such modules by their
-// content alone.
+// The MOD family's probe, and whether bytes look like a MOD of the kind that
+// carries no signature: the 15-sample original. Recognition takes such a
+// file only when LooksLikeClassicMod says yes; the scanner finds such
+// modules by their content alone.
 #pragma once
 
 #include <cstdint>
 #include <span>
+
+#include "layout/probe.h"
 
 namespace vrk::layout::mod {
 
@@ -29,5 +31,9 @@ CellCount CountCells(std::span<const uint8_t> cells, int samples);
 // length are in range, some sample has a length and a volume, every order is
 // a pattern below 64, and the first pattern's periods are Amiga periods.
 bool LooksLikeClassicMod(std::span<const uint8_t> bytes);
+
+// 31 sample records and a signature at 1080; or, found by content, 15
+// records and no signature.
+extern const Probe kProbe;
 
 }  // namespace vrk::layout::mod

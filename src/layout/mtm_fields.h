@@ -21,6 +21,7 @@ inline constexpr size_t kTitleSize = 20;
 inline constexpr uint64_t kTrackCountAt = 24;
 inline constexpr uint64_t kLastPatternAt = 26;
 inline constexpr uint64_t kLastOrderAt = 27;
+inline constexpr uint64_t kRowsPerTrackAt = 32;
 inline constexpr uint64_t kCommentLengthAt = 28;
 inline constexpr uint64_t kInstrumentCountAt = 30;
 inline constexpr uint64_t kChannelCountAt = 33;

@@ -11,37 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "layout/probes.h"
 #include "scan/check.h"
 #include "scan/module_size.h"
 #include "platform/fatal.h"
 
 namespace vrk::scan {
-namespace {
-
-std::string_view Extension(const Find& find) {
-  switch (find.kind) {
-    case ModuleKind::kMod:
-      // An 8-channel module with the 4-channel signature reads right only
-      // under the name of the tracker that wrote it.
-      return find.wow ? "wow" : "mod";
-    case ModuleKind::kMtm: return "mtm";
-    case ModuleKind::kS3m: return "s3m";
-    case ModuleKind::kStx: return "stx";
-    case ModuleKind::kStm: return "stm";
-    case ModuleKind::k669: return "669";
-    case ModuleKind::kFar: return "far";
-    case ModuleKind::kUlt: return "ult";
-    case ModuleKind::kMed: return "med";
-    case ModuleKind::kPsm: return "psm";
-    case ModuleKind::kDmf: return "dmf";
-    case ModuleKind::kXm: return "xm";
-    case ModuleKind::kIt: return "it";
-  }
-  return "bin";
-}
-
-}  // namespace
-
 std::string ExtractName(InputSource& input, const Find& find) {
   std::string title;
   for (char c : ModuleTitle(input, find.kind, find.offset)) {
@@ -52,7 +27,7 @@ std::string ExtractName(InputSource& input, const Find& find) {
   while (!title.empty() && title.back() == '_') title.pop_back();
   std::string name = std::to_string(find.offset);
   if (!title.empty()) name += "-" + title;
-  return name + "." + std::string(Extension(find));
+  return name + "." + std::string(layout::ExtensionOf(find.kind, HeaderOf(find)));
 }
 
 Extractor::Extractor(const std::string& directory) : directory_(directory) {

@@ -1,28 +1,15 @@
 // The length of a module inside a larger input, from its own header: the end
-// of the furthest of its parts (tables, patterns, sample data).
+// of the furthest of its parts (tables, patterns, sample data), as the probe
+// of its format works it out.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <span>
 
 #include "platform/files.h"
 #include "scan/scanner.h"
 
 namespace vrk::scan {
-
-// The input from a module's first byte on, so that its header offsets read
-// as they are written.
-class ModuleSource final : public InputSource {
- public:
-  ModuleSource(InputSource& input, uint64_t offset) : input_(input), offset_(offset) {}
-  uint64_t Size() const override;
-  size_t ReadAt(uint64_t at, std::span<uint8_t> out) override;
-
- private:
-  InputSource& input_;
-  uint64_t offset_;
-};
 
 enum class SizeStatus {
   kKnown,       // the size was worked out

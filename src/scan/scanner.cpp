@@ -5,37 +5,23 @@
 #include <cstring>
 #include <vector>
 
-#include "layout/mod_fields.h"
-#include "layout/mtm_fields.h"
-#include "layout/s3m_fields.h"
-#include "layout/stm_fields.h"
+#include "layout/listing.h"
+#include "layout/probes.h"
 #include "platform/fatal.h"
 #include "scan/blocks.h"
 
 namespace vrk::scan {
 namespace {
 
-// Where each signature stands inside its module.
-constexpr uint64_t kModSignatureAt = layout::mod::kSignatureAt;
-constexpr uint64_t kS3mSignatureAt = layout::s3m::kSignatureAt;
-constexpr uint64_t kStxSignatureAt = layout::stx::kSignatureAt;
-constexpr uint64_t kStmSignatureAt = layout::stm::kTrackerAt;
-// An STX module carries "!Scream!" 40 bytes before its "SCRM".
-constexpr uint64_t kStxScreamBefore = layout::stx::kSignatureAt - layout::stx::kScreamAt;
-
-constexpr size_t kModTitle = layout::mod::kTitleSize;
-constexpr size_t kMtmTitle = layout::mtm::kTitleSize;
-constexpr uint64_t kMtmTitleAt = layout::mtm::kTitleAt;
-constexpr size_t kS3mTitle = layout::s3m::kTitleSize;
+// The longest title the listing shows.
+constexpr size_t kLongestListedTitle = [] {
+  size_t longest = 0;
+  for (const layout::ListedSignature& s : layout::kListedSignatures) longest = std::max(longest, s.title.size);
+  return longest;
+}();
 
 // The most bytes searched before the finds made so far are handed out.
 constexpr size_t kSlice = 64 * 1024;
-
-// Report order inside a chunk: the S3M/STX/STM search, then the MOD search by
-// signature number, then MTM.
-constexpr unsigned kOrderScream = 0;
-constexpr unsigned kOrderMod = 1;  // + MOD signature number
-constexpr unsigned kOrderMtm = 1 + kModSignatures.size();
 
 struct Pending {
   uint64_t chunk;
@@ -84,68 +70,41 @@ class Window {
 // offset tests: a module that would begin before offset 1 is the scanned file
 // itself or lies partly before it, and is skipped.
 void Classify(int signature, uint64_t at, Window& window, std::vector<Pending>& pending) {
-  uint64_t length = SignatureText(signature).size();
-  Pending p{FirstChunkHolding(at, length), 0, at, 0, 0, 0, ModuleKind::kMod};
-  if (signature < static_cast<int>(kModSignatures.size())) {
-    if (at < kModSignatureAt + 1) return;
-    p.order = kOrderMod + static_cast<unsigned>(signature);
-    p.offset = at - kModSignatureAt;
-    p.title_at = p.offset;
-    p.title_length = kModTitle;
-  } else if (signature == kSigMtm) {
-    if (at < 1) return;
-    p.order = kOrderMtm;
-    p.kind = ModuleKind::kMtm;
-    p.offset = at;
-    p.title_at = at + kMtmTitleAt;
-    p.title_length = kMtmTitle;
-  } else if (signature == kSigScrm) {
-    p.order = kOrderScream;
-    if (at >= kStxScreamBefore && window.Holds(at - kStxScreamBefore, "!Scream!")) {
-      // An STX module; one that would begin before offset 1 is not reported,
-      // neither as STX nor as an S3M.
-      if (at < kStxSignatureAt + 1) return;
-      p.kind = ModuleKind::kStx;
-      p.offset = at - kStxSignatureAt;
-    } else {
-      if (at < kS3mSignatureAt + 1) return;
-      p.kind = ModuleKind::kS3m;
-      p.offset = at - kS3mSignatureAt;
-      p.title_at = p.offset;
-      p.title_length = kS3mTitle;
-    }
-  } else if (signature == kSigScream) {
-    // The "!Scream!" of an STX module is reported with its "SCRM".
-    if (window.Holds(at + kStxScreamBefore, "SCRM")) return;
-    if (at < kStmSignatureAt + 1) return;
-    p.order = kOrderScream;
-    p.kind = ModuleKind::kStm;
-    p.offset = at - kStmSignatureAt;
+  const layout::ListedSignature& listed = layout::kListedSignatures[static_cast<size_t>(signature)];
+  const layout::ListedPair& pair = layout::kListedPair;
+  const uint64_t distance = pair.second_at - pair.first_at;
+  Pending p{FirstChunkHolding(at, listed.text.size()), listed.order, at, 0, 0, 0, listed.kind};
+  if (static_cast<size_t>(signature) == pair.first &&
+      window.Holds(at + distance, layout::kListedSignatures[pair.second].text)) {
+    return;  // reported with the second signature
+  }
+  if (static_cast<size_t>(signature) == pair.second && at >= distance &&
+      window.Holds(at - distance, layout::kListedSignatures[pair.first].text)) {
+    // One module of the pair's format; one that would begin before offset 1
+    // is not reported, neither as that nor as the second's own.
+    if (at < pair.second_at + 1) return;
+    p.kind = pair.kind;
+    p.offset = at - pair.second_at;
   } else {
-    return;
+    if (at < listed.at + 1) return;
+    p.offset = at - listed.at;
+    p.title_at = p.offset + listed.title.at;
+    p.title_length = listed.title.size;
   }
   pending.push_back(p);
 }
 
 }  // namespace
 
-std::string_view KindName(ModuleKind kind) {
-  switch (kind) {
-    case ModuleKind::kMod: return "MOD";
-    case ModuleKind::kMtm: return "MTM";
-    case ModuleKind::kS3m: return "S3M";
-    case ModuleKind::kStx: return "STX";
-    case ModuleKind::kStm: return "STM";
-    case ModuleKind::k669: return "669";
-    case ModuleKind::kFar: return "FAR";
-    case ModuleKind::kUlt: return "ULT";
-    case ModuleKind::kMed: return "MED";
-    case ModuleKind::kPsm: return "PSM";
-    case ModuleKind::kDmf: return "DMF";
-    case ModuleKind::kXm: return "XM";
-    case ModuleKind::kIt: return "IT";
-  }
-  return "";
+std::string_view KindName(ModuleKind kind) { return layout::ProbeOf(kind).name; }
+
+layout::Header HeaderOf(const Find& find) {
+  layout::Header found;
+  found.channels = find.channels;
+  found.samples = find.mod_samples;
+  found.wow = find.wow;
+  found.by_content = find.by_content;
+  return found;
 }
 
 std::string ReportLine(const Find& find) {
@@ -195,7 +154,7 @@ ScanResult Scan(InputSource& input, Blocks& blocks, size_t block,
       if (stopped()) return false;
       Find find{p.kind, p.offset, p.signature, p.chunk, {}, 0, 0, false, std::nullopt, false};
       if (p.title_length > 0) {
-        std::array<uint8_t, kS3mTitle> title{};
+        std::array<uint8_t, kLongestListedTitle> title{};
         size_t got = input.ReadAt(p.title_at, std::span(title.data(), p.title_length));
         find.title.assign(reinterpret_cast<const char*>(title.data()), got);
       }

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "layout/probe.h"
 #include "platform/files.h"
 #include "scan/mapped_file.h"
 #include "scan/signatures.h"
@@ -30,12 +31,10 @@ constexpr uint64_t kChunkSize = 16000;
 constexpr uint64_t kChunkOverlap = 50;
 constexpr uint64_t kChunkStep = kChunkSize - kChunkOverlap;
 
-// The formats the plain search reports (MOD to STM), and those the checked
-// search adds.
-enum class ModuleKind { kMod, kMtm, kS3m, kStx, kStm, k669, kFar, kUlt, kMed, kPsm, kDmf, kXm, kIt };
+// The formats the scanner knows: each has a probe on the ground floor.
+using layout::ModuleKind;
 
-// "MOD", "MTM", "S3M", "STX", "STM", "669", "FAR", "ULT", "MED", "PSM", "DMF",
-// "XM", "IT".
+// The format's name in listings ("MOD", "XM").
 std::string_view KindName(ModuleKind kind);
 
 struct Find {
@@ -53,7 +52,11 @@ struct Find {
   std::optional<uint64_t> size = std::nullopt;  // from the module's header; none when the
                                  // input ends inside a part it depends on
   bool truncated = false;        // the input ends before the module does
+  bool by_content = false;       // found by its content alone, without a signature
 };
+
+// What the checked search learnt of a find's header, as its probe takes it.
+layout::Header HeaderOf(const Find& find);
 
 // The report line of a find, without a line end: the title from column 1 with
 // control bytes shown as blanks, the offset with a blank before and after it

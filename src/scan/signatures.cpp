@@ -1,6 +1,8 @@
 #include "scan/signatures.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -10,61 +12,121 @@
 namespace vrk::scan {
 
 std::string_view SignatureText(int signature) {
-  if (signature >= 0 && signature < static_cast<int>(kModSignatures.size())) {
-    return kModSignatures[static_cast<size_t>(signature)];
-  }
-  switch (signature) {
-    case kSigMtm: return "MTM";
-    case kSigScrm: return "SCRM";
-    case kSigScream: return "!Scream!";
-    default: return {};
-  }
+  if (signature < 0 || signature >= kSignatureCount) return {};
+  return layout::kListedSignatures[static_cast<size_t>(signature)].text;
 }
 
 namespace detail {
 
-void PlacePair(PairTables& tables, uint8_t second, uint8_t third, unsigned bucket) {
+namespace {
+
+// Bytes that fill much of any data: zeros, 0xFF, blanks and lower-case text.
+bool Common(unsigned byte) { return byte == 0 || byte == 0xFF || byte == ' ' || (byte >= 'a' && byte <= 'z'); }
+
+// The nibble sets of a bucket: bit n of each is set when nibble n is there.
+struct Nibbles {
+  uint16_t second_low = 0, second_high = 0, third_low = 0, third_high = 0;
+  void Add(const Pair& p) {
+    second_low |= static_cast<uint16_t>(1u << (p.second & 15));
+    second_high |= static_cast<uint16_t>(1u << (p.second >> 4));
+    third_low |= static_cast<uint16_t>(1u << (p.third & 15));
+    third_high |= static_cast<uint16_t>(1u << (p.third >> 4));
+  }
+  // What the pairs a bucket admits cost the search: each pair 1, a pair
+  // with a byte common in data 4, one of two such bytes 64.
+  int Cost() const {
+    int cost = 0;
+    for (unsigned sh = 0; sh < 16; ++sh) {
+      if ((second_high >> sh & 1) == 0) continue;
+      for (unsigned sl = 0; sl < 16; ++sl) {
+        if ((second_low >> sl & 1) == 0) continue;
+        for (unsigned th = 0; th < 16; ++th) {
+          if ((third_high >> th & 1) == 0) continue;
+          for (unsigned tl = 0; tl < 16; ++tl) {
+            if ((third_low >> tl & 1) == 0) continue;
+            int common = Common(sh << 4 | sl) + Common(th << 4 | tl);
+            cost += common == 2 ? 64 : common == 1 ? 4 : 1;
+          }
+        }
+      }
+    }
+    return cost;
+  }
+};
+
+void Place(PairTables& tables, const Pair& pair, unsigned bucket) {
   auto bit = static_cast<uint8_t>(1u << bucket);
-  tables.second[second] |= bit;
-  tables.third[third] |= bit;
-  tables.second_low[second & 15] |= bit;
-  tables.second_high[second >> 4] |= bit;
-  tables.third_low[third & 15] |= bit;
-  tables.third_high[third >> 4] |= bit;
+  tables.second[pair.second] |= bit;
+  tables.third[pair.third] |= bit;
+  tables.second_low[pair.second & 15] |= bit;
+  tables.second_high[pair.second >> 4] |= bit;
+  tables.third_low[pair.third & 15] |= bit;
+  tables.third_high[pair.third >> 4] |= bit;
+  if (pair.member < 0) return;
+  for (int8_t& slot : tables.members[bucket]) {
+    if (slot == pair.member) return;
+    if (slot < 0) {
+      slot = static_cast<int8_t>(pair.member);
+      return;
+    }
+  }
+  throw std::logic_error("too many signatures share a bucket");
+}
+
+}  // namespace
+
+PairTables GroupPairs(std::span<const Pair> pairs) {
+  // Start with a group per distinct pair of bytes, then merge the two groups
+  // whose merging costs least until the buckets can hold them.
+  std::vector<std::vector<Pair>> groups;
+  for (const Pair& pair : pairs) {
+    auto same = std::find_if(groups.begin(), groups.end(), [&](const std::vector<Pair>& g) {
+      return g.front().second == pair.second && g.front().third == pair.third;
+    });
+    if (same != groups.end()) {
+      same->push_back(pair);
+    } else {
+      groups.push_back({pair});
+    }
+  }
+  auto cost = [](const std::vector<Pair>& a, const std::vector<Pair>* b) {
+    Nibbles n;
+    for (const Pair& p : a) n.Add(p);
+    if (b != nullptr) {
+      for (const Pair& p : *b) n.Add(p);
+    }
+    return n.Cost();
+  };
+  while (groups.size() > kBuckets) {
+    size_t best_a = 0, best_b = 1;
+    int best = -1;
+    for (size_t a = 0; a < groups.size(); ++a) {
+      for (size_t b = a + 1; b < groups.size(); ++b) {
+        int extra = cost(groups[a], &groups[b]) - cost(groups[a], nullptr) - cost(groups[b], nullptr);
+        if (best < 0 || extra < best) best = extra, best_a = a, best_b = b;
+      }
+    }
+    groups[best_a].insert(groups[best_a].end(), groups[best_b].begin(), groups[best_b].end());
+    groups.erase(groups.begin() + static_cast<ptrdiff_t>(best_b));
+  }
+  PairTables tables;
+  for (auto& list : tables.members) list.fill(-1);
+  for (size_t bucket = 0; bucket < groups.size(); ++bucket) {
+    for (const Pair& pair : groups[bucket]) Place(tables, pair, static_cast<unsigned>(bucket));
+  }
+  return tables;
 }
 
 namespace {
 
 PairTables BuildTables() {
-  PairTables t;
-  for (auto& list : t.members) list.fill(-1);
-  // Buckets group signatures that share their second and third bytes'
-  // nibble pattern exactly, so that a hit is rare in data and the nibble
-  // tables of the vector kernel accept nothing the byte tables reject.
-  auto place = [&](int signature, unsigned bucket) {
-    std::string_view text = SignatureText(signature);
-    auto second = static_cast<uint8_t>(text[1]);
-    auto third = static_cast<uint8_t>(text[2]);
-    PlacePair(t, second, third, bucket);
-    for (int8_t& slot : t.members[bucket]) {
-      if (slot < 0) {
-        slot = static_cast<int8_t>(signature);
-        break;
-      }
-    }
-  };
-  place(0, 0);  // M.K.   ".K"
-  place(1, 0);  // M!K!   "!K"
-  place(2, 1);  // FLT4   "LT"
-  place(10, 1); // FLT8
-  for (int s = 3; s <= 7; ++s) place(s, 2);  // 4CHN .. 8CHN  "CH"
-  place(8, 3);  // 16CH   "6C"
-  place(9, 3);  // 32CH   "2C"
-  place(11, 4); // OCTA   "CT"
-  place(kSigMtm, 5);     // "TM"
-  place(kSigScrm, 6);    // "CR"
-  place(kSigScream, 7);  // "Sc"
-  return t;
+  // Each listed signature by its second and third bytes.
+  std::vector<Pair> pairs;
+  for (int s = 0; s < kSignatureCount; ++s) {
+    std::string_view text = SignatureText(s);
+    pairs.push_back({static_cast<uint8_t>(text[1]), static_cast<uint8_t>(text[2]), s});
+  }
+  return GroupPairs(pairs);
 }
 
 void PortableCandidates(std::span<const uint8_t> bytes, size_t begin, size_t starts,

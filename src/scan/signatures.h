@@ -2,27 +2,35 @@
 // occurrence of all of them in one pass over a buffer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "layout/listing.h"
+
 namespace vrk::scan {
 
 // Signature numbers: 0 to 11 are the MOD signatures in table order (the order
-// in which a chunk's MOD finds are reported), then MTM, SCRM and !Scream!.
-constexpr std::array<std::string_view, 12> kModSignatures = {
-    "M.K.", "M!K!", "FLT4", "4CHN", "5CHN", "6CHN", "7CHN", "8CHN", "16CH", "32CH", "FLT8", "OCTA"};
-constexpr int kSigMtm = 12;
-constexpr int kSigScrm = 13;
-constexpr int kSigScream = 14;
-constexpr int kSignatureCount = 15;
+// in which a chunk's MOD finds are reported), then MTM, SCRM and !Scream!:
+// the places of layout::kListedSignatures.
+constexpr auto kModSignatures = [] {
+  std::array<std::string_view, layout::kListedMods> texts{};
+  for (size_t i = 0; i < texts.size(); ++i) texts[i] = layout::kListedSignatures[i].text;
+  return texts;
+}();
+constexpr int kSignatureCount = static_cast<int>(layout::kListedSignatures.size());
 
 std::string_view SignatureText(int signature);
 
-// The longest signature ("!Scream!").
-constexpr size_t kLongestSignature = 8;
+// The longest listed signature.
+constexpr size_t kLongestSignature = [] {
+  size_t longest = 0;
+  for (const layout::ListedSignature& s : layout::kListedSignatures) longest = std::max(longest, s.text.size());
+  return longest;
+}();
 
 // How the buffer is searched: the vector kernel where the processor has one,
 // or the plain byte loop (kept selectable so that tests can compare both).
@@ -39,20 +47,33 @@ void FindSignatures(std::span<const uint8_t> bytes, size_t starts, SearchKernel 
 
 namespace detail {
 
-// Every signature is recognised by the pair of its second and third bytes;
-// each pair has a bucket bit, and a position whose pair hits a bucket is
-// checked against that bucket's signatures in full.
+// Every signature is recognised by a pair of its bytes, the second and third
+// of a position; each pair has a bucket bit, and a position whose pair hits a
+// bucket is checked against that bucket's members in full.
+constexpr unsigned kBuckets = 8;
+constexpr size_t kMostMembers = 16;
 struct PairTables {
   std::array<uint8_t, 256> second{};  // bucket bits of a byte in second place
   std::array<uint8_t, 256> third{};   // bucket bits of a byte in third place
   std::array<uint8_t, 16> second_low{}, second_high{}, third_low{}, third_high{};
-  // Signatures of each bucket, ended by -1.
-  std::array<std::array<int8_t, 6>, 8> members{};
+  // Members (signature numbers) of each bucket, ended by -1.
+  std::array<std::array<int8_t, kMostMembers>, kBuckets> members{};
 };
 const PairTables& Tables();
 
-// Makes `bucket` hold the pair of bytes (second, third).
-void PlacePair(PairTables& tables, uint8_t second, uint8_t third, unsigned bucket);
+// A pair of bytes to search for, and what its hit stands for (-1: nothing
+// to list).
+struct Pair {
+  uint8_t second;
+  uint8_t third;
+  int member = -1;
+};
+
+// Tables that hold every pair. The vector kernel looks bytes up by their
+// nibbles, so a bucket admits every mix of its pairs' nibbles; pairs are
+// grouped into the buckets so that few other pairs get through, the fewest
+// of those that are common in data (zeros, blanks, lower-case text).
+PairTables GroupPairs(std::span<const Pair> pairs);
 
 // Positions in [0, starts) whose second and third bytes form a signature's
 // pair; candidate(position, bucket_bits) is called in increasing order.
@@ -99,7 +120,7 @@ void FindSignatures(std::span<const uint8_t> bytes, size_t starts, SearchKernel 
       [](void* raw, size_t position, unsigned buckets) {
         auto& ctx = *static_cast<Context*>(raw);
         const auto& tables = detail::Tables();
-        for (unsigned bucket = 0; bucket < 8; ++bucket) {
+        for (unsigned bucket = 0; bucket < detail::kBuckets; ++bucket) {
           if ((buckets & (1u << bucket)) == 0) continue;
           for (int8_t signature : tables.members[bucket]) {
             if (signature < 0) break;

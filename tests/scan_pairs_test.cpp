@@ -1,0 +1,124 @@
+// The search's pair tables, grouped from the pairs the probes and the plain
+// listing declare: the vector kernel's nibble tables and the byte tables
+// behind them take every declared pair, the byte tables no byte that no
+// pair has, and every member is found in the bucket of its pair.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "layout/probes.h"
+#include "scan/signatures.h"
+
+namespace vrk::scan {
+namespace {
+
+using detail::Pair;
+using detail::PairTables;
+
+unsigned ByteHit(const PairTables& t, unsigned a, unsigned b) { return t.second[a] & t.third[b]; }
+
+unsigned NibbleHit(const PairTables& t, unsigned a, unsigned b) {
+  return t.second_low[a & 15] & t.second_high[a >> 4] & t.third_low[b & 15] & t.third_high[b >> 4];
+}
+
+std::vector<Pair> MarkPairs() {
+  std::vector<Pair> pairs;
+  for (const layout::Probe* probe : layout::Probes()) {
+    for (const layout::Mark& mark : probe->marks) {
+      pairs.push_back({static_cast<uint8_t>(mark.text[0]), static_cast<uint8_t>(mark.text[1])});
+    }
+  }
+  return pairs;
+}
+
+std::vector<Pair> ListedPairs() {
+  std::vector<Pair> pairs;
+  for (int s = 0; s < kSignatureCount; ++s) {
+    std::string_view text = SignatureText(s);
+    pairs.push_back({static_cast<uint8_t>(text[1]), static_cast<uint8_t>(text[2]), s});
+  }
+  return pairs;
+}
+
+// Pairs drawn at random, some of them sharing bytes, with members.
+std::vector<Pair> RandomPairs(unsigned seed, int count) {
+  std::mt19937 rng(seed);
+  std::vector<Pair> pairs;
+  for (int i = 0; i < count; ++i) {
+    auto a = static_cast<uint8_t>(rng() % 4 == 0 && !pairs.empty() ? pairs.back().second : rng());
+    pairs.push_back({a, static_cast<uint8_t>(rng()), i % 40});
+  }
+  return pairs;
+}
+
+TEST(PairTables, TakeEveryDeclaredPair) {
+  struct Case {
+    const char* what;
+    std::vector<Pair> pairs;
+  };
+  const std::vector<Case> cases = {
+      {"the probes' marks", MarkPairs()},
+      {"the listed signatures", ListedPairs()},
+      {"one pair", {{'A', 'B', 0}}},
+      {"30 random pairs", RandomPairs(1, 30)},
+      {"60 random pairs", RandomPairs(2, 60)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PairTables t = detail::GroupPairs(c.pairs);
+    std::set<std::pair<unsigned, unsigned>> declared;
+    for (const Pair& p : c.pairs) declared.insert({p.second, p.third});
+    // The vector kernel and the byte tables behind it let every declared
+    // pair through; of the rest, the byte tables let through no pair whose
+    // bytes are not both in some declared pair.
+    std::set<unsigned> seconds, thirds;
+    for (const Pair& p : c.pairs) seconds.insert(p.second), thirds.insert(p.third);
+    for (unsigned a = 0; a < 256; ++a) {
+      for (unsigned b = 0; b < 256; ++b) {
+        if (declared.count({a, b}) != 0) {
+          ASSERT_NE(NibbleHit(t, a, b) & ByteHit(t, a, b), 0u) << a << " " << b;
+        } else if (seconds.count(a) == 0 || thirds.count(b) == 0) {
+          ASSERT_EQ(ByteHit(t, a, b), 0u) << a << " " << b;
+        }
+      }
+    }
+    // Each member stands in a bucket that its pair hits.
+    for (const Pair& p : c.pairs) {
+      if (p.member < 0) continue;
+      bool listed = false;
+      for (unsigned bucket = 0; bucket < detail::kBuckets; ++bucket) {
+        if ((ByteHit(t, p.second, p.third) >> bucket & 1) == 0) continue;
+        const auto& members = t.members[bucket];
+        listed |= std::find(members.begin(), members.end(), p.member) != members.end();
+      }
+      EXPECT_TRUE(listed) << "member " << p.member;
+    }
+  }
+}
+
+// The grouping keeps the pairs of the probes' marks apart from what fills
+// most data: zeros, blanks and lower-case text give the vector kernel no
+// candidate but a declared pair ("if" of a 669).
+TEST(PairTables, CommonBytesPassNoMarkBucket) {
+  const std::vector<Pair> pairs = MarkPairs();
+  const PairTables t = detail::GroupPairs(pairs);
+  std::vector<unsigned> common = {0, 0xFF, ' '};
+  for (unsigned c = 'a'; c <= 'z'; ++c) common.push_back(c);
+  for (unsigned a : common) {
+    for (unsigned b : common) {
+      bool declared = std::any_of(pairs.begin(), pairs.end(),
+                                  [&](const Pair& p) { return p.second == a && p.third == b; });
+      if (!declared) {
+        EXPECT_EQ(NibbleHit(t, a, b), 0u) << a << " " << b;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vrk::scan
