@@ -144,13 +144,13 @@ TEST(FormatTable, ExtensionsInTheirSearchOrderAndOneRowPerCode) {
                                                   "MED", "MTM", "669", "STM", "S3M"}));
   std::vector<FormatCode> seen;
   for (const FormatEntry& row : Formats()) {
-    SCOPED_TRACE(row.message);
+    SCOPED_TRACE(row.message());
     EXPECT_EQ(FindFormat(row.code), &row);
     EXPECT_EQ(std::find(seen.begin(), seen.end(), row.code), seen.end()) << "code twice";
     seen.push_back(row.code);
-    EXPECT_EQ(row.message, std::string(row.name) + "->VRK");
+    EXPECT_EQ(row.message(), std::string(row.name()) + "->VRK");
     // Only the formats recognised for their name's sake lack a converter.
-    bool announced_only = row.name == "PSM" || row.name == "DMF";
+    bool announced_only = row.name() == "PSM" || row.name() == "DMF";
     EXPECT_EQ(row.convert == nullptr, announced_only);
   }
   EXPECT_EQ(FindFormat(kFormatUnknown), nullptr);
@@ -171,7 +171,7 @@ TEST(FormatTable, EveryModChannelCountHasItsRow) {
                                            : static_cast<FormatCode>(100 + channels));
     const FormatEntry* row = FindFormat(code);
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->name, "MOD");
+    EXPECT_EQ(row->name(), "MOD");
     EXPECT_NE(row->convert, nullptr);
   }
   int above_100 = 0;

@@ -64,7 +64,7 @@ std::vector<std::string> ConvertedFormats() {
   std::vector<std::string> names;
   for (const FormatEntry& row : Formats()) {
     if (row.convert == nullptr) continue;
-    std::string name(row.name);
+    std::string name(row.name());
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }

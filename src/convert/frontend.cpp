@@ -118,7 +118,7 @@ void ConvertOne(const std::string& typed_input, const std::string* typed_output,
     console.PrintLine();
     throw FatalError("Unrecognized file format!");
   }
-  console.PrintLine(format->message);
+  console.PrintLine(format->message());
   if (format->convert == nullptr) throw FatalError(kCannotConvert);
 
   std::unique_ptr<OutputSink> sink = OpenOutput(output.target, output.name);

@@ -19,9 +19,6 @@
 namespace vrk {
 namespace {
 
-constexpr std::string_view kUlt4Id = "MAS_UTrack_V004";
-static_assert(kUlt4Id.size() == layout::ult::kIdSize && kUlt4Id.starts_with(layout::ult::kIdPrefix));
-
 // The header of a 15-sample MOD and its first 4-channel pattern.
 constexpr size_t kClassicModProbeSize =
     layout::mod::PatternsAt(layout::mod::kClassicSamples) + layout::mod::PatternSize(4);
@@ -42,9 +39,9 @@ bool EndsWithIgnoringCase(std::string_view name, std::string_view suffix) {
 }
 
 // The bytes at a fixed place; present only when the file holds all of them.
-class Probe {
+class BytesAt {
  public:
-  Probe(ByteReader& in, uint64_t offset, size_t length) {
+  BytesAt(ByteReader& in, uint64_t offset, size_t length) {
     present_ = in.PeekAt(offset, std::span<uint8_t>(bytes_.data(), length)) == length;
     length_ = length;
   }
@@ -67,23 +64,24 @@ class Probe {
 FormatCode DetectFormat(ByteReader& in, std::string_view name) {
   // The Scream Tracker signatures at 20, 44 and 60 come before everything at
   // offset 0: an S3M's title may begin with any of those.
-  Probe a(in, layout::s3m::kSignatureAt, 4), b(in, layout::stx::kScreamAt, 8),
+  BytesAt a(in, layout::s3m::kSignatureAt, 4), b(in, layout::stx::kScreamAt, 8),
       c(in, layout::stx::kSignatureAt, 4);
   if (c.Is(layout::s3m::kSignature) && b.Is(layout::stx::kScream)) return kFormatStx;
   if (a.Is(layout::s3m::kSignature)) return kFormatS3m;
   if (b.Is(layout::stm::kScream)) return kFormatStm;
   if (b.Is(layout::stm::kBmod2stm)) return kFormatStm;
 
-  Probe d(in, 0, 4);
-  Probe d3(in, 0, 3);  // the three-letter signatures need only their own bytes
+  BytesAt d(in, 0, 4);
+  BytesAt d3(in, 0, 3);  // the three-letter signatures need only their own bytes
   if (d.Is(layout::far::kSignature)) return kFormatFar;
   if (d3.Is(layout::mtm::kSignature)) return kFormatMtm;
   // "MAS" alone, and the version digit of the ULT ID.
+  BytesAt version(in, layout::ult::kVersionAt, 1);
+  auto ult_version = [&](int v) { return version.text().size() == 1 && version.text()[0] == '0' + v; };
   if (d3.Is(layout::ult::kIdPrefix.substr(0, 3))) {
-    Probe version(in, layout::ult::kVersionAt, 1);
-    if (version.Is("1")) return kFormatUlt1;
-    if (version.Is("2")) return kFormatUlt2;
-    if (version.Is("3")) return kFormatUlt3;
+    if (ult_version(1)) return kFormatUlt1;
+    if (ult_version(2)) return kFormatUlt2;
+    if (ult_version(3)) return kFormatUlt3;
   }
   if (d.Is(layout::psm::kOldSignature)) return kFormatPsm;
   if (d3.Is(layout::med::kIdPrefix)) return kFormatMed;
@@ -92,11 +90,11 @@ FormatCode DetectFormat(ByteReader& in, std::string_view name) {
   // The MOD family's signature, after every test at offset 0: a MOD title may
   // begin with "MTM" or "MAS".
   // "M.K." stands for 8 channels in a ".WOW" file.
-  Probe e(in, layout::mod::kSignatureAt, layout::mod::kSignatureSize);
-  if (e.Is("M.K.") && EndsWithIgnoringCase(name, ".WOW")) return kFormatMod8;
+  BytesAt e(in, layout::mod::kSignatureAt, layout::mod::kSignatureSize);
+  if (e.Is(layout::mod::kMk) && EndsWithIgnoringCase(name, ".WOW")) return kFormatMod8;
   if (int channels = layout::mod::ClassicSignatureChannels(e.text())) return ModFormatCode(channels);
 
-  Probe f(in, 0, 2);
+  BytesAt f(in, 0, 2);
   if (f.Is(layout::composer669::kSignature) || f.Is(layout::composer669::kExtendedSignature)) {
     return kFormat669;
   }
@@ -105,8 +103,8 @@ FormatCode DetectFormat(ByteReader& in, std::string_view name) {
   // changes its code: the fourth ULT version (its whole ID, since "MAS" alone
   // may begin a MOD title), the channel signatures of later trackers, and
   // the 15-sample MOD, by its name and then by its contents.
-  Probe ult(in, 0, kUlt4Id.size());
-  if (ult.Is(kUlt4Id)) return kFormatUlt4;
+  BytesAt ult(in, 0, layout::ult::kIdPrefix.size());
+  if (ult.Is(layout::ult::kIdPrefix) && ult_version(4)) return kFormatUlt4;
   if (int channels = layout::mod::ExtendedSignatureChannels(e.text())) return ModFormatCode(channels);
   if (EndsWithIgnoringCase(name, ".MOD")) return kFormatMod15;
   std::array<uint8_t, kClassicModProbeSize> head{};
@@ -118,7 +116,7 @@ FormatCode DetectFormat(ByteReader& in, std::string_view name) {
 std::optional<FormatCode> CodeForFormat(std::string_view format_name, ByteReader& in) {
   const FormatEntry* first = nullptr;
   for (const FormatEntry& row : Formats()) {
-    if (row.convert != nullptr && EqualIgnoringCase(row.name, format_name)) {
+    if (row.convert != nullptr && EqualIgnoringCase(row.name(), format_name)) {
       first = &row;
       break;
     }
@@ -127,9 +125,9 @@ std::optional<FormatCode> CodeForFormat(std::string_view format_name, ByteReader
   // Named as the format's files are, so that the name rules of its
   // recognition (".MOD") apply.
   std::string name = "x.";
-  if (!first->extensions.empty()) name += first->extensions.front();
+  if (!first->extensions().empty()) name += first->extensions().front();
   const FormatEntry* detected = FindFormat(DetectFormat(in, name));
-  if (detected != nullptr && detected->name == first->name && detected->convert != nullptr) {
+  if (detected != nullptr && detected->name() == first->name() && detected->convert != nullptr) {
     return detected->code;
   }
   return first->code;

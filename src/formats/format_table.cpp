@@ -1,9 +1,21 @@
 #include "formats/format_table.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "formats/formats.h"
+#include "layout/669_probe.h"
+#include "layout/dmf_probe.h"
+#include "layout/far_probe.h"
+#include "layout/med_probe.h"
+#include "layout/mod_probe.h"
+#include "layout/mtm_probe.h"
+#include "layout/psm_probe.h"
+#include "layout/s3m_probe.h"
+#include "layout/stm_probe.h"
+#include "layout/ult_probe.h"
 
 namespace vrk {
 namespace {
@@ -13,22 +25,12 @@ void ConvertModWith(Conversion& conv) {
   ConvertMod(conv, kChannels, kSamples);
 }
 
-constexpr std::array<std::string_view, 4> kModExtensions = {"MOD", "NST", "WOW", "OCT"};
-constexpr std::array<std::string_view, 1> kFarExtensions = {"FAR"};
-constexpr std::array<std::string_view, 1> kUltExtensions = {"ULT"};
-constexpr std::array<std::string_view, 2> kMedExtensions = {"MMD", "MED"};
-constexpr std::array<std::string_view, 1> kMtmExtensions = {"MTM"};
-constexpr std::array<std::string_view, 1> k669Extensions = {"669"};
-constexpr std::array<std::string_view, 1> kStmExtensions = {"STM"};
-constexpr std::array<std::string_view, 1> kS3mExtensions = {"S3M"};
+constexpr const layout::Probe* kMod = &layout::mod::kProbe;
 
 constexpr FormatEntry kClassicRows[] = {
-    {kFormatMod15, "MOD", "MOD->VRK", ConvertModWith<4, 15>, kModExtensions},
-    {kFormatMod4, "MOD", "MOD->VRK", ConvertModWith<4, 31>, kModExtensions},
-    {kFormatMod6, "MOD", "MOD->VRK", ConvertModWith<6, 31>, kModExtensions},
-    {kFormatMod8, "MOD", "MOD->VRK", ConvertModWith<8, 31>, kModExtensions},
-    {kFormatMod16, "MOD", "MOD->VRK", ConvertModWith<16, 31>, kModExtensions},
-    {kFormatMod32, "MOD", "MOD->VRK", ConvertModWith<32, 31>, kModExtensions},
+    {kFormatMod15, kMod, ConvertModWith<4, 15>}, {kFormatMod4, kMod, ConvertModWith<4, 31>},
+    {kFormatMod6, kMod, ConvertModWith<6, 31>},  {kFormatMod8, kMod, ConvertModWith<8, 31>},
+    {kFormatMod16, kMod, ConvertModWith<16, 31>}, {kFormatMod32, kMod, ConvertModWith<32, 31>},
 };
 
 // The channel counts that only the later signatures ("2CHN", "10CH", "TDZ3"
@@ -40,28 +42,25 @@ using ExtendedModChannels = std::integer_sequence<int, 1, 2, 3, 5, 7, 9, 10, 11,
 template <int... kChannels>
 constexpr auto ExtendedModRows(std::integer_sequence<int, kChannels...>) {
   return std::array<FormatEntry, sizeof...(kChannels)>{{
-      {static_cast<FormatCode>(kFormatModChannels + kChannels), "MOD", "MOD->VRK",
-       ConvertModWith<kChannels, 31>, kModExtensions}...,
+      {static_cast<FormatCode>(kFormatModChannels + kChannels), kMod, ConvertModWith<kChannels, 31>}...,
   }};
 }
 constexpr auto kExtendedModRows = ExtendedModRows(ExtendedModChannels{});
 
 constexpr FormatEntry kOtherRows[] = {
-    {kFormatFar, "FAR", "FAR->VRK", ConvertFar, kFarExtensions},
-    {kFormatUlt1, "ULT", "ULT->VRK", [](Conversion& c) { ConvertUlt(c, 1); }, kUltExtensions},
-    {kFormatUlt2, "ULT", "ULT->VRK", [](Conversion& c) { ConvertUlt(c, 2); }, kUltExtensions},
-    {kFormatUlt3, "ULT", "ULT->VRK", [](Conversion& c) { ConvertUlt(c, 3); }, kUltExtensions},
-    {kFormatUlt4, "ULT", "ULT->VRK", [](Conversion& c) { ConvertUlt(c, 4); }, kUltExtensions},
-    {kFormatMed, "MED", "MED->VRK", ConvertMed, kMedExtensions},
-    {kFormatMtm, "MTM", "MTM->VRK", ConvertMtm, kMtmExtensions},
-    {kFormat669, "669", "669->VRK", Convert669, k669Extensions},
-    {kFormatStm, "STM", "STM->VRK", ConvertStm, kStmExtensions},
-    {kFormatS3m, "S3M", "S3M->VRK", ConvertS3m, kS3mExtensions},
-    // STX files go by other names in the wild; the name search does not
-    // try an extension of their own.
-    {kFormatStx, "STX", "STX->VRK", ConvertStx, {}},
-    {kFormatPsm, "PSM", "PSM->VRK", nullptr, {}},
-    {kFormatDmf, "DMF", "DMF->VRK", nullptr, {}},
+    {kFormatFar, &layout::far::kProbe, ConvertFar},
+    {kFormatUlt1, &layout::ult::kProbe, [](Conversion& c) { ConvertUlt(c, 1); }},
+    {kFormatUlt2, &layout::ult::kProbe, [](Conversion& c) { ConvertUlt(c, 2); }},
+    {kFormatUlt3, &layout::ult::kProbe, [](Conversion& c) { ConvertUlt(c, 3); }},
+    {kFormatUlt4, &layout::ult::kProbe, [](Conversion& c) { ConvertUlt(c, 4); }},
+    {kFormatMed, &layout::med::kProbe, ConvertMed},
+    {kFormatMtm, &layout::mtm::kProbe, ConvertMtm},
+    {kFormat669, &layout::composer669::kProbe, Convert669},
+    {kFormatStm, &layout::stm::kProbe, ConvertStm},
+    {kFormatS3m, &layout::s3m::kProbe, ConvertS3m},
+    {kFormatStx, &layout::stx::kProbe, ConvertStx},
+    {kFormatPsm, &layout::psm::kProbe, nullptr},
+    {kFormatDmf, &layout::dmf::kProbe, nullptr},
 };
 
 constexpr auto kFormats = [] {
@@ -73,21 +72,6 @@ constexpr auto kFormats = [] {
   for (const FormatEntry& row : kOtherRows) all[n++] = row;
   return all;
 }();
-
-// The extensions of every row, each once, in the order of the rows.
-constexpr auto kModuleExtensions = [] {
-  std::array<std::string_view, 12> all{};
-  size_t n = 0;
-  for (const FormatEntry& row : kFormats) {
-    for (std::string_view extension : row.extensions) {
-      bool seen = false;
-      for (size_t i = 0; i < n; ++i) seen = seen || all[i] == extension;
-      if (!seen) all[n++] = extension;
-    }
-  }
-  return all;
-}();
-static_assert(kModuleExtensions.back() == "S3M");
 
 }  // namespace
 
@@ -111,6 +95,18 @@ const FormatEntry* FindFormat(FormatCode code) {
   return nullptr;
 }
 
-std::span<const std::string_view> ModuleExtensions() { return kModuleExtensions; }
+std::span<const std::string_view> ModuleExtensions() {
+  // The extensions of every row, each once, in the order of the rows.
+  static const std::vector<std::string_view> extensions = [] {
+    std::vector<std::string_view> all;
+    for (const FormatEntry& row : kFormats) {
+      for (std::string_view extension : row.extensions()) {
+        if (std::find(all.begin(), all.end(), extension) == all.end()) all.push_back(extension);
+      }
+    }
+    return all;
+  }();
+  return extensions;
+}
 
 }  // namespace vrk

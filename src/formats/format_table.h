@@ -1,16 +1,18 @@
-// The formats tovrk knows: one row per FormatCode, with the name of its
-// format, the line announcing a conversion, the converter (none for formats
-// that are recognised but not converted) and the extensions a module of the
-// format is stored under. Recognition names a code; the front end, the fuzz
-// targets and the tests take everything else from here.
+// The formats tovrk knows: one row per FormatCode, with the probe of its
+// format (which names it and the extensions its modules are stored under)
+// and the converter (none for formats that are recognised but not
+// converted). Recognition names a code; the front end, the fuzz targets and
+// the tests take everything else from here.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "formats/conversion.h"
+#include "layout/probe.h"
 
 namespace vrk {
 
@@ -49,10 +51,15 @@ using Converter = void (*)(Conversion&);
 
 struct FormatEntry {
   FormatCode code;
-  std::string_view name;     // "MOD", "S3M": the format the code belongs to
-  std::string_view message;  // printed when the conversion starts
-  Converter convert;         // nullptr: recognised, but not converted
-  std::span<const std::string_view> extensions;  // those of the format
+  const layout::Probe* probe;  // of the format the code belongs to
+  Converter convert;           // nullptr: recognised, but not converted
+
+  // "MOD", "S3M": the format's name.
+  std::string_view name() const { return probe->name; }
+  // The line printed when the conversion starts: "MOD->VRK".
+  std::string message() const { return std::string(name()) + "->VRK"; }
+  // The extensions the format's modules are stored under.
+  std::span<const std::string_view> extensions() const { return probe->file_extensions; }
 };
 
 // Every row. Rows stand in the order in which the extensions of their
