@@ -2,7 +2,7 @@
 # Checks what a packager relies on, in a temporary directory:
 #  1. with GoogleTest, libxmp and every other library hidden from CMake, the
 #     plain `cmake -S . -B build && cmake --build build` builds the four
-#     programs and says the tests are not built; asking for the tests then
+#     programs and no test, and says so; asking for the tests then
 #     (-DTOVRK_TESTS=ON) stops the configuration;
 #  2. a build with clang and -fsanitize=address,undefined passed the usual
 #     way converts a corpus module cleanly;
@@ -25,6 +25,10 @@ PKG_CONFIG_LIBDIR=/nonexistent cmake -S "$src" -B "$work/plain" "${hide[@]}" >"$
 grep -q "Tests not built" "$work/plain.log"
 cmake --build "$work/plain" -j "$jobs" >/dev/null
 for p in "${programs[@]}"; do "$work/plain/$p" --version >/dev/null; done
+if [ -d "$work/plain/tests" ]; then
+  echo "the plain build built tests" >&2
+  exit 1
+fi
 if PKG_CONFIG_LIBDIR=/nonexistent cmake -S "$src" -B "$work/required" "${hide[@]}" \
      -DTOVRK_TESTS=ON >/dev/null 2>&1; then
   echo "configuring with -DTOVRK_TESTS=ON and no GoogleTest did not fail" >&2

@@ -4,5 +4,5 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 bash "$src/scripts/deps.sh"
-build=$(bash "$src/scripts/build.sh")
+build=$(bash "$src/scripts/build.sh" --tests)
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

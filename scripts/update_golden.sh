@@ -3,6 +3,6 @@
 # of a converter, the writer or vrkinfo; review the diff before committing.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-build=$(bash "$src/scripts/build.sh")
+build=$(bash "$src/scripts/build.sh" --tests golden_test)
 TOVRK_UPDATE_GOLDEN=1 ctest --test-dir "$build" -R '^Corpus/Golden\.' --output-on-failure
 git -C "$src" status --short -- tests/golden
