@@ -1,6 +1,11 @@
 // The probes of every format, in the order in which they are tried: the
 // order of recognition's tests, which also decides which of two finds at one
 // offset the checked scan keeps.
+//
+// A new format is its fields header (layout/<format>_fields.h), its probe
+// beside it (layout/<format>_probe.{h,cpp}) with a ModuleKind, a row in the
+// table of probes.cpp, its converter (formats/<format>.cpp) and its rows in
+// formats/format_table.cpp; the scanner, --json and --extract then know it.
 #pragma once
 
 #include <span>
