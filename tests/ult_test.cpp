@@ -237,8 +237,8 @@ TEST(UltHeader, Title) {
   };
   std::vector<uint8_t> nul_inside{'A', 'B', 'C', 0, 'X', 'Y', 'Z'};
   nul_inside.resize(32, 'Q');
-  std::vector<uint8_t> full(29, 'T');
-  full.insert(full.end(), {' ', ' ', ' '});
+  std::vector<uint8_t> full(32, ' ');
+  std::fill_n(full.begin(), 29, uint8_t{'T'});
   std::vector<uint8_t> blank_before_nul{'A', ' ', ' ', 0};
   const Case cases[] = {
       {nul_inside, Concat({'A', 'B', 'C'}, Zeros(29))},
