@@ -38,7 +38,7 @@ const GoldenCase kCases[] = {
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.module; }
 
 std::filesystem::path GoldenPath(const char* name) {
-  return std::filesystem::path(__FILE__).parent_path() / "golden" / (std::string(name) + ".txt");
+  return std::filesystem::path(TOVRK_SOURCE_DIR) / "tests" / "golden" / (std::string(name) + ".txt");
 }
 
 std::string ReadText(const std::filesystem::path& path) {

@@ -291,7 +291,7 @@ TEST(ModCorpus, ProgramOnTruncatedFiles) {
 }
 
 std::string ExamplesDir() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "examples").string();
+  return (std::filesystem::path(TOVRK_SOURCE_DIR) / "examples").string();
 }
 
 // The bundled example converts, agrees with libxmp, and is what its script

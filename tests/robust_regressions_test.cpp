@@ -23,7 +23,7 @@ namespace vrk {
 namespace {
 
 std::filesystem::path RegressionDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions";
+  return std::filesystem::path(TOVRK_SOURCE_DIR) / "fuzz" / "regressions";
 }
 
 // Convert() has already checked a finished file with the reader.
