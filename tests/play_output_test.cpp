@@ -34,6 +34,10 @@ uint32_t U32At(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
+void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 mode_t TypeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -68,7 +72,7 @@ TEST(PlayOutput, AnExistingFileIsReplacedOnlyWithForce) {
   };
   for (const Case& c : std::vector<Case>{
            {{"-o", "song.mod"}, "song.mod", "song.mod"},  // the user's source module
-           {{}, "song.wav", "song.wav"},                  // the default name
+           {{"-o", "."}, "song.wav", "song.wav"},         // the name in a folder
            {{"-o", "link.wav"}, "target.wav", "target.wav"},
        }) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -76,7 +80,7 @@ TEST(PlayOutput, AnExistingFileIsReplacedOnlyWithForce) {
     const std::vector<uint8_t> before = test::ReadFileBytes(dir / c.existing);
     CommandResult refused = Play(dir, c.args);
     EXPECT_EQ(refused.status, 1);
-    const std::string shown = c.args.empty() ? "song.wav" : c.args[1];
+    const std::string shown = c.args[1] == "." ? "./song.wav" : c.args[1];
     EXPECT_EQ(refused.err, "Error: " + shown + " exists; --force replaces it\n");
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(test::ReadFileBytes(dir / c.existing), before);
@@ -134,16 +138,21 @@ TEST(PlayOutput, NewNamesPipesDevNullAndStandardOutputNeedNoForce) {
   EXPECT_EQ(piped.size(), 44u + 4410u * 4);  // 0.1 s of 16-bit stereo at 44100 Hz
   EXPECT_EQ(TypeOf(dir / "fifo.wav"), S_IFIFO);
 
-  // "-": the WAV on standard output, the summary on standard error.
+  // "-": the WAV on standard output, the summary on standard error. Here
+  // standard output is a regular file, which takes the true sizes.
   r = Play(dir, {"-o", "-"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), piped);
+  std::vector<uint8_t> sized = piped;
+  PutU32(sized, 4, 36 + 4410 * 4);
+  PutU32(sized, 40, 4410 * 4);
+  EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.end()), sized);
   EXPECT_NE(r.err.find("song.vrk: "), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir / "-"));
 
+  // A folder takes the input's name.
   r = Play(dir, {"-o", "real"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Cannot write real: Is a directory\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(IsWav(test::ReadFileBytes(dir / "real/song.wav")));
 }
 
 }  // namespace
