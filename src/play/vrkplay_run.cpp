@@ -447,7 +447,7 @@ int PlayAll(const Options& o, std::FILE* out, std::FILE* err, bool interactive) 
   // input cannot be read never touches it.
   std::optional<Playback> playback;
   // With the view on the screen, the lines wait for it to close.
-  std::string lines;
+  std::string lines, errors;
   int status = 0;
   int index = 0;
   const int count = static_cast<int>(o.inputs.size());
@@ -460,7 +460,7 @@ int PlayAll(const Options& o, std::FILE* out, std::FILE* err, bool interactive) 
       // The next file plays; the exit status tells of this one.
       status = 1;
       if (interactive) {
-        lines += std::string(e.what()) + "\n";
+        errors += std::string(e.what()) + "\n";
       } else {
         std::fflush(out);
         std::fprintf(err, "%s\n", e.what());
@@ -487,6 +487,8 @@ int PlayAll(const Options& o, std::FILE* out, std::FILE* err, bool interactive) 
   }
   if (playback) playback->Finish();
   std::fputs(lines.c_str(), out);
+  std::fflush(out);
+  std::fputs(errors.c_str(), err);
   return status;
 }
 
