@@ -1220,7 +1220,7 @@ TEST(PlayPosition, AJumpPlaysOnFromTheOrderAsIfTheSongWereNew) {
       {"back to the start from the last order", 9, 0, 0},
       {"forward by one", 1, 1, 1},
       {"back to an order played, from inside it", 6, 1, 1},
-      {"beyond the list: the last order", 2, 99, 2},
+      {"beyond the list: the last order, from a note sounding", 6, 99, 2},
       {"before the list: the first order", 5, -3, 0},
   };
   for (const Case& c : cases) {
@@ -1244,14 +1244,16 @@ TEST(PlayPosition, AJumpPlaysOnFromTheOrderAsIfTheSongWereNew) {
     EXPECT_TRUE(player.ended());
     EXPECT_NEAR(static_cast<double>(player.frames_rendered() - at),
                 static_cast<double>((3 - c.order) * 4 * RowFrames()), 4.0 * 3);
-    // The tone of pattern 0 sounds only while pattern 0 plays after the jump:
-    // what sounded before the jump was stopped.
+    // The tone starts with pattern 0 (order 1) and holds on; before that
+    // there is silence: what sounded before the jump was stopped.
     const double order_seconds = 4 * RowSeconds();
-    if (c.order == 2) EXPECT_EQ(Peak(rest.mono, 0, order_seconds), 0.0f);
-    if (c.order == 1) EXPECT_GT(Peak(rest.mono, 0, order_seconds), 0.1f);
-    if (c.order == 0) {
-      EXPECT_EQ(Peak(rest.mono, 0, order_seconds), 0.0f);
-      EXPECT_GT(Peak(rest.mono, order_seconds, 2 * order_seconds), 0.1f);
+    for (int k = c.order; k < 3; ++k) {
+      const float peak = Peak(rest.mono, (k - c.order) * order_seconds, (k - c.order + 1) * order_seconds);
+      if (k >= 1 && c.order <= 1) {
+        EXPECT_GT(peak, 0.1f) << "order " << k;
+      } else {
+        EXPECT_EQ(peak, 0.0f) << "order " << k;
+      }
     }
   }
 }

@@ -164,10 +164,11 @@ void SoundDevice::Write(std::span<const float> stereo) {
     running_ = true;
   }
   const double ahead = static_cast<double>(written_) / rate_ - Elapsed();
-  if (ahead < 0) {
-    // The device ran dry (the player was busy, or nothing came between two
-    // files): the clock goes on from what was written, or the next blocks
-    // would go out faster than they play.
+  if (ahead < -lead_seconds_) {
+    // Far behind (the player was held up, or a pause of the device): the
+    // clock goes on from what was written, or the next blocks would go out
+    // much faster than they play. A short delay is made up instead, so
+    // that moments of a busy machine do not add up to a late song.
     start_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-ahead));
   } else if (ahead > lead_seconds_) {
     std::this_thread::sleep_for(std::chrono::duration<double>(ahead - lead_seconds_));
