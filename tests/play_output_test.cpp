@@ -274,6 +274,17 @@ TEST(PlayOutput, StandardOutputSentToAFileGetsTheTrueSizes) {
     EXPECT_EQ(U32At(wav, 4), c.true_sizes ? wav.size() - 8 : 0xFFFFFFFFu);
     EXPECT_EQ(U32At(wav, 40), c.true_sizes ? wav.size() - 44 : 0xFFFFFFFFu - 36);
   }
+  // FLAC too: the STREAMINFO block gets the length (its low 36 bits at
+  // bytes 21 to 25 of the file), which a stream leaves at 0.
+  CommandResult r = RunCommand(
+      {"/bin/sh", "-c", "\"$0\" song.vrk --seconds 0.1 --format flac -o - > out.flac", VrkplayExe()},
+      dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<uint8_t> flac = test::ReadFileBytes(dir / "out.flac");
+  ASSERT_GT(flac.size(), 26u);
+  EXPECT_EQ(std::string(flac.begin(), flac.begin() + 4), "fLaC");
+  EXPECT_EQ(flac[21] & 15u, 0u);
+  EXPECT_EQ(U32At({flac[25], flac[24], flac[23], flac[22]}, 0), 4410u);
 }
 
 TEST(PlayOutput, SeveralInputsGoIntoAFolderUnderTheirOwnNames) {
@@ -404,8 +415,8 @@ TEST(PlayOutput, ACaughtSignalLeavesNothingHalfWrittenAndEndsTheProcessByIt) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), signal);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), signal);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                             std::filesystem::directory_iterator()),

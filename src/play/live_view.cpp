@@ -68,7 +68,9 @@ std::vector<std::string> ViewLines(const VrkFile& file, const ViewState& state, 
                 state.total > 0 ? Clock(state.total).c_str() : "?", state.volume_db,
                 state.paused ? "   PAUSED" : "");
   lines.emplace_back(buf);
-  lines.emplace_back("Keys:     space pause, left/right order, +/- volume, n/p file, q quit");
+  if (state.keys) {
+    lines.emplace_back("Keys:     space pause, left/right order, +/- volume, n/p file, q quit");
+  }
   lines.emplace_back();
 
   // Columns as vrkinfo draws them: "Row" then " | CELL" per channel.

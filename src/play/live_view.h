@@ -26,6 +26,7 @@ struct ViewState {
   double total = 0;      // the song's length; 0 unknown
   double volume_db = 0;  // the listener's change of level
   bool paused = false;
+  bool keys = true;  // keys are read: the view names them
   std::array<float, 32> peaks{};  // per channel, 0..1 and beyond
 };
 

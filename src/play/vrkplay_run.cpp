@@ -340,6 +340,7 @@ class Playback {
     state.name = song.name;
     state.file_number = number + 1;
     state.file_count = static_cast<int>(o_.inputs.size());
+    state.keys = keys_.has_value() && keys_->interactive();
     if (view_) state.total = MeasureSeconds(song, o_);
     const uint64_t base = device_.FramesWritten();
     const uint64_t max_frames = static_cast<uint64_t>(std::llround(o_.limit() * o_.rate));
