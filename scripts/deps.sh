@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
 #   deps.sh          everything the tests need
-#   deps.sh --build  what building the programs needs (tunesift --json: nlohmann-json)
+#   deps.sh --build  what building the programs needs (vrkplay: PortAudio and
+#                    libsndfile; tunesift --json: nlohmann-json)
 #   deps.sh --fuzz   the tests' packages and clang with its sanitizer runtimes
 #   deps.sh --package  the tests' packages and the manual page checker
 set -euo pipefail
-packages=(cmake ninja-build g++)
+packages=(cmake ninja-build g++ pkg-config portaudio19-dev libsndfile1-dev)
 case "${1:-}" in
   --build) packages+=(nlohmann-json3-dev) ;;
   --fuzz) packages+=(pkg-config libgtest-dev libxmp-dev nlohmann-json3-dev python3 clang libclang-rt-14-dev) ;;

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Checks what a packager relies on, in a temporary directory:
-#  1. with GoogleTest, libxmp and every other library hidden from CMake, the
-#     plain `cmake -S . -B build && cmake --build build` builds the four
-#     programs and no test, and says so; asking for the tests then
-#     (-DTOVRK_TESTS=ON) stops the configuration;
+#  1. with the tests' libraries (GoogleTest, libxmp, nlohmann-json) hidden
+#     from CMake, the plain `cmake -S . -B build && cmake --build build`
+#     builds the four programs and no test, and says so; asking for the
+#     tests then (-DTOVRK_TESTS=ON) stops the configuration;
 #  2. a build with clang and -fsanitize=address,undefined passed the usual
 #     way converts a corpus module cleanly;
 #  3. `cmake --install` puts the four programs and their manual pages under
 #     the prefix, and every manual page renders without a warning;
-#  4. `cpack -G DEB` makes a package whose contents are listed and which
-#     installs into an empty root.
+#  4. `cpack -G DEB` makes a package whose contents are listed, which
+#     depends on the sound libraries vrkplay links, and which installs into
+#     an empty root.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 corpus=${TOVRK_CORPUS_DIR:-$src/../shared/corpus}
@@ -19,9 +20,18 @@ jobs=$(nproc)
 programs=(tovrk tunesift vrkinfo vrkplay)
 say() { printf '== %s\n' "$*"; }
 
-say "plain build with only a compiler and CMake"
-hide=(-DCMAKE_IGNORE_PREFIX_PATH="/usr;/")
-PKG_CONFIG_LIBDIR=/nonexistent cmake -S "$src" -B "$work/plain" "${hide[@]}" >"$work/plain.log"
+say "plain build without the tests' libraries"
+# pkg-config sees every library but libxmp; CMake finds no GoogleTest and
+# no nlohmann-json.
+mkdir "$work/pc"
+for dir in $(pkg-config --variable pc_path pkg-config | tr : ' '); do
+  for pc in "$dir"/*.pc; do
+    [[ -e $pc && $(basename "$pc") != libxmp.pc && ! -e $work/pc/$(basename "$pc") ]] || continue
+    ln -s "$pc" "$work/pc/"
+  done
+done
+hide=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON)
+PKG_CONFIG_LIBDIR="$work/pc" cmake -S "$src" -B "$work/plain" "${hide[@]}" >"$work/plain.log"
 grep -q "Tests not built" "$work/plain.log"
 cmake --build "$work/plain" -j "$jobs" >/dev/null
 for p in "${programs[@]}"; do "$work/plain/$p" --version >/dev/null; done
@@ -29,7 +39,7 @@ if [ -d "$work/plain/tests" ]; then
   echo "the plain build built tests" >&2
   exit 1
 fi
-if PKG_CONFIG_LIBDIR=/nonexistent cmake -S "$src" -B "$work/required" "${hide[@]}" \
+if PKG_CONFIG_LIBDIR="$work/pc" cmake -S "$src" -B "$work/required" "${hide[@]}" \
      -DTOVRK_TESTS=ON >/dev/null 2>&1; then
   echo "configuring with -DTOVRK_TESTS=ON and no GoogleTest did not fail" >&2
   exit 1
@@ -61,6 +71,10 @@ say "cpack -G DEB"
 (cd "$work/plain" && cpack -G DEB >/dev/null)
 deb=$(ls "$work"/plain/*.deb)
 dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\|Section\):/ &/p'
+depends=$(dpkg-deb --field "$deb" Depends)
+for lib in libportaudio2 libsndfile1; do
+  [[ $depends == *"$lib"* ]] || { echo "the package does not depend on $lib: $depends" >&2; exit 1; }
+done
 dpkg-deb --contents "$deb"
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"

@@ -26,7 +26,8 @@ std::vector<Program> Programs() {
       {"tunesift", TOVRK_TUNESIFT_EXE, "Usage: tunesift [--check] [--json] [--extract DIR] FILE"},
       {"vrkinfo", test::VrkinfoExe(), "Usage: vrkinfo [--patterns] FILE.vrk"},
       {"vrkplay", TOVRK_VRKPLAY_EXE,
-       "Usage: vrkplay [-o OUT.wav] [--seconds N] [--rate HZ] [--mono] [--gain DB] [--force] FILE.vrk"},
+       "Usage: vrkplay [-o OUT] [--format wav|flac] [-d DEV] [--seconds N] [--rate HZ] [--mono] "
+       "[--gain DB] [--force] FILE.vrk..."},
   };
 }
 

@@ -153,6 +153,72 @@ TEST(OutputRule, APipeGetsTheBytesInOrderAndStaysAPipe) {
             1);  // no temporary file beside the pipe
 }
 
+TEST(OutputRule, ADescriptorOnARegularFileIsRewoundFromWhereItStood) {
+  // Standard output sent to a file: the bytes land in place from the
+  // descriptor's offset on, the header written last included, and the
+  // descriptor ends behind them. In append mode nothing can be put back:
+  // it is a stream.
+  TempDir dir;
+  struct Case {
+    const char* what;
+    int flags;
+    bool rewound;
+  };
+  for (const Case& c : {Case{"plain", O_WRONLY, true}, Case{"append", O_WRONLY | O_APPEND, false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / c.what;
+    test::WriteFileBytes(path, Data("12345"));
+    const int fd = open(path.c_str(), c.flags);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+    const std::string name = "/dev/fd/" + std::to_string(fd);
+    const OutputTarget target = ResolveOutput(name, false);
+    ASSERT_EQ(target.kind, OutputKind::kStandardOutput);
+    {
+      auto sink = OpenOutput(target, name);
+      EXPECT_EQ(sink->CanWriteBack(), c.rewound);
+      if (c.rewound) {
+        WriteHeaderLast(*sink);
+      } else {
+        sink->Write(Data("abc"));
+        sink->Commit();
+      }
+    }
+    EXPECT_EQ(test::ReadFileBytes(path), Data(c.rewound ? "12345abcdefgh" : "12345abc"));
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), c.rewound ? 13 : 8);
+    close(fd);
+  }
+}
+
+TEST(OutputRule, ACommitThatMustNotReplaceLeavesATakenNameAlone) {
+  TempDir dir;
+  const std::string path = dir / "new";
+  {
+    // The name is free at the commit: the file appears.
+    AtomicOutputFile out(path, CommitRule::kNoReplace);
+    WriteHeaderLast(out);
+  }
+  EXPECT_EQ(test::ReadFileBytes(path), Data("abcdefgh"));
+  for (const CommitRule rule : {CommitRule::kNoReplace, CommitRule::kReplace}) {
+    const bool replaces = rule == CommitRule::kReplace;
+    SCOPED_TRACE(replaces ? "replace" : "no replace");
+    test::WriteFileBytes(path, Data("other"));
+    AtomicOutputFile out(path, rule);
+    out.Write(Data("mine"));
+    // Taken between the start and the commit, as by a second run.
+    test::WriteFileBytes(path, Data("theirs"));
+    if (replaces) {
+      out.Commit();
+    } else {
+      EXPECT_THROW(out.Commit(), OutputExists);
+    }
+    EXPECT_EQ(test::ReadFileBytes(path), Data(replaces ? "mine" : "theirs"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);  // no temporary name left
+  }
+}
+
 TEST(OutputRule, DevNullIsWrittenThroughAndStaysADevice) {
   WriteHeaderLast(*OpenOutput(ResolveOutput("/dev/null", false), "/dev/null"));
   EXPECT_EQ(TypeOf("/dev/null"), S_IFCHR);

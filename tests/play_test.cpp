@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <initializer_list>
@@ -982,10 +983,10 @@ TEST(PlayProgram, WritesTheWavFileTheOptionsAskFor) {
   }
 }
 
-TEST(PlayProgram, DefaultOutputNameReplacesTheExtension) {
+TEST(PlayProgram, OutputNameInAFolderReplacesTheExtension) {
   TempDir dir;
   WriteFileBytes(dir / "tune.vrk", OnePatternSong());
-  const CommandResult r = RunCommand({VrkplayExe(), "tune.vrk"}, dir.path());
+  const CommandResult r = RunCommand({VrkplayExe(), "tune.vrk", "-o", "."}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_GT(ReadWav(dir / "tune.wav").frames, 0u);
 }
@@ -1110,57 +1111,198 @@ TEST(PlayProgram, HelpAndUsage) {
 // Songs of random cells: every effect code with any parameter, notes and
 // instruments (also instruments without a record), samples with and without
 // data or loops. Each must render to an end with finite, bounded output.
-TEST(PlayRobustness, RandomSongsPlayToAnEnd) {
+Song RandomSong(uint32_t seed) {
   static constexpr uint8_t kCodes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18, 19, 30, 31};
-  for (uint32_t seed = 1; seed <= 300; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
-    Song song;
-    song.source_format = static_cast<uint16_t>(pick(7));
-    // Speeds and tempos as the sources have them; the effects below may still
-    // set any speed.
-    song.speed = static_cast<uint8_t>(1 + pick(31));
-    song.bpm = static_cast<uint8_t>(32 + pick(224));
-    song.master_volume = static_cast<uint8_t>(pick(256));
-    song.rows = 1 + pick(32);
-    for (int i = 0, n = 1 + pick(4); i < n; ++i) {
-      TestSample t = Sine(2 + pick(40), pick(20), pick(2) == 1, static_cast<uint16_t>(pick(65536)));
-      if (pick(2) == 1) Loop(t, static_cast<uint32_t>(pick(200)), static_cast<uint32_t>(pick(400)));
-      t.header.Volume = static_cast<uint8_t>(pick(256));
-      if (pick(4) == 0) t.header.Flags |= VrkSampleHeader::kStereo;
-      song.samples.push_back(t);
-    }
-    song.patterns.assign(static_cast<size_t>(1 + pick(4)), {});
-    song.orders.clear();
-    for (int i = 0, n = 1 + pick(8); i < n; ++i) song.orders.push_back(static_cast<uint8_t>(pick(static_cast<int>(song.patterns.size()))));
-    for (std::vector<Cell>& cells : song.patterns) {
-      for (int row = 0; row < song.rows; ++row) {
-        std::vector<bool> used(32, false);
-        for (int k = pick(5); k > 0; --k) {
-          const int ch = pick(32);
-          if (used[static_cast<size_t>(ch)]) continue;
-          used[static_cast<size_t>(ch)] = true;
-          Cell cell{row, {}};
-          cell.event.channel = static_cast<uint8_t>(ch);
-          if (pick(2) == 1) {
-            const uint8_t note = pick(4) == 0 ? 0 : Note(pick(8), pick(12));
-            cell.event.SetNote(pick(3) == 0 ? MarkNote(note) : note, static_cast<uint8_t>(pick(7)));
-          }
-          for (int e = pick(3), slot = 0; e > 0; --e, ++slot) {
-            cell.event.AddEffect(kCodes[pick(static_cast<int>(std::size(kCodes)))], static_cast<uint8_t>(pick(256)), slot == 1);
-          }
-          if (!cell.event.empty()) cells.push_back(cell);
+  std::mt19937 rng(seed);
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+  Song song;
+  song.source_format = static_cast<uint16_t>(pick(7));
+  // Speeds and tempos as the sources have them; the effects below may still
+  // set any speed.
+  song.speed = static_cast<uint8_t>(1 + pick(31));
+  song.bpm = static_cast<uint8_t>(32 + pick(224));
+  song.master_volume = static_cast<uint8_t>(pick(256));
+  song.rows = 1 + pick(32);
+  for (int i = 0, n = 1 + pick(4); i < n; ++i) {
+    TestSample t = Sine(2 + pick(40), pick(20), pick(2) == 1, static_cast<uint16_t>(pick(65536)));
+    if (pick(2) == 1) Loop(t, static_cast<uint32_t>(pick(200)), static_cast<uint32_t>(pick(400)));
+    t.header.Volume = static_cast<uint8_t>(pick(256));
+    if (pick(4) == 0) t.header.Flags |= VrkSampleHeader::kStereo;
+    song.samples.push_back(t);
+  }
+  song.patterns.assign(static_cast<size_t>(1 + pick(4)), {});
+  song.orders.clear();
+  for (int i = 0, n = 1 + pick(8); i < n; ++i) song.orders.push_back(static_cast<uint8_t>(pick(static_cast<int>(song.patterns.size()))));
+  for (std::vector<Cell>& cells : song.patterns) {
+    for (int row = 0; row < song.rows; ++row) {
+      std::vector<bool> used(32, false);
+      for (int k = pick(5); k > 0; --k) {
+        const int ch = pick(32);
+        if (used[static_cast<size_t>(ch)]) continue;
+        used[static_cast<size_t>(ch)] = true;
+        Cell cell{row, {}};
+        cell.event.channel = static_cast<uint8_t>(ch);
+        if (pick(2) == 1) {
+          const uint8_t note = pick(4) == 0 ? 0 : Note(pick(8), pick(12));
+          cell.event.SetNote(pick(3) == 0 ? MarkNote(note) : note, static_cast<uint8_t>(pick(7)));
         }
+        for (int e = pick(3), slot = 0; e > 0; --e, ++slot) {
+          cell.event.AddEffect(kCodes[pick(static_cast<int>(std::size(kCodes)))], static_cast<uint8_t>(pick(256)), slot == 1);
+        }
+        if (!cell.event.empty()) cells.push_back(cell);
       }
     }
+  }
+  return song;
+}
+
+TEST(PlayRobustness, RandomSongsPlayToAnEnd) {
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
     // At a rate of 1000 Hz a long song renders quickly.
-    const Rendering r = Render(song.Build(), 1000, 20000);
+    const Rendering r = Render(RandomSong(seed).Build(), 1000, 20000);
     EXPECT_TRUE(r.ended) << "no end within 20000 s";
     for (float v : r.mono) {
       ASSERT_TRUE(std::isfinite(v));
       ASSERT_LE(std::fabs(v), 16.0f);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Where the song stands, jumps, meters: what the live view reads
+
+// Three orders of four-row patterns: 1, 0, 1. Pattern 0 holds a looping
+// tone on channel 0 from its first row; pattern 1 is silent.
+Song ThreeOrders() {
+  Song song = ToneSong({At(0, 0, kC4, 1)});
+  song.rows = 4;
+  song.patterns.push_back({});
+  song.orders = {1, 0, 1};
+  return song;
+}
+
+size_t RowFrames() { return static_cast<size_t>(std::lround(RowSeconds() * kRate)); }
+
+// Renders the player up to `frame` (from where it stands).
+void RenderTo(play::SongPlayer& player, size_t frame) {
+  std::vector<float> block(2 * 1024);
+  while (player.frames_rendered() < frame) {
+    const size_t want = std::min<size_t>(1024, frame - player.frames_rendered());
+    if (player.Render(block.data(), want) < want) break;
+  }
+}
+
+TEST(PlayPosition, OrderPatternAndRowFollowTheSong) {
+  const std::vector<uint8_t> bytes = ThreeOrders().Build();
+  const VrkFile file = ReadVrk(bytes);
+  play::SongPlayer player(file, bytes, play::PlayOptions{kRate});
+  for (int n = 0; n < 12; ++n) {
+    SCOPED_TRACE("row " + std::to_string(n) + " of the song");
+    // Halfway into the song's row n.
+    RenderTo(player, static_cast<size_t>(n) * RowFrames() + RowFrames() / 2);
+    EXPECT_EQ(player.order(), n / 4);
+    EXPECT_EQ(player.pattern(), n / 4 == 1 ? 0 : 1);
+    EXPECT_EQ(player.row(), n % 4);
+  }
+}
+
+TEST(PlayPosition, AJumpPlaysOnFromTheOrderAsIfTheSongWereNew) {
+  const std::vector<uint8_t> bytes = ThreeOrders().Build();
+  const VrkFile file = ReadVrk(bytes);
+  struct Case {
+    const char* what;
+    int from_row;  // of the song, where the jump is made
+    int to;        // asked for
+    int order;     // where it lands
+  };
+  const Case cases[] = {
+      {"back to the start from the last order", 9, 0, 0},
+      {"forward by one", 1, 1, 1},
+      {"back to an order played, from inside it", 6, 1, 1},
+      {"beyond the list: the last order, from a note sounding", 6, 99, 2},
+      {"before the list: the first order", 5, -3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    play::SongPlayer player(file, bytes, play::PlayOptions{kRate});
+    RenderTo(player, static_cast<size_t>(c.from_row) * RowFrames() + RowFrames() / 2);
+    const int orders_before = player.orders_played();
+    player.JumpToOrder(c.to);
+    EXPECT_EQ(player.order(), c.order);
+    EXPECT_EQ(player.row(), 0);
+    EXPECT_EQ(player.orders_played(), orders_before + 1);
+    // The song plays on to its end from there: its rows are not taken as
+    // played before, however often they were.
+    const uint64_t at = player.frames_rendered();
+    Rendering rest;
+    std::vector<float> block(2 * 1024);
+    for (size_t got = 1024; got == 1024;) {
+      got = player.Render(block.data(), 1024);
+      for (size_t i = 0; i < got; ++i) rest.mono.push_back(block[2 * i] + block[2 * i + 1]);
+    }
+    EXPECT_TRUE(player.ended());
+    EXPECT_NEAR(static_cast<double>(player.frames_rendered() - at),
+                static_cast<double>((3 - c.order) * 4 * RowFrames()), 4.0 * 3);
+    // The tone starts with pattern 0 (order 1) and holds on; before that
+    // there is silence: what sounded before the jump was stopped.
+    const double order_seconds = 4 * RowSeconds();
+    for (int k = c.order; k < 3; ++k) {
+      const float peak = Peak(rest.mono, (k - c.order) * order_seconds, (k - c.order + 1) * order_seconds);
+      if (k >= 1 && c.order <= 1) {
+        EXPECT_GT(peak, 0.1f) << "order " << k;
+      } else {
+        EXPECT_EQ(peak, 0.0f) << "order " << k;
+      }
+    }
+  }
+}
+
+TEST(PlayPosition, MetersShowEachChannelWithoutChangingTheSound) {
+  // Channel 0 at full volume, channel 1 at a quarter, both panned left;
+  // channel 2 has nothing to play.
+  Song song = ToneSong({At(0, 0, kC4, 1), At(0, 1, kC4, 1, {{effect::kSetVolume, 16}}),
+                        Fx(0, 2, effect::kSetVolume, 64)});
+  song.pan = 0;
+  const std::vector<uint8_t> bytes = song.Build();
+  const VrkFile file = ReadVrk(bytes);
+  play::SongPlayer plain(file, bytes, play::PlayOptions{kRate});
+  play::SongPlayer metered(file, bytes, play::PlayOptions{kRate});
+  metered.SetMeters(true);
+  std::vector<float> a(2 * 4096), b(2 * 4096);
+  ASSERT_EQ(plain.Render(a.data(), 4096), 4096u);
+  ASSERT_EQ(metered.Render(b.data(), 4096), 4096u);
+  EXPECT_EQ(a, b);
+  const std::array<float, 32> peaks = metered.TakePeaks();
+  float left_peak = 0;
+  for (size_t i = 0; i < 4096; ++i) left_peak = std::max(left_peak, std::fabs(a[2 * i]));
+  // Both channels play the same sine in phase: their peaks add up to the
+  // mix's, at 4 : 1.
+  EXPECT_NEAR(peaks[0] + peaks[1], left_peak, 1e-4);
+  EXPECT_NEAR(peaks[0] / peaks[1], 4.0, 1e-3);
+  EXPECT_EQ(peaks[2], 0.0f);
+  // Taken: the next block starts afresh.
+  EXPECT_EQ(metered.TakePeaks()[0], 0.0f);
+  EXPECT_EQ(plain.TakePeaks()[0], 0.0f);  // no meters, no peaks
+}
+
+TEST(PlayPosition, SkippingTakesTheSongsCourseWithoutSound) {
+  // Random songs, with every effect that changes the course: Skip must end
+  // where Render ends, having entered as many orders.
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::vector<uint8_t> bytes = RandomSong(seed).Build();
+    const VrkFile file = ReadVrk(bytes);
+    play::SongPlayer skipped(file, bytes, play::PlayOptions{1000});
+    play::SongPlayer rendered(file, bytes, play::PlayOptions{1000});
+    std::vector<float> block(2 * 4096);
+    const uint64_t limit = 1000ull * 20000;
+    while (!skipped.ended() && skipped.frames_rendered() < limit) skipped.Skip(100000);
+    while (!rendered.ended() && rendered.frames_rendered() < limit) rendered.Render(block.data(), 4096);
+    EXPECT_EQ(skipped.frames_rendered(), rendered.frames_rendered());
+    EXPECT_EQ(skipped.orders_played(), rendered.orders_played());
+    EXPECT_EQ(skipped.order(), rendered.order());
+    EXPECT_EQ(skipped.row(), rendered.row());
   }
 }
 

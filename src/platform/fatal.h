@@ -13,4 +13,11 @@ class FatalError : public std::runtime_error {
   explicit FatalError(const std::string& line) : std::runtime_error(line) {}
 };
 
+// An output that was to be new found its name taken when it was committed
+// (another run got there first); what() names the file.
+class OutputExists : public FatalError {
+ public:
+  using FatalError::FatalError;
+};
+
 }  // namespace vrk

@@ -45,6 +45,18 @@ std::string DirectoryOf(const std::string& path) {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
+void WriteFullyAt(int fd, uint64_t offset, std::span<const uint8_t> data, const std::string& name) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FatalError("Error: Cannot write " + name + ": " + ErrnoText());
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
 // The hidden name an output takes for a moment before it replaces an existing
 // file. It is the same for every run on that output, so a run killed in that
 // moment leaves at most this one name, and the next run takes it over.
@@ -154,7 +166,8 @@ void MemorySink::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
   std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<ptrdiff_t>(offset));
 }
 
-AtomicOutputFile::AtomicOutputFile(std::string path) : path_(std::move(path)) {
+AtomicOutputFile::AtomicOutputFile(std::string path, CommitRule rule)
+    : path_(std::move(path)), rule_(rule) {
   std::string dir = DirectoryOf(path_);
 #ifdef O_TMPFILE
   fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -181,16 +194,7 @@ AtomicOutputFile::~AtomicOutputFile() {
 }
 
 void AtomicOutputFile::WriteFully(uint64_t offset, std::span<const uint8_t> data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = pwrite(fd_, data.data() + done, data.size() - done,
-                       static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FatalError("Error: Cannot write " + path_ + ": " + ErrnoText());
-    }
-    done += static_cast<size_t>(n);
-  }
+  WriteFullyAt(fd_, offset, data, path_);
 }
 
 void AtomicOutputFile::FlushBuffer() {
@@ -230,20 +234,45 @@ void AtomicOutputFile::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
   WriteFully(offset, data);
 }
 
+void AtomicOutputFile::Committed() {
+  committed_ = true;
+  close(fd_);
+  fd_ = -1;
+}
+
+// Gives the file its name only if the name is free: a link to an existing
+// name fails, whoever made it, and so does a rename that must not replace.
+void AtomicOutputFile::CommitNew() {
+  int result = 0;
+  if (temp_path_.empty()) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    result = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    result = renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system that cannot rename without replacing: a hard link
+      // fails on a taken name just the same.
+      result = link(temp_path_.c_str(), path_.c_str());
+      if (result == 0) unlink(temp_path_.c_str());
+    }
+  }
+  if (result == 0) return Committed();
+  if (errno == EEXIST) throw OutputExists("Error: Cannot create " + path_ + ": File exists");
+  throw FatalError("Error: Cannot create " + path_ + ": " + ErrnoText());
+}
+
 void AtomicOutputFile::Commit() {
   // No fsync: the rename already guarantees that a killed or crashed run
   // leaves the old file or the new one, and syncing every file would make
   // converting a collection of small modules many times slower.
   FlushBuffer();
+  if (rule_ == CommitRule::kNoReplace) return CommitNew();
   if (temp_path_.empty()) {
     std::string proc = "/proc/self/fd/" + std::to_string(fd_);
     // A new name: the unnamed file takes it in one step, and nothing can be
     // left behind.
     if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      committed_ = true;
-      close(fd_);
-      fd_ = -1;
-      return;
+      return Committed();
     }
     // An existing file: give the unnamed file the hidden name beside it, then
     // move that over it in one step. A hidden name left by a killed run is
@@ -266,9 +295,7 @@ void AtomicOutputFile::Commit() {
     temp_path_.clear();
     throw FatalError("Error: Cannot create " + path_ + ": " + why);
   }
-  committed_ = true;
-  close(fd_);
-  fd_ = -1;
+  Committed();
 }
 
 namespace {
@@ -305,7 +332,16 @@ std::optional<int> OwnDescriptor(const std::string& path) {
 
 }  // namespace
 
-StreamOutput::StreamOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+StreamOutput::StreamOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  struct stat st {};
+  const int flags = fcntl(fd_, F_GETFL);
+  const off_t at = lseek(fd_, 0, SEEK_CUR);
+  if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0 &&
+      at >= 0) {
+    rewindable_ = true;
+    base_ = static_cast<uint64_t>(at);
+  }
+}
 
 StreamOutput::~StreamOutput() {
   if (held_fd_ >= 0) close(held_fd_);
@@ -325,21 +361,14 @@ void StreamOutput::Hold(uint64_t offset, std::span<const uint8_t> data) {
     held_fd_ = memfd_create("held output", MFD_CLOEXEC);
     if (held_fd_ < 0) throw FatalError("Error: Cannot write " + name_ + ": " + ErrnoText());
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = pwrite(held_fd_, data.data() + done, data.size() - done,
-                       static_cast<off_t>(offset - sent_ + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FatalError("Error: Cannot write " + name_ + ": " + ErrnoText());
-    }
-    done += static_cast<size_t>(n);
-  }
+  WriteFullyAt(held_fd_, offset - sent_, data, name_);
   held_end_ = std::max(held_end_, offset + data.size());
 }
 
 void StreamOutput::Write(std::span<const uint8_t> data) {
-  if (held_end_ == 0 && position_ == sent_) {
+  if (rewindable_) {
+    WriteAt(position_, data);
+  } else if (held_end_ == 0 && position_ == sent_) {
     Send(data);
   } else {
     Hold(position_, data);
@@ -348,7 +377,10 @@ void StreamOutput::Write(std::span<const uint8_t> data) {
 }
 
 void StreamOutput::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
-  if (held_end_ == 0 && offset == sent_) {
+  if (rewindable_) {
+    WriteFullyAt(fd_, base_ + offset, data, name_);
+    sent_ = std::max(sent_, offset + data.size());
+  } else if (held_end_ == 0 && offset == sent_) {
     Send(data);
   } else {
     Hold(offset, data);
@@ -356,6 +388,9 @@ void StreamOutput::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
 }
 
 void StreamOutput::Commit() {
+  if (rewindable_ && lseek(fd_, static_cast<off_t>(base_ + sent_), SEEK_SET) < 0) {
+    throw FatalError("Error: Cannot write " + name_ + ": " + ErrnoText());
+  }
   // What was held back goes out in order; a gap never written is zeros.
   std::vector<uint8_t> chunk(64 * 1024);
   uint64_t from = 0;
@@ -423,10 +458,11 @@ OutputTarget ResolveOutput(const std::string& name, bool dash_is_standard_output
   return target;
 }
 
-std::unique_ptr<OutputSink> OpenOutput(const OutputTarget& target, const std::string& shown) {
+std::unique_ptr<OutputSink> OpenOutput(const OutputTarget& target, const std::string& shown,
+                                       CommitRule rule) {
   switch (target.kind) {
     case OutputKind::kFile:
-      return std::make_unique<AtomicOutputFile>(target.path);
+      return std::make_unique<AtomicOutputFile>(target.path, rule);
     case OutputKind::kStream: {
       int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
       if (fd < 0) throw FatalError("Error: Cannot write " + shown + ": " + ErrnoText());

@@ -99,15 +99,23 @@ class MemorySink final : public OutputSink {
   bool committed_ = false;
 };
 
+// What a commit does when the name is taken by then.
+enum class CommitRule {
+  kReplace,    // the new file replaces the old one whole
+  kNoReplace,  // the old one stays and the commit throws OutputExists
+};
+
 // A file that appears under its name only when committed. The bytes go to an
 // unnamed temporary file in the target's directory; Commit gives it the name
-// in one rename, replacing any file of that name whole. Without a commit
-// (a fatal error, a crash, a kill) the name keeps what it held before and no
-// temporary file is left behind.
+// in one step: under kReplace replacing any file of that name whole, under
+// kNoReplace only if the name is free at that moment, so that of two runs
+// racing for one new name exactly one wins. Without a commit (a fatal error,
+// a crash, a kill) the name keeps what it held before and no temporary file
+// is left behind.
 class AtomicOutputFile final : public OutputSink {
  public:
   // Throws FatalError when the directory cannot take the file.
-  explicit AtomicOutputFile(std::string path);
+  explicit AtomicOutputFile(std::string path, CommitRule rule = CommitRule::kReplace);
   ~AtomicOutputFile() override;
   AtomicOutputFile(const AtomicOutputFile&) = delete;
   AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
@@ -121,8 +129,11 @@ class AtomicOutputFile final : public OutputSink {
  private:
   void FlushBuffer();
   void WriteFully(uint64_t offset, std::span<const uint8_t> data);
+  void CommitNew();
+  void Committed();
 
   std::string path_;
+  CommitRule rule_;
   std::string temp_path_;  // set only when the unnamed form is not available
   int fd_ = -1;
   bool committed_ = false;
@@ -136,6 +147,10 @@ class AtomicOutputFile final : public OutputSink {
 // Bytes written in order from the start go out at once; bytes written ahead
 // of that (a header filled in last) wait in anonymous memory until the gap is
 // filled or the output is committed. Without a commit nothing more is sent.
+//
+// A descriptor open on a regular file (standard output sent to a file) can
+// be rewound: its bytes go to their places from where the descriptor stood,
+// writes back included, and the commit leaves the descriptor behind the end.
 class StreamOutput final : public OutputSink {
  public:
   // Takes over fd; `name` is used in error lines.
@@ -149,7 +164,7 @@ class StreamOutput final : public OutputSink {
   void Write(std::span<const uint8_t> data) override;
   void WriteAt(uint64_t offset, std::span<const uint8_t> data) override;
   void Commit() override;
-  bool CanWriteBack() const override { return false; }
+  bool CanWriteBack() const override { return rewindable_; }
 
  private:
   void Send(std::span<const uint8_t> data);
@@ -157,6 +172,8 @@ class StreamOutput final : public OutputSink {
 
   int fd_;
   std::string name_;
+  bool rewindable_ = false;  // a regular file, written in place from base_
+  uint64_t base_ = 0;
   int held_fd_ = -1;      // anonymous memory file of the bytes held back
   uint64_t sent_ = 0;     // bytes sent so far
   uint64_t held_end_ = 0; // end of the bytes held back
@@ -184,7 +201,9 @@ struct OutputTarget {
 OutputTarget ResolveOutput(const std::string& name, bool dash_is_standard_output);
 
 // Opens a target that ResolveOutput gave (not a directory); throws
-// FatalError naming `shown` when it cannot be opened.
-std::unique_ptr<OutputSink> OpenOutput(const OutputTarget& target, const std::string& shown);
+// FatalError naming `shown` when it cannot be opened. `rule` says what the
+// commit of a regular file does when the name is taken by then.
+std::unique_ptr<OutputSink> OpenOutput(const OutputTarget& target, const std::string& shown,
+                                       CommitRule rule = CommitRule::kReplace);
 
 }  // namespace vrk

@@ -1,9 +1,15 @@
-// Key presses: the scanner's abort test and the MED converter's wait.
+// Key presses: the scanner's abort test, the MED converter's wait and the
+// player's keys.
 //
-// Keys are only read when standard input is a terminal; otherwise no key is
-// ever pressed and a wait returns at once, so that runs from scripts and
-// pipes never stop for input.
+// Keys are only read when standard input is a terminal and the process is in
+// that terminal's foreground; otherwise no key is ever pressed and a wait
+// returns at once, so that runs from scripts, pipes and the background never
+// stop for input, and a program in the background never changes the
+// terminal's mode.
 #pragma once
+
+#include <optional>
+#include <string>
 
 namespace vrk {
 
@@ -23,8 +29,28 @@ class NoKeys final : public KeyInput {
   void WaitKey() override {}
 };
 
-// The process's standard input. On a terminal it switches the terminal to
-// unbuffered input without echo for its lifetime, and restores it after.
+// Keys as the player knows them: a printable key is its character; the
+// arrow keys, which a terminal sends as escape sequences, get codes of
+// their own.
+enum Key : int {
+  kKeyLeft = 0x101,
+  kKeyRight = 0x102,
+  kKeyUp = 0x103,
+  kKeyDown = 0x104,
+  kKeyEscape = 0x1B,
+};
+
+// Takes the first key off the front of `bytes` (what the terminal sent) and
+// returns it; nothing when `bytes` is empty. An escape sequence the player
+// does not know is taken whole and returned as kKeyEscape.
+std::optional<int> TakeKey(std::string& bytes);
+
+// The process's standard input. On a terminal, in the foreground, it switches
+// the terminal to unbuffered input without echo for its lifetime (keys typed
+// before that are dropped: only keys pressed while the program runs count),
+// and restores it after, also when the process is stopped (Ctrl-Z; the mode
+// comes back when it continues in the foreground) or ends by a signal that
+// InstallInterruptFlag caught.
 class TerminalKeys final : public KeyInput {
  public:
   TerminalKeys();
@@ -35,15 +61,27 @@ class TerminalKeys final : public KeyInput {
   bool interactive() const { return interactive_; }
   bool KeyPressed() override;
   void WaitKey() override;
+  // The next key pressed, if one is waiting.
+  std::optional<int> NextKey();
 
  private:
   bool interactive_ = false;
-  bool raw_ = false;
+  std::string pending_;
 };
 
+// True when standard input is a terminal and this process is in its
+// foreground process group.
+bool InForegroundOfTerminal(int fd);
+
 // Ctrl-C as a request to stop: after InstallInterruptFlag, SIGINT only sets a
-// flag that InterruptRequested reports.
-void InstallInterruptFlag();
+// flag that InterruptRequested reports; with `hang_up_and_term`, SIGHUP and
+// SIGTERM do too.
+void InstallInterruptFlag(bool hang_up_and_term = false);
 bool InterruptRequested();
+// After the cleanup of an interrupted run: the terminal's mode restored, the
+// process ends by the signal that was caught, with that signal's default
+// action, so that a shell loop around it stops too. Returns when no signal
+// was caught.
+void DieOfCaughtSignal();
 
 }  // namespace vrk

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "vrk/effects.h"
 #include "vrk/periods.h"
@@ -137,6 +138,12 @@ SongPlayer::SongPlayer(const VrkFile& file, std::span<const uint8_t> bytes,
 
 size_t SongPlayer::Render(float* out, size_t frames) {
   std::fill(out, out + frames * 2, 0.0f);
+  return Advance(out, frames);
+}
+
+size_t SongPlayer::Skip(size_t frames) { return Advance(nullptr, frames); }
+
+size_t SongPlayer::Advance(float* out, size_t frames) {
   size_t done = 0;
   while (done < frames) {
     if (tick_frames_left_ < 1.0) {
@@ -146,15 +153,56 @@ size_t SongPlayer::Render(float* out, size_t frames) {
       tick_frames_left_ += options_.rate * 2.5 / bpm_;
     }
     const size_t count = std::min(frames - done, static_cast<size_t>(tick_frames_left_));
-    for (int ch = 0; ch < 32; ++ch) {
-      Voice& v = channels_[static_cast<size_t>(ch)].voice;
-      if (v.active()) MixVoice(v, out + done * 2, count);
-    }
+    if (out != nullptr) MixChannels(out + done * 2, count);
     tick_frames_left_ -= static_cast<double>(count);
     done += count;
   }
   frames_rendered_ += done;
   return done;
+}
+
+void SongPlayer::MixChannels(float* out, size_t frames) {
+  if (!meters_) {
+    for (int ch = 0; ch < 32; ++ch) {
+      Voice& v = channels_[static_cast<size_t>(ch)].voice;
+      if (v.active()) MixVoice(v, out, frames);
+    }
+    return;
+  }
+  // Each channel into a block of its own, measured, then added: the sums
+  // come out as when the channels are mixed straight into the output.
+  scratch_.resize(frames * 2);
+  for (size_t ch = 0; ch < 32; ++ch) {
+    Voice& v = channels_[ch].voice;
+    if (!v.active()) continue;
+    std::fill(scratch_.begin(), scratch_.end(), 0.0f);
+    MixVoice(v, scratch_.data(), frames);
+    float peak = peaks_[ch];
+    for (size_t i = 0; i < frames * 2; ++i) {
+      peak = std::max(peak, std::fabs(scratch_[i]));
+      out[i] += scratch_[i];
+    }
+    peaks_[ch] = peak;
+  }
+}
+
+std::array<float, 32> SongPlayer::TakePeaks() { return std::exchange(peaks_, {}); }
+
+void SongPlayer::JumpToOrder(int order) {
+  if (file_.orders.empty()) return;
+  for (std::vector<bool>& rows : played_) std::fill(rows.begin(), rows.end(), false);
+  for (Channel& c : channels_) {
+    c.voice.Stop();
+    c.delayed = false;
+    c.effect_count = 0;
+  }
+  pattern_delay_ = 0;
+  in_delay_ = false;
+  next_order_ = next_row_ = loop_to_row_ = -1;
+  tick_ = 0;
+  tick_frames_left_ = 0;
+  ended_ = false;
+  EnterOrder(std::clamp(order, 0, static_cast<int>(file_.orders.size()) - 1), 0);
 }
 
 void SongPlayer::EnterOrder(int order, int row) {

@@ -54,6 +54,30 @@ class SongPlayer {
   // end of the song.
   size_t Render(float* out, size_t frames);
 
+  // Moves on by up to `frames` frames as Render does, without making a
+  // sound: the song's course (rows, speeds, jumps, loops) is the same, which
+  // is what measuring its length needs.
+  size_t Skip(size_t frames);
+
+  // Plays on from row 0 of order-list position `order` (limited to the
+  // list), as after a jump: the notes sounding stop, and the song's memory
+  // of the rows it has played starts afresh, so that a song played from
+  // the start again, or from a later order, ends where it ends from there.
+  void JumpToOrder(int order);
+
+  // With meters on, Render also keeps the largest magnitude each channel
+  // reached (after its volume and pan, on the louder side).
+  void SetMeters(bool on) { meters_ = on; }
+  // The channels' peaks since the last call, and starts them afresh.
+  std::array<float, 32> TakePeaks();
+
+  // Where the song stands: the order-list position, its pattern, the row.
+  int order() const { return order_; }
+  int pattern() const { return file_.orders.empty() ? 0 : file_.orders[static_cast<size_t>(order_)]; }
+  int row() const { return row_; }
+  // Channels that carry events so far (at least MaxChannelUsed).
+  int channel_count() const { return channel_count_; }
+
   bool ended() const { return ended_; }
   // Order-list positions entered so far (each entry counts, also a return
   // to an order at rows not played yet).
@@ -105,6 +129,8 @@ class SongPlayer {
     uint16_t row_c4_rate = 0;  // a finetune of the row, for its note; 0 none
   };
 
+  size_t Advance(float* out, size_t frames);  // out nullptr: no sound
+  void MixChannels(float* out, size_t frames);
   void StartTick();
   void ReadRow();
   void TriggerNote(Channel& c, uint8_t note, uint8_t instrument, bool tone_portamento);
@@ -148,6 +174,10 @@ class SongPlayer {
   std::vector<std::vector<bool>> played_;
   int orders_played_ = 0;
   bool ended_ = false;
+
+  bool meters_ = false;
+  std::array<float, 32> peaks_{};
+  std::vector<float> scratch_;  // one channel's share of a block, for its meter
 
   double tick_frames_left_ = 0;
   uint64_t frames_rendered_ = 0;

@@ -6,6 +6,7 @@
 #include "platform/command_line.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
+#include "vrk/cells.h"
 #include "vrk/effects.h"
 #include "vrk/reader.h"
 #include "vrk/records.h"
@@ -23,12 +24,6 @@ std::string Text(std::span<const uint8_t> field) {
     s += (c < 32 || c == 127) ? ' ' : static_cast<char>(c);
   }
   return s;
-}
-
-std::string Hex2(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%02X", v & 0xFF);
-  return buf;
 }
 
 // A pan as both tables show it: 0 (left) to 15 (right), "--" for unused.
@@ -64,7 +59,7 @@ void PrintSamples(const vrk::VrkFile& f) {
   std::printf(" No  Name                             File name     Length  LoopStart  LoopEnd Fl   C4Rate Vol Pan\n");
   for (size_t i = 0; i < f.samples.size(); ++i) {
     const vrk::VrkSampleHeader& s = f.samples[i];
-    std::printf(" %s  %-32s %-12s %8u %10u %8u %02X %8u %3u %3s\n", Hex2(static_cast<unsigned>(i + 1)).c_str(),
+    std::printf(" %s  %-32s %-12s %8u %10u %8u %02X %8u %3u %3s\n", vrk::HexByte(static_cast<unsigned>(i + 1)).c_str(),
                 Text(s.Name).c_str(), Text(s.FileName).c_str(), s.Length, s.LoopStart,
                 s.LoopEnd, s.Flags, s.C4Rate, s.Volume, Pan(s.Pan).c_str());
   }
@@ -73,32 +68,12 @@ void PrintSamples(const vrk::VrkFile& f) {
   std::printf("\n");
 }
 
-// One cell, always kCellWidth characters: note (a * marks the target of a
-// tone portamento or a delayed note), sample in hex, then the effect of each
-// slot as its sign and parameter. Nothing is "..." in every field.
-constexpr size_t kCellWidth = 14;
-const std::string kEmptyCell = "... .. ... ...";
-
-std::string Cell(const vrk::PatternEvent& e) {
-  std::string note = e.has_note && e.note != 0 ? vrk::NoteName(e.note) : "...";
-  note.resize(4, ' ');
-  std::string cell = note + (e.has_note && e.instrument ? Hex2(e.instrument) : "..");
-  std::string slots[2] = {"...", "..."};
-  for (int i = 0; i < e.effect_count && i < 2; ++i) {
-    const vrk::EffectEntry& entry = e.effects[i];
-    std::string& slot = slots[entry.second_slot ? 1 : 0];
-    slot.assign(1, vrk::effect::EffectSignOf(entry.code));
-    slot += Hex2(entry.param);
-  }
-  return cell + " " + slots[0] + " " + slots[1];
-}
-
 void PrintPatterns(const vrk::VrkFile& f) {
   const size_t channels = static_cast<size_t>(f.max_channel_used);
   std::string heading = "Row";
   for (size_t c = 0; c < channels; ++c) {
     std::string title = "Channel " + std::to_string(c + 1);
-    title.resize(kCellWidth, ' ');
+    title.resize(vrk::kCellWidth, ' ');
     heading += " | " + title;
   }
   heading.erase(heading.find_last_not_of(' ') + 1);
@@ -107,22 +82,10 @@ void PrintPatterns(const vrk::VrkFile& f) {
     std::printf("\nPattern %zu (%zu rows, %u bytes)\n%s\n", p, pattern.rows.size(),
                 pattern.length, heading.c_str());
     for (size_t r = 0; r < pattern.rows.size(); ++r) {
-      std::vector<std::string> cells(channels, kEmptyCell);
-      std::vector<bool> taken(channels, false);
-      // A second event of a channel in one row follows the row, with its
-      // channel number.
-      std::string extra;
-      for (const vrk::PatternEvent& e : pattern.rows[r].events) {
-        if (!taken[e.channel]) {
-          cells[e.channel] = Cell(e);
-          taken[e.channel] = true;
-        } else {
-          extra += " +" + std::to_string(e.channel + 1) + ":" + Cell(e);
-        }
-      }
+      const vrk::RowText text = vrk::RowCells(pattern.rows[r], channels);
       std::printf("%3zu", r);
-      for (const std::string& c : cells) std::printf(" | %s", c.c_str());
-      std::printf("%s\n", extra.c_str());
+      for (const std::string& c : text.cells) std::printf(" | %s", c.c_str());
+      std::printf("%s\n", text.extra.c_str());
     }
   }
 }
