@@ -259,7 +259,7 @@ TEST(MedFile, SmallSongGivesExactlyTheseBytes) {
   want.U8(0x0D).U8(0x0A).U8(0x1A).Text("QTWL").U8(1).U8(0).U16LE(0).U8(0).U8(98);
   // PanMap: channel 0 carries the only event, so channels 1 to 31 are unused.
   want.U8(0).Fill(31, 255);
-  want.U8(40).U8(5).U8(125).U16LE(1);  // master volume, tempo, bpm, source format
+  want.U8(40).U8(5).U8(125).U16LE(0);  // master volume, tempo, bpm, source format (MED)
   want.U32LE(221).U8(0);               // orders at 221, one order
   want.U32LE(222).U8(0);               // patterns at 222, one pattern
   want.U32LE(159).U32LE(231).U8(0);    // sample headers at 159, data at 231, one record
@@ -410,12 +410,12 @@ TEST(MedExpansion, TitleMusicianFormatAndMessage) {
   const std::string long_text = "A title that runs past 32 bytes and then some more";
   const Case cases[] = {
       {"no expansion", false, std::nullopt, "", "", 0},
-      {"expansion without annotation", true, std::nullopt, "", "Unknown", 1},
-      {"short annotation", true, std::string("Hello"), "Hello", "Unknown", 1},
+      {"expansion without annotation", true, std::nullopt, "", "Unknown", 0},
+      {"short annotation", true, std::string("Hello"), "Hello", "Unknown", 0},
       {"blanks at the end of 32 bytes", true, std::string("Song name") + std::string(23, ' ') + "more",
-       "Song name", "Unknown", 1},
-      {"long annotation", true, long_text, "A title that runs past 32 bytes", "Unknown", 1},
-      {"zero bytes are kept", true, std::string("ab\0cd  ", 7), std::string("ab\0cd", 5), "Unknown", 1},
+       "Song name", "Unknown", 0},
+      {"long annotation", true, long_text, "A title that runs past 32 bytes", "Unknown", 0},
+      {"zero bytes are kept", true, std::string("ab\0cd  ", 7), std::string("ab\0cd", 5), "Unknown", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

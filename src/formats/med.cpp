@@ -9,6 +9,10 @@
 // another of its own kind, so there is no chain that could loop. The layout
 // is in layout/med_fields.h.
 //
+// Every MED song is marked with the source format code 0, with or without
+// an expansion structure: its playback rules are those of the MOD players
+// but its level is its own.
+//
 // MMD2 and MMD3 store their blocks as MMD1 does. Their song structure has
 // sections in place of the play sequence: the song plays each section's play
 // sequence in turn.
@@ -276,7 +280,6 @@ Expansion ReadExpansion(Conversion& conv, uint32_t at) {
     e.text_length = text_length;
   }
   SetText(conv.header.SongTitle, WithoutTrailingBlanks(std::span<const uint8_t>(title).first(title_length)));
-  conv.header.SourceFormat = 1;
   return e;
 }
 
