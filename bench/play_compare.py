@@ -386,6 +386,19 @@ def summary(results):
         print(f"{fmt:6} {len(rs):5} {failed:6} {statistics.median(corr):9.3f} {min(corr):6.3f}"
               f" {statistics.median(levels):+10.1f} {max(abs(v) for v in levels):9.1f}"
               f" {far:8} {short:6}")
+    # The three figures over the modules both programs play (neither silent).
+    cmp = [r for r in results if "corr" in r and not r["silent"] and not r["ref_silent"]]
+    if cmp:
+        def share(test):
+            n = sum(1 for r in cmp if test(r))
+            return f"{n} of {len(cmp)} ({percent(n, len(cmp)):.1f} %)"
+        print()
+        print(f"compared (both play): {len(cmp)} of {len(results)} modules")
+        print("duration within 2 %:  " + share(lambda r: "duration" not in shortfalls(r)))
+        print("correlation >= 0.9:   " + share(lambda r: "correlation" not in shortfalls(r)))
+        print("level within 3 dB:    " + share(lambda r: "level" not in shortfalls(r)))
+        print("no clipping where openmpt123 has none: "
+              + share(lambda r: "clipping" not in shortfalls(r)))
 
 
 def main():

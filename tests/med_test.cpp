@@ -56,6 +56,7 @@ struct MedSample {
   uint16_t type = 0;
   std::string name;            // sample information record (32 bytes)
   uint8_t finetune = 0;        // sample extension record byte 3
+  int8_t transpose = 0;        // semitones, sample entry byte 7
 };
 
 struct MedBlock {
@@ -89,6 +90,7 @@ struct MedSong {
   uint8_t ticks_per_line = 6;
   uint8_t master_volume = 64;
   uint16_t tempo = 33;  // default tempo; 33 is 125 beats per minute
+  int8_t transpose = 0;  // S + 766, semitones added to every note
   uint8_t flags = 0;    // S + 767: 0x10 hex volumes, 0x40 8-channel mode
   uint8_t flags2 = 0;   // S + 768: 0x20 BPM mode, bits 0-4 lines per beat - 1
   bool expansion = false;
@@ -111,7 +113,7 @@ struct MedSong {
     l.song = 52;
     for (size_t i = 0; i < samples.size() && i < 63; ++i) {
       b.At(l.song + 8 * i).U16BE(samples[i].repeat_start).U16BE(samples[i].repeat_length);
-      b.At(l.song + 8 * i + 6).U8(samples[i].volume);
+      b.At(l.song + 8 * i + 6).U8(samples[i].volume).U8(static_cast<uint8_t>(samples[i].transpose));
     }
     b.At(l.song + 504).U16BE(static_cast<unsigned>(blocks.size()));
     std::vector<std::vector<uint16_t>> sequences = play_sequences;
@@ -124,7 +126,7 @@ struct MedSong {
       b.At(l.song + 506).U16BE(static_cast<unsigned>(orders.size()));
       for (size_t k = 0; k < orders.size() && k < 256; ++k) b.At(l.song + 508 + k).U8(orders[k]);
     }
-    b.At(l.song + 764).U16BE(tempo);
+    b.At(l.song + 764).U16BE(tempo).U8(static_cast<uint8_t>(transpose));
     b.At(l.song + 767).U8(flags).U8(flags2).U8(ticks_per_line);
     b.At(l.song + 786).U8(master_volume);
     b.At(l.song + 787).U8(static_cast<unsigned>(samples.size()));
@@ -257,7 +259,7 @@ TEST(MedFile, SmallSongGivesExactlyTheseBytes) {
   want.U8(0x0D).U8(0x0A).U8(0x1A).Text("QTWL").U8(1).U8(0).U16LE(0).U8(0).U8(98);
   // PanMap: channel 0 carries the only event, so channels 1 to 31 are unused.
   want.U8(0).Fill(31, 255);
-  want.U8(40).U8(5).U8(125).U16LE(1);  // master volume, tempo, bpm, source format
+  want.U8(40).U8(5).U8(125).U16LE(0);  // master volume, tempo, bpm, source format (MED)
   want.U32LE(221).U8(0);               // orders at 221, one order
   want.U32LE(222).U8(0);               // patterns at 222, one pattern
   want.U32LE(159).U32LE(231).U8(0);    // sample headers at 159, data at 231, one record
@@ -408,12 +410,12 @@ TEST(MedExpansion, TitleMusicianFormatAndMessage) {
   const std::string long_text = "A title that runs past 32 bytes and then some more";
   const Case cases[] = {
       {"no expansion", false, std::nullopt, "", "", 0},
-      {"expansion without annotation", true, std::nullopt, "", "Unknown", 1},
-      {"short annotation", true, std::string("Hello"), "Hello", "Unknown", 1},
+      {"expansion without annotation", true, std::nullopt, "", "Unknown", 0},
+      {"short annotation", true, std::string("Hello"), "Hello", "Unknown", 0},
       {"blanks at the end of 32 bytes", true, std::string("Song name") + std::string(23, ' ') + "more",
-       "Song name", "Unknown", 1},
-      {"long annotation", true, long_text, "A title that runs past 32 bytes", "Unknown", 1},
-      {"zero bytes are kept", true, std::string("ab\0cd  ", 7), std::string("ab\0cd", 5), "Unknown", 1},
+       "Song name", "Unknown", 0},
+      {"long annotation", true, long_text, "A title that runs past 32 bytes", "Unknown", 0},
+      {"zero bytes are kept", true, std::string("ab\0cd  ", 7), std::string("ab\0cd", 5), "Unknown", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -781,9 +783,133 @@ TEST(MedCells, CommandFSetsTheTempo) {
   }, 0x40);
   CheckCells("MMD1", {
       {"BPM mode, 5 lines a beat: F20", {0x00, 0x00, 0x0F, 0x20}, true, 0, 0, 31, 40},
-      {"BPM mode: F06 too slow, limited to 32", {0x00, 0x00, 0x0F, 0x06}, true, 0, 0, 31, 32},
+      {"BPM mode: F1A, 32.5 beats", {0x00, 0x00, 0x0F, 0x1A}, true, 0, 0, 31, 33},
       {"BPM mode: FF0", {0x00, 0x00, 0x0F, 0xF0}, true, 0, 0, 31, 255},
   }, 0x00, 0x24);
+}
+
+// The bytes of pattern p as stored, its length field included.
+std::vector<uint8_t> PatternBytes(const Converted& r, size_t p) {
+  const VrkPattern& pattern = r.file.patterns.at(p);
+  const auto begin = r.vrk.begin() + pattern.offset;
+  return {begin, begin + pattern.length};
+}
+
+// A tempo command slower than 32 beats per minute grows the speed and the
+// beats by one factor, so that a line lasts as long as the song asks; the
+// ticks per line are followed through the blocks, and a later command 9 is
+// grown by the factor in force, until a tempo command sets it back.
+TEST(MedCells, SlowTempoCommandsGrowTheSpeed) {
+  MedSong song;
+  song.flags2 = 0x29;  // BPM mode, 10 lines a beat: tempo 60 is 150 beats
+  song.tempo = 60;
+  song.ticks_per_line = 4;
+  song.blocks[0].lines = 4;
+  song.blocks[0].Cell(0, 0, {0x00, 0x0F, 0x02});  // 5 beats: 7 x 4 ticks at 35
+  song.blocks[0].Cell(1, 0, {0x00, 0x09, 0x02});  // 2 ticks, still times 7
+  song.blocks[0].Cell(2, 0, {0x00, 0x0F, 0x0D});  // 32.5 beats: the speed back to 2
+  song.blocks[0].Cell(3, 0, {0x00, 0x0F, 0x0C});  // 30 beats: 2 x 2 ticks at 60
+  Converted r = RunMed(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.header.Bpm, 150);
+  EXPECT_EQ(r.file.header.Tempo, 4);
+  const std::vector<uint8_t> want = {
+      24,   0,                                  // length
+      0x40, 0x3F, 35, 0x4F, 28, 0,              // tempo 35, then speed 28 in slot 2
+      0x40, 0x0F, 14, 0,                        // speed 2 x 7
+      0x40, 0x3F, 33, 0x4F, 2,  0,              // tempo 33, speed 2
+      0x40, 0x3F, 60, 0x4F, 4,  0,              // tempo 60, speed 4
+  };
+  EXPECT_EQ(PatternBytes(r, 0), want);
+
+  // The factor follows the ticks per line in force: 6 ticks of 7.5 beats
+  // (5 lines a beat) become 30 at 38.
+  MedSong mmd1;
+  mmd1.id = "MMD1";
+  mmd1.flags2 = 0x24;
+  mmd1.tempo = 100;
+  mmd1.blocks[0].lines = 1;
+  mmd1.blocks[0].Cell(0, 1, {0x0D, 0x01, 0x0F, 0x06});
+  r = RunMed(mmd1);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  const std::vector<uint8_t> want_mmd1 = {10, 0, 0x61, 0x41, 1, 0x3F, 38, 0x4F, 30, 0};
+  EXPECT_EQ(PatternBytes(r, 0), want_mmd1);
+}
+
+// The note a cell plays is its note moved by the song's transpose and by the
+// transpose of the instrument playing on its channel: the cell's own, else
+// the channel's last, carried from block to block in stored order.
+TEST(MedCells, TransposesMoveTheNotes) {
+  struct Case {
+    const char* what;
+    const char* id;
+    int8_t song, first, second;  // transposes: song, instruments 1 and 2
+    std::vector<uint8_t> earlier;  // a cell of row 0, on channel `earlier_ch`
+    int earlier_ch;
+    std::vector<uint8_t> cell;     // row 1, channel 1
+    uint8_t note;
+  };
+  const Case cases[] = {
+      {"none", "MMD0", 0, 0, 0, {}, 1, {0x0D, 0x10, 0x00}, 0x41},
+      {"instrument +7", "MMD0", 0, 7, 0, {}, 1, {0x0D, 0x10, 0x00}, 0x48},
+      {"song +1, instrument -2", "MMD0", 1, -2, 0, {}, 1, {0x0D, 0x10, 0x00}, 0x3C},
+      {"instrument 2 untransposed: the song's alone", "MMD0", 1, 7, 0, {}, 1, {0x0D, 0x20, 0x00},
+       0x42},
+      {"no instrument: the channel's last", "MMD0", 0, 0, 5, {0x00, 0x20, 0x00}, 1,
+       {0x0D, 0x00, 0x00}, 0x46},
+      {"another channel's instrument counts for nothing", "MMD0", 0, 0, 5, {0x00, 0x20, 0x00}, 0,
+       {0x0D, 0x00, 0x00}, 0x41},
+      {"MMD0 above octave 5 folds into it", "MMD0", 0, 12, 0, {}, 1, {0x24, 0x10, 0x00}, 0x5C},
+      {"below octave 0 folds up into it", "MMD0", 0, -40, 0, {}, 1, {0x01, 0x10, 0x00}, 0x09},
+      {"MMD1 three octaves down", "MMD1", 0, -36, 0, {}, 1, {28, 1, 0, 0}, 0x24},
+      {"MMD1 above octave 7 folds into it", "MMD1", 0, 24, 0, {}, 1, {60, 1, 0, 0}, 0x7C},
+      {"MMD1 instrument 200: the song's alone", "MMD1", -12, 7, 7, {}, 1, {13, 200, 0, 0}, 0x31},
+      {"tone portamento marks the moved note", "MMD0", 0, 7, 0, {}, 1, {0x0D, 0x13, 0x04}, 0xC8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MedSong song;
+    song.id = c.id;
+    song.transpose = c.song;
+    song.samples.assign(2, MedSample{0, 0, 64, {1}});
+    song.samples[0].transpose = c.first;
+    song.samples[1].transpose = c.second;
+    song.blocks[0].lines = 2;
+    if (!c.earlier.empty()) song.blocks[0].Cell(0, c.earlier_ch, c.earlier);
+    song.blocks[0].Cell(1, 1, c.cell);
+    Converted r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const auto& events = r.file.patterns[0].rows[1].events;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(NoteName(events[0].note), NoteName(c.note))
+        << Hex(events[0].note) << " want " << Hex(c.note);
+  }
+}
+
+// Song +1, instrument 1 +7, instrument 2 -2: the notes in exact bytes, the
+// instruments carried into the next block.
+TEST(MedCells, TransposedSongGivesExactlyTheseBytes) {
+  MedSong song;
+  song.transpose = 1;
+  song.samples.assign(2, MedSample{0, 0, 64, {1}});
+  song.samples[0].transpose = 7;
+  song.samples[1].transpose = -2;
+  song.blocks.resize(2);
+  song.orders = {0, 1};
+  song.blocks[0].lines = 2;
+  song.blocks[0].Cell(0, 0, {0x0D, 0x10, 0x00});  // note 13 + 8 = 21: D#-4
+  song.blocks[0].Cell(0, 1, {0x0D, 0x20, 0x00});  // note 13 - 1 = 12: B-3
+  song.blocks[0].Cell(1, 0, {0x0E, 0x00, 0x00});  // note 14 + 8 with instrument 1's
+  song.blocks[1].lines = 1;
+  song.blocks[1].Cell(0, 0, {0x0D, 0x00, 0x00});
+  song.blocks[1].Cell(0, 1, {0x0D, 0x00, 0x00});
+  Converted r = RunMed(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  const std::vector<uint8_t> first = {13,   0,    0x20, 0x49, 1, 0x21, 0x3C, 2, 0,
+                                      0x20, 0x4A, 0,    0};
+  const std::vector<uint8_t> second = {9, 0, 0x20, 0x49, 0, 0x21, 0x3C, 0, 0};
+  EXPECT_EQ(PatternBytes(r, 0), first);
+  EXPECT_EQ(PatternBytes(r, 1), second);
 }
 
 // ---------------------------------------------------------------------------
@@ -827,7 +953,7 @@ TEST(MedBlocks, ChannelCountsAndPans) {
       {"nothing used", 4, {}, {255, 255, 255, 255, 255, 255, 255, 255}, ""},
       {"eight channels continue the pattern", 8, {0, 4, 5, 6, 7},
        {0, 15, 15, 0, 0, 15, 15, 0}, "Warning: Channel number mismatch! 8 \n"},
-      {"unused channel 4 below used 5", 6, {5}, {0, 15, 15, 0, 255, 15, 255, 255},
+      {"unused channel 4 below used 5 keeps its pan", 6, {5}, {0, 15, 15, 0, 0, 15, 255, 255},
        "Warning: Channel number mismatch! 6 \n"},
       {"two channels", 2, {1}, {0, 15, 255, 255, 255, 255, 255, 255},
        "Warning: Channel number mismatch! 2 \n"},
@@ -963,6 +1089,8 @@ TEST(MedHeader, BpmFromTheDefaultTempo) {
     uint16_t tempo;
     uint8_t flags, flags2;
     uint8_t bpm;
+    uint8_t speed = 5;  // the song's 5 ticks per line, grown with a slow tempo
+    uint8_t ticks_per_line = 5;
   };
   const Case cases[] = {
       {"33 / 0.264", 33, 0, 0, 125},
@@ -985,7 +1113,13 @@ TEST(MedHeader, BpmFromTheDefaultTempo) {
       {"BPM mode, 5 lines a beat", 120, 0, 0x24, 150},
       {"BPM mode, 4 lines a beat", 125, 0, 0x23, 125},
       {"BPM mode, 2 lines a beat: 32.5 rounds up", 65, 0, 0x21, 33},
-      {"BPM mode, too slow, limited to 32", 6, 0, 0x23, 32},
+      // 6 BPM: 5 ticks of 2.5 / 6 s; 30 ticks at 36 BPM last as long.
+      {"BPM mode, 6 beats: speed and beats times 6", 6, 0, 0x23, 36, 30},
+      {"BPM mode, 31.5 beats rounds to 32", 63, 0, 0x21, 32},
+      {"BPM mode, 31 beats: times 2", 31, 0, 0x23, 62, 10},
+      {"BPM mode, 5 beats of 10 lines: times 7", 2, 0, 0x29, 35, 35},
+      {"BPM mode, 0.25 beats: the speed stops at 255", 1, 0, 0x20, 32, 255},
+      {"BPM mode, slow without a speed: limited to 32", 6, 0, 0x23, 32, 0, 0},
       {"BPM mode, 32 lines a beat, limited to 255", 240, 0, 0x3F, 255},
       {"the other flags change nothing", 33, 0xBF & ~0x40, 0xDF, 125},
   };
@@ -995,11 +1129,11 @@ TEST(MedHeader, BpmFromTheDefaultTempo) {
     song.tempo = c.tempo;
     song.flags = c.flags;
     song.flags2 = c.flags2;
-    song.ticks_per_line = 5;
+    song.ticks_per_line = c.ticks_per_line;
     Converted r = RunMed(song);
     ASSERT_TRUE(r.ok) << r.fatal;
     EXPECT_EQ(r.file.header.Bpm, c.bpm);
-    EXPECT_EQ(r.file.header.Tempo, 5);
+    EXPECT_EQ(r.file.header.Tempo, c.speed);
     EXPECT_EQ(r.vrk.at(115), c.bpm);
   }
 }

@@ -547,59 +547,78 @@ TEST(PlayVolume, PanPlacesTheChannel) {
 // ---------------------------------------------------------------------------
 // Level
 
-TEST(PlayLevel, ChannelGainLetsTheChannelsOfOneSideReachFullScale) {
+// The gain of a channel at full volume: a level per source format; MOD
+// songs share 1.6 among their channels, counted from 4 up to 8.
+TEST(PlayLevel, ChannelGainByFormatAndChannels) {
   struct Case {
     const char* name;
+    uint16_t source_format;
     std::vector<uint8_t> pans;  // of channels 0, 1, ...; the rest unused
     double gain;
   };
-  const double middle_left = (255.0 - 8 * 17) / 255, middle_right = 8 * 17 / 255.0;
   const Case cases[] = {
-      {"four channels left, right, right, left", {0, 15, 15, 0}, 1.0 / 2},
-      {"eight channels all left", {0, 0, 0, 0, 0, 0, 0, 0}, 1.0 / 8},
-      {"sixteen channels all right", std::vector<uint8_t>(16, 15), 1.0 / 16},
-      {"six in the middle", std::vector<uint8_t>(6, 8), 1 / (6 * middle_right)},
-      {"three left and one in the middle", {0, 0, 0, 8}, 1 / (3 + middle_left)},
-      {"one channel counts as two", {0}, 1.0 / 2},
-      {"two in the middle count as two on a side", {8, 8}, 1.0 / 2},
-      {"values beyond 15 are not counted", {0, 0, 0, 200}, 1.0 / 3},
+      {"MOD, four channels", 1, {0, 15, 15, 0}, 0.4},
+      {"MOD, one channel counts as four", 1, {8}, 0.4},
+      {"MOD, five channels", 1, {0, 15, 15, 0, 0}, 1.6 / 5},
+      {"MOD, six channels", 1, std::vector<uint8_t>(6, 8), 1.6 / 6},
+      {"MOD, eight channels", 1, std::vector<uint8_t>(8, 0), 0.2},
+      {"MOD, thirty-two channels", 1, std::vector<uint8_t>(32, 15), 0.2},
+      {"MOD, values beyond 15 are not counted", 1, {0, 0, 0, 0, 0, 200}, 1.6 / 5},
+      {"MED without expansion", 0, {0, 15, 15, 0}, 0.18},
+      {"MED, twelve channels", 0, std::vector<uint8_t>(12, 0), 0.18},
+      {"MTM, four channels", 2, {0, 15, 15, 0}, 0.375},
+      {"MTM, nineteen channels", 2, std::vector<uint8_t>(19, 8), 0.375},
+      {"S3M", 3, std::vector<uint8_t>(16, 8), 0.36},
+      {"669", 4, std::vector<uint8_t>(8, 0), 0.32},
+      {"FAR", 5, std::vector<uint8_t>(16, 8), 0.25},
+      {"ULT", 6, {8}, 0.38},
+      {"an unknown format as MOD", 9, std::vector<uint8_t>(8, 0), 0.2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::array<uint8_t, 32> pan_map;
     pan_map.fill(255);
     std::copy(c.pans.begin(), c.pans.end(), pan_map.begin());
-    EXPECT_NEAR(play::ChannelGain(pan_map), c.gain, 1e-9);
+    EXPECT_NEAR(play::ChannelGain(c.source_format, pan_map), c.gain, 1e-9);
   }
 }
 
-// Every channel of a song playing a full-scale square in phase on one side
-// reaches full scale and does not pass it; the master and global volumes
-// scale that down.
-TEST(PlayLevel, ChannelsInPhaseOnOneSideReachFullScale) {
+// Channels of a song playing a full-scale square in phase on the left add
+// up to their count times the gain of their format; the master and global
+// volumes scale that down. The channels used are those up to the last one
+// with an event, also where only some of them play.
+TEST(PlayLevel, ChannelsInPhaseAddUpToTheFormatsLevel) {
   using namespace effect;
   struct Case {
     const char* name;
-    int channels;
-    uint8_t pan;
+    uint16_t source_format;
+    int channels;  // used: the last one carries a set volume only
+    int playing;   // channels 0 .. playing - 1 play the square
     uint8_t master_volume;
     std::vector<EffectEntry> first_channel_effects;
-    double peak;  // of the louder side
+    double peak;  // of the left side
   };
   const Case cases[] = {
-      {"one channel", 1, 0, 64, {}, 0.5},
-      {"four channels left", 4, 0, 64, {}, 1.0},
-      {"eight channels right", 8, 15, 64, {}, 1.0},
-      {"thirty-two channels left", 32, 0, 64, {}, 1.0},
-      {"eight channels in the middle", 8, 8, 64, {}, 1.0},
-      {"master volume 32", 4, 0, 32, {}, 0.5},
-      {"global volume 16", 4, 0, 64, {{kGlobalVolume, 16}}, 0.25},
+      {"MOD, one channel", 1, 1, 1, 64, {}, 0.4},
+      {"MOD, two channels", 1, 2, 2, 64, {}, 0.8},
+      {"MOD, six used, three play", 1, 6, 3, 64, {}, 3 * 1.6 / 6},
+      {"MOD, eight used, four play", 1, 8, 4, 64, {}, 0.8},
+      {"MOD, sixteen used, four play", 1, 16, 4, 64, {}, 0.8},
+      {"MED, four channels", 0, 4, 4, 64, {}, 0.72},
+      {"MTM, nineteen used, two play", 2, 19, 2, 64, {}, 0.75},
+      {"S3M, two channels", 3, 2, 2, 64, {}, 0.72},
+      {"669, two channels", 4, 8, 2, 64, {}, 0.64},
+      {"FAR, three of sixteen", 5, 16, 3, 64, {}, 0.75},
+      {"ULT, two channels", 6, 2, 2, 64, {}, 0.76},
+      {"master volume 32", 1, 2, 2, 32, {}, 0.4},
+      {"global volume 16", 1, 2, 2, 64, {{kGlobalVolume, 16}}, 0.2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Song song;
+    song.source_format = c.source_format;
     song.master_volume = c.master_volume;
-    song.pan = c.pan;
+    song.pan = 0;
     TestSample square;
     for (int i = 0; i < 64; ++i) square.data.push_back(i < 32 ? 0 : 255);  // -1 and 127/128
     square.header.Length = static_cast<uint32_t>(square.data.size());
@@ -608,14 +627,13 @@ TEST(PlayLevel, ChannelsInPhaseOnOneSideReachFullScale) {
     square.header.Volume = 64;
     Loop(square, 0, 64);
     song.samples.push_back(square);
-    for (int ch = 0; ch < c.channels; ++ch) {
-      song.patterns[0].push_back(At(0, ch, kC4, 1));
-    }
+    for (int ch = 0; ch < c.playing; ++ch) song.patterns[0].push_back(At(0, ch, kC4, 1));
+    if (c.channels > c.playing) song.patterns[0].push_back(Fx(0, c.channels - 1, kSetVolume, 0));
     for (const EffectEntry& e : c.first_channel_effects) song.patterns[0][0].event.AddEffect(e.code, e.param);
     const Rendering r = Render(song.Build());
-    const float peak = std::max(Peak(r.left, 0.1, 1.0), Peak(r.right, 0.1, 1.0));
+    const float peak = Peak(r.left, 0.1, 1.0);
     EXPECT_NEAR(peak, c.peak, 0.01);
-    EXPECT_LE(peak, 1.0f);
+    EXPECT_NEAR(Peak(r.right, 0.1, 1.0), 0.0, 1e-6);
   }
 }
 
@@ -1056,13 +1074,14 @@ TEST(PlayProgram, GainChangesTheLevelAndTheSummaryShowsPeakAndClipping) {
     bool clipped;       // the summary counts clipped samples
     double wav_peak;    // of the WAV samples, full scale 1
   };
-  // One channel in the middle at volume 64 of a sine of amplitude 120/128:
-  // the right side peaks at 0.5 x 136/255 x 120/128 = 0.25 (-12.04 dBFS).
+  // One channel of a MOD song in the middle at volume 64 of a sine of
+  // amplitude 120/128: the right side peaks at 0.4 x 136/255 x 120/128 = 0.2
+  // (-13.98 dBFS).
   const Case cases[] = {
-      {"no gain", {}, -12.04, false, 0.25},
-      {"6 dB softer", {"--gain", "-6"}, -18.04, false, 0.125},
-      {"11 dB louder, below the knee", {"--gain", "11"}, -1.04, false, 0.887},
-      {"20 dB louder: limited, not clipped", {"--gain", "20"}, 7.96, true, 1.0},
+      {"no gain", {}, -13.98, false, 0.2},
+      {"6 dB softer", {"--gain", "-6"}, -19.98, false, 0.1},
+      {"13 dB louder, below the knee", {"--gain", "13"}, -0.98, false, 0.893},
+      {"20 dB louder: limited, not clipped", {"--gain", "20"}, 6.02, true, 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

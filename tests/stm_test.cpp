@@ -144,7 +144,7 @@ TEST(StmHeader, FieldsAndSectionOrder) {
   ASSERT_TRUE(r.ok) << r.fatal;
   const VrkHeader& h = r.file.header;
   EXPECT_EQ(h.Tempo, 6);
-  EXPECT_EQ(h.Bpm, 125);
+  EXPECT_EQ(h.Bpm, 123);  // tempo factor 3 at speed 6: 49 ticks a second
   EXPECT_EQ(h.MasterVolume, 48);
   EXPECT_EQ(h.SourceFormat, 1);
   EXPECT_EQ(h.PatternMax, 1);
@@ -396,7 +396,10 @@ TEST(StmCells, CommandTable) {
     std::vector<uint8_t> effect;  // effect byte and parameter, empty for none
   };
   const Case cases[] = {
-      {0, 0x33, {}},         {1, 0x50, {15, 5}},     {1, 0x0F, {15, 0}},  {1, 0, {}},
+      {0, 0x33, {}},         {1, 0x50, {15, 5}},     {1, 0, {}},
+      // A factor without a speed: speed 0, and the tempo, which a factor of
+      // 6 or more at speed 0 leaves at 50 ticks a second.
+      {1, 0x0F, {0x2F, 0, 0x5F, 125}},
       {2, 3, {11, 3}},       {3, 0x10, {13, 0x10}},  {4, 0x0F, {10, 0x0F}}, {4, 0, {}},
       {5, 0x22, {2, 0x22}},  {6, 0x22, {1, 0x22}},   {7, 0, {3, 0}},      {8, 0x48, {4, 0x48}},
       {9, 0x31, {8, 0x31}},  {10, 0, {16, 0}},       {10, 0x37, {16, 0x37}},
@@ -413,6 +416,88 @@ TEST(StmCells, CommandTable) {
       row0.insert(row0.end(), c.effect.begin(), c.effect.end());
     }
     EXPECT_EQ(PatternBytes(r, 0), OneRowPattern(row0));
+  }
+}
+
+// The tempo byte: ticks per row in the high nibble; the low nibble slows
+// the tick rate from 50 Hz by floor(step x factor / 16) Hz, the step falling
+// with the speed (140, 50, 25, 15, 10, 7, 6, 4, 3, 3, 2, 2, 2, 2, 1, 1).
+// Beats per minute are 2.5 x rate; below 32 the speed and the beats grow
+// together by the smallest whole factor that reaches 32.
+TEST(StmTiming, TempoByteGivesSpeedAndBeats) {
+  struct Case {
+    unsigned byte;
+    uint8_t speed, bpm;
+  };
+  const Case cases[] = {
+      {0x60, 6, 125},  {0x00, 0, 125},  {0xFF, 15, 125},  // 15 x 1 / 16 slows nothing
+      {0x63, 6, 123},                                     // 49 Hz: 122.5 rounds up
+      {0x6F, 6, 113},                                     // 45 Hz
+      {0x10, 1, 125},  {0x11, 1, 118},                    // 47 Hz
+      {0x1C, 1, 33},                                      // 13 Hz: 32.5
+      {0x1D, 2, 50},                                      // 10 Hz: 25, times 2
+      {0x1E, 2, 35},                                      // 7 Hz: 17.5, times 2
+      {0x1F, 4, 40},                                      // 4 Hz: 10, times 4
+      {0x2F, 2, 68},                                      // 27 Hz: 67.5
+      {0x04, 0, 38},                                      // 15 Hz
+      {0x05, 0, 32},                                      // 7 Hz: speed 0 cannot grow
+      {0x06, 0, 125},                                     // no rate left: ignored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "tempo byte " << std::hex << c.byte);
+    Converted r = ConvertStmBytes(StmBuilder().Tempo(c.byte));
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.file.header.Tempo, c.speed);
+    EXPECT_EQ(r.file.header.Bpm, c.bpm);
+    // The same byte as command A, in a song with a tempo factor.
+    Converted a = ConvertStmBytes(StmBuilder().Tempo(0x61).Set(0, 0, 0, StmCell(255, 0, 65, 1, c.byte)));
+    ASSERT_TRUE(a.ok) << a.fatal;
+    const std::vector<uint8_t> row0 =
+        c.byte == 0 ? std::vector<uint8_t>{} : std::vector<uint8_t>{0x40, 0x2F, c.speed, 0x5F, c.bpm};
+    EXPECT_EQ(PatternBytes(a, 0), OneRowPattern(row0));
+  }
+}
+
+// In a song with a tempo factor every command A sets the tempo beside the
+// speed, in its cell's second slot; where the cell's volume holds that
+// slot, the tempo goes to the first other channel of the row whose cell
+// has a slot free, in the first slot there; a row of full cells keeps the
+// speed alone. Without a factor anywhere, A carries its speed alone.
+TEST(StmTiming, CommandACarriesItsTempo) {
+  StmBuilder song;
+  song.Set(0, 0, 0, StmCell(255, 0, 65, 1, 0x63));  // A63 alone
+  song.Set(0, 1, 0, StmCell(255, 0, 20, 1, 0x60));  // A60 with a volume
+  song.Set(0, 1, 1, StmCell(0x24, 1, 65));          // a note: both slots free
+  song.Set(0, 1, 2, StmCell(255, 0, 10));           // a volume
+  song.Set(0, 2, 0, StmCell(255, 0, 30, 1, 0x1F));  // A1F with a volume
+  for (int ch = 1; ch < 4; ++ch) song.Set(0, 2, ch, StmCell(255, 0, 5, 4, 0x01));
+  song.Set(0, 3, 0, StmCell(255, 0, 9, 1, 0x1D));   // A1D with a volume
+  song.Set(0, 3, 1, StmCell(255, 0, 7));            // a volume: the first slot is free
+  Converted r = ConvertStmBytes(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  Bytes want;
+  want.U16LE(114);
+  want.U8(0x40).U8(0x2F).U8(6).U8(0x5F).U8(123).U8(0);
+  want.U8(0x40).U8(0x2F).U8(6).U8(0x4C).U8(20);
+  want.U8(0x61).U8(0x45).U8(1).U8(0x1F).U8(125);
+  want.U8(0x42).U8(0x4C).U8(10).U8(0);
+  want.U8(0x40).U8(0x2F).U8(4).U8(0x4C).U8(30);
+  for (unsigned ch = 1; ch < 4; ++ch) want.U8(0x40 + ch).U8(0x2A).U8(1).U8(0x4C).U8(5);
+  want.U8(0);
+  want.U8(0x40).U8(0x2F).U8(2).U8(0x4C).U8(9);
+  want.U8(0x41).U8(0x3F).U8(50).U8(0x4C).U8(7).U8(0);
+  want.Fill(60, 0);
+  EXPECT_EQ(PatternBytes(r, 0), want.data());
+
+  // No factor in the song: the speed alone; a factor in the header alone
+  // is enough for the tempo.
+  for (unsigned header : {0x60u, 0x62u}) {
+    SCOPED_TRACE(header);
+    Converted plain = ConvertStmBytes(StmBuilder().Tempo(header).Set(0, 0, 1, StmCell(255, 0, 65, 1, 0x50)));
+    ASSERT_TRUE(plain.ok) << plain.fatal;
+    const std::vector<uint8_t> row0 = header == 0x60 ? std::vector<uint8_t>{0x41, 0x0F, 5}
+                                                     : std::vector<uint8_t>{0x41, 0x2F, 5, 0x5F, 125};
+    EXPECT_EQ(PatternBytes(plain, 0), OneRowPattern(row0));
   }
 }
 
@@ -677,7 +762,11 @@ TEST(StmCorpus, AgreesWithAnIndependentRead) {
     if (names_added) {
       EXPECT_EQ(PatternBytes(r, static_cast<size_t>(stored)), PatternEncoder::EmptyPattern(64));
     }
-    EXPECT_EQ(h.Tempo, xmp.speed);
+    // libxmp takes the speed nibble alone; a tempo factor that slows the
+    // rate below 32 beats per minute multiplies it.
+    ASSERT_GT(xmp.speed, 0);
+    EXPECT_EQ(h.Tempo % xmp.speed, 0);
+    EXPECT_GE(h.Tempo, xmp.speed);
 
     // Sample lengths (8-bit: frames are bytes). libxmp keeps the length of
     // a record without a data position in a file whose records have

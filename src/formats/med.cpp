@@ -9,6 +9,10 @@
 // another of its own kind, so there is no chain that could loop. The layout
 // is in layout/med_fields.h.
 //
+// Every MED song is marked with the source format code 0, with or without
+// an expansion structure: its playback rules are those of the MOD players
+// but its level is its own.
+//
 // MMD2 and MMD3 store their blocks as MMD1 does. Their song structure has
 // sections in place of the play sequence: the song plays each section's play
 // sequence in turn.
@@ -66,34 +70,61 @@ MedTiming ReadTiming(std::span<const uint8_t> song) {
   return t;
 }
 
-// A MED tempo as beats per minute of 4 lines (of the song's ticks per line),
-// rounded half up and limited to 32..255:
+constexpr unsigned kLowestBpm = 32;
+constexpr unsigned kHighestBpm = 255;
+constexpr unsigned kHighestSpeed = 255;
+
+// A MED tempo as VRK timing: beats per minute, and the factor by which the
+// ticks per line grow with them. In BPM mode a tempo can ask for fewer than
+// the 32 beats per minute VRK carries; the speed and the beats per minute
+// then grow by the smallest factor that brings the beats to 32 or more, so
+// that a line lasts as long as the song asks (speed x factor at most 255).
+struct VrkTempo {
+  uint8_t bpm = 125;
+  unsigned scale = 1;
+};
+
+// Beats per minute of 4 lines (of the song's ticks per line), rounded half
+// up, limited to 32..255:
 // - 8-channel mode: tempo 1..10 (above 10 as 10) from a table;
-// - BPM mode: tempo x lines per beat / 4;
+// - BPM mode: tempo x lines per beat / 4, times the speed's factor;
 // - tempos 1..10 are SoundTracker speeds, slower as they grow:
 //   6 x 1773447 / 14500 / tempo = 10640682 / (14500 x tempo);
 // - any other tempo is tempo / 0.264 = tempo x 125 / 33.
-uint8_t MedBpm(unsigned tempo, const MedTiming& t) {
+VrkTempo MedTempo(unsigned tempo, unsigned speed, const MedTiming& t) {
   static constexpr std::array<unsigned, 10> kEightChannelBpm = {179, 164, 152, 141, 131,
                                                                 123, 116, 110, 104, 99};
+  VrkTempo v;
   unsigned bpm = 0;
   if (t.eight_channel && tempo >= 1) {
     bpm = kEightChannelBpm[std::min(tempo, 10u) - 1];
   } else if (t.bpm_mode) {
-    bpm = (tempo * t.lines_per_beat + 2) / 4;
+    auto beats = [&](unsigned scale) { return (tempo * t.lines_per_beat * scale + 2) / 4; };
+    while (speed > 0 && beats(v.scale) < kLowestBpm && speed * (v.scale + 1) <= kHighestSpeed) {
+      ++v.scale;
+    }
+    bpm = beats(v.scale);
   } else if (tempo >= 1 && tempo <= 10) {
     bpm = (2u * 10640682u + 14500u * tempo) / (29000u * tempo);
   } else {
     bpm = (tempo * 250u + 33u) / 66u;
   }
-  return static_cast<uint8_t>(std::clamp(bpm, 32u, 255u));
+  v.bpm = static_cast<uint8_t>(std::clamp(bpm, kLowestBpm, kHighestBpm));
+  return v;
 }
 
-// The song's starting tempo; a default tempo of 0 (no tempo) keeps 125.
-uint8_t MedSongBpm(std::span<const uint8_t> song, const MedTiming& t) {
+// The song's starting timing; a default tempo of 0 (no tempo) keeps 125.
+VrkTempo MedSongTempo(std::span<const uint8_t> song, const MedTiming& t) {
   const unsigned tempo = Be16(song, kDefaultTempoAt);
-  return tempo == 0 ? uint8_t{125} : MedBpm(tempo, t);
+  return tempo == 0 ? VrkTempo{} : MedTempo(tempo, song[kTicksPerLineAt], t);
 }
+
+// The ticks per line and their factor (see VrkTempo) as the blocks set them,
+// followed through the blocks in the order they are stored.
+struct MedSpeed {
+  unsigned ticks = 0;
+  unsigned scale = 1;
+};
 
 // Offsets and lengths count as given only when positive as signed values.
 bool Present(uint32_t value) { return static_cast<int32_t>(value) > 0; }
@@ -140,43 +171,75 @@ MedCell DecodeCell(MedVersion version, std::span<const uint8_t> c) {
   return cell;
 }
 
-// Source note m (1 = the lowest C) lands three octaves up in the note byte.
-// MMD0 songs use three octaves and higher notes are folded into the third;
-// MMD1 notes reach much higher and are folded only into the highest octave
-// the note byte holds.
-uint8_t MedNote(MedVersion version, uint8_t m) {
+// Source note m (1 = the lowest C), moved by the song's and the
+// instrument's transposes, lands three octaves up in the note byte. MMD0
+// songs use three octaves and higher notes are folded into the third; MMD1
+// notes reach much higher and are folded only into the highest octave the
+// note byte holds. A note transposed below the lowest octave is folded up
+// into it. Folding keeps the semitone.
+uint8_t MedNote(MedVersion version, uint8_t m, int transpose) {
   if (m == 0) return kNoNote;
-  int n = m - 1;
-  int octave = n / 12 + 3;
-  int highest = version == MedVersion::kMmd0 ? 5 : kHighestOctave;
-  return NoteByte(std::min(octave, highest), n % 12);
+  const int n = m - 1 + transpose + 36;  // semitones above octave 0's C
+  const int octave = n >= 0 ? n / 12 : -((11 - n) / 12);
+  const int semitone = n - 12 * octave;
+  const int highest = version == MedVersion::kMmd0 ? 5 : kHighestOctave;
+  return NoteByte(std::clamp(octave, 0, highest), semitone);
 }
 
-// The MED command of a cell as a VRK effect; code 0 = none.
-EffectEntry MedEffect(uint8_t command, uint8_t x, const MedTiming& timing) {
+// The semitones added to a note played by `instrument` (1..63; 0 or any
+// other number adds the song's transpose alone).
+int MedTranspose(std::span<const uint8_t> song, uint8_t instrument) {
+  int transpose = static_cast<int8_t>(song[kSongTransposeAt]);
+  if (instrument >= 1 && instrument <= kSongSamples) {
+    transpose += static_cast<int8_t>(song[(instrument - 1u) * kSampleEntrySize + kSampleTransposeAt]);
+  }
+  return transpose;
+}
+
+// The MED command of a cell as VRK effects; code 0 = none. Only a tempo
+// command that changes the factor of the ticks per line has a second entry,
+// the speed grown or set back.
+struct MedEffects {
+  MedEffects(EffectEntry one = {}, EffectEntry two = {}) : first(one), second(two) {}
+  EffectEntry first;
+  EffectEntry second;
+};
+
+MedEffects MedEffect(uint8_t command, uint8_t x, const MedTiming& timing, MedSpeed& speed) {
   switch (command) {
-    case 0x0: return x != 0 ? EffectEntry{effect::kArpeggio, x} : EffectEntry{};
-    case 0x1: return {effect::kPortamentoUp, x};
-    case 0x2: return {effect::kPortamentoDown, x};
-    case 0x3: return {effect::kTonePortamento, x};
-    case 0x4: return {effect::kVibrato, x};
-    case 0x9: return x != 0 ? EffectEntry{effect::kSetSpeed, x} : EffectEntry{};
+    case 0x0: return {x != 0 ? EffectEntry{effect::kArpeggio, x} : EffectEntry{}};
+    case 0x1: return {{effect::kPortamentoUp, x}};
+    case 0x2: return {{effect::kPortamentoDown, x}};
+    case 0x3: return {{effect::kTonePortamento, x}};
+    case 0x4: return {{effect::kVibrato, x}};
+    case 0x9:
+      if (x == 0) return {};
+      speed.ticks = x;
+      return {{effect::kSetSpeed, static_cast<uint8_t>(std::min(x * speed.scale, kHighestSpeed))}};
     case 0xA:
-    case 0xD: return x != 0 ? EffectEntry{effect::kVolumeSlide, x} : EffectEntry{};
-    case 0xB: return {effect::kPositionJump, x};
+    case 0xD: return {x != 0 ? EffectEntry{effect::kVolumeSlide, x} : EffectEntry{}};
+    case 0xB: return {{effect::kPositionJump, x}};
     case 0xC: {
       // Two decimal digits in the nibbles unless the song counts in hex.
       const unsigned volume = timing.volume_hex ? x : (x >> 4) * 10u + (x & 15u);
-      return {effect::kSetVolume, static_cast<uint8_t>(std::min(volume, 64u))};
+      return {{effect::kSetVolume, static_cast<uint8_t>(std::min(volume, 64u))}};
     }
-    case 0xF:
+    case 0xF: {
       // Command 15 is a group: 0 breaks the pattern, 1..240 set the tempo,
       // 0xFE stops the song (speed 0), 0xFF cuts the note (volume 0).
-      if (x == 0x00) return {effect::kPatternBreak, 0};
-      if (x <= kHighestTempoCommand) return {effect::kSetTempo, MedBpm(x, timing)};
-      if (x == 0xFE) return {effect::kSetSpeed, 0};
-      if (x == 0xFF) return {effect::kSetVolume, 0};
-      return {};
+      if (x == 0x00) return {{effect::kPatternBreak, 0}};
+      if (x == 0xFE) return {{effect::kSetSpeed, 0}};
+      if (x == 0xFF) return {{effect::kSetVolume, 0}};
+      if (x > kHighestTempoCommand) return {};
+      const VrkTempo tempo = MedTempo(x, speed.ticks, timing);
+      MedEffects fx{{effect::kSetTempo, tempo.bpm}};
+      if (tempo.scale != speed.scale) {
+        speed.scale = tempo.scale;
+        const unsigned ticks = std::min(speed.ticks * speed.scale, kHighestSpeed);
+        fx.second = {effect::kSetSpeed, static_cast<uint8_t>(ticks), true};
+      }
+      return fx;
+    }
     default: return {};  // 5 to 8, 14 and every MMD1 command above 15
   }
 }
@@ -217,7 +280,6 @@ Expansion ReadExpansion(Conversion& conv, uint32_t at) {
     e.text_length = text_length;
   }
   SetText(conv.header.SongTitle, WithoutTrailingBlanks(std::span<const uint8_t>(title).first(title_length)));
-  conv.header.SourceFormat = 1;
   return e;
 }
 
@@ -419,10 +481,12 @@ void ConvertMed(Conversion& conv) {
   const bool block_missing = RedirectMissingOrders(orders, conv.header.PatternMax);
   conv.out.Write(orders);
 
-  conv.header.Tempo = song[kTicksPerLineAt];
   conv.header.MasterVolume = song[kMasterVolumeAt];
   const MedTiming timing = ReadTiming(song);
-  conv.header.Bpm = MedSongBpm(song, timing);
+  const VrkTempo start = MedSongTempo(song, timing);
+  MedSpeed speed{song[kTicksPerLineAt], start.scale};
+  conv.header.Tempo = static_cast<uint8_t>(speed.ticks * speed.scale);
+  conv.header.Bpm = start.bpm;
 
   std::vector<uint32_t> block_at(block_count);
   {
@@ -434,7 +498,9 @@ void ConvertMed(Conversion& conv) {
   conv.header.PatternOffset = conv.out.Position();
   conv.console.EndProgress();
   PatternEncoder encoder;
-  uint32_t channels_used = 0;
+  // The instrument each channel played last, for notes without one; carried
+  // from block to block in the order they are stored.
+  std::array<uint8_t, 32> last_instrument{};
   const size_t cell_size = version == MedVersion::kMmd0 ? kMmd0CellSize : kMmd1CellSize;
   for (size_t b = 0; b < block_count; ++b) {
     size_t channels, lines;
@@ -474,14 +540,16 @@ void ConvertMed(Conversion& conv) {
           conv.console.Warning(SampleBeyondLine(cell.instrument, kept_samples));
           conv.keys.WaitKey();
         }
-        uint8_t note = MedNote(version, cell.note);
-        EffectEntry fx = MedEffect(cell.command, cell.param, timing);
-        if (fx.code == effect::kTonePortamento) note = MarkNote(note);
+        if (cell.instrument != 0) last_instrument[ch] = cell.instrument;
+        uint8_t note = MedNote(version, cell.note, MedTranspose(song, last_instrument[ch]));
+        const MedEffects fx = MedEffect(cell.command, cell.param, timing, speed);
+        if (fx.first.code == effect::kTonePortamento) note = MarkNote(note);
         PatternEvent event;
         event.channel = static_cast<uint8_t>(ch);
         if (note != kNoNote || cell.instrument != 0) event.SetNote(note, cell.instrument);
-        if (fx.code != 0) event.AddEffect(fx.code, fx.param);
-        if (!event.empty()) channels_used |= 1u << ch;
+        for (const EffectEntry& e : {fx.first, fx.second}) {
+          if (e.code != 0) event.AddEffect(e.code, e.param, e.second_slot);
+        }
         encoder.Add(event);
       }
       encoder.EndRow();
@@ -491,10 +559,13 @@ void ConvertMed(Conversion& conv) {
   }
   if (block_missing) WriteMissingPattern(conv);
 
-  // Channels beyond the four panned ones that carry events continue the
-  // left, right, right, left pattern.
-  for (size_t ch = kMedChannels; ch < 32; ++ch) {
-    if (channels_used >> ch & 1) conv.ChannelPans[ch] = kPans[ch % kMedChannels];
+  // Channels beyond the four panned ones continue the left, right, right,
+  // left pattern: every channel up to the last one used, also one that
+  // carries nothing itself, so that a reader counting channels up to the
+  // first unused one counts them all.
+  const size_t channels_used = static_cast<size_t>(encoder.MaxChannelUsed());
+  for (size_t ch = kMedChannels; ch < channels_used; ++ch) {
+    conv.ChannelPans[ch] = kPans[ch % kMedChannels];
   }
   conv.header.PanMap = BuildPanMap(conv.ChannelPans, encoder.MaxChannelUsed());
 

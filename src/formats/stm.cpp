@@ -9,6 +9,10 @@
 // no note; semitones 12 to 15 run on into the next octave), instrument =
 // b1 >> 3, volume = (b1 & 7) + 8 * (b2 >> 4) (0..64, above 64 none), command
 // = b2 & 15, parameter = b3.
+//
+// Timing: the song's tempo byte and command A hold the ticks per row in the
+// high nibble and a tempo factor in the low nibble, which slows the tick
+// rate (see StmTempo).
 
 #include <algorithm>
 #include <array>
@@ -33,6 +37,72 @@ namespace {
 using namespace layout::stm;
 
 constexpr uint8_t kHighestVolume = 64;
+constexpr uint8_t kSetSpeedCommand = 1;  // A
+
+// Scream Tracker 2 ticks at 50 Hz, less floor(step x factor / 16) Hz, the
+// step falling with the speed: the same factor slows a slow song by fewer
+// ticks a second than a fast one. A rate of 0 or below (speed 0 with a
+// factor of 6 or more) cannot tick; such a factor is ignored.
+constexpr std::array<unsigned, 16> kTempoFactorStep = {140, 50, 25, 15, 10, 7, 6, 4,
+                                                       3,   3,  2,  2,  2,  2, 1, 1};
+constexpr unsigned kTickRate = 50;
+constexpr unsigned kLowestBpm = 32;
+constexpr unsigned kHighestSpeed = 255;
+
+struct StmTiming {
+  uint8_t speed = 0;  // ticks per row
+  uint8_t bpm = 125;
+};
+
+// A tempo byte as VRK timing: a tick of 2.5 / bpm seconds is a tick of
+// 1 / rate, so bpm = 2.5 x rate, rounded half up. Below 32 beats per minute
+// (speed 1 with a factor of 13 or more, speed 0 with 5) the speed and the
+// beats grow by the smallest whole factor that reaches 32, so that a row
+// lasts as long as the tracker plays it (speed at most 255; a speed of 0
+// cannot grow and the beats stop at 32).
+StmTiming StmTempo(uint8_t byte) {
+  const unsigned speed = byte >> 4, factor = byte & 0x0F;
+  const unsigned slower = kTempoFactorStep[speed] * factor / 16;
+  const unsigned rate = slower < kTickRate ? kTickRate - slower : kTickRate;
+  auto bpm = [&](unsigned scale) { return (5 * rate * scale + 1) / 2; };
+  unsigned scale = 1;
+  while (speed > 0 && bpm(scale) < kLowestBpm && speed * (scale + 1) <= kHighestSpeed) ++scale;
+  return {static_cast<uint8_t>(speed * scale), static_cast<uint8_t>(std::max(bpm(scale), kLowestBpm))};
+}
+
+// Whether any command A of the song (patterns from the reader's position
+// on) has a tempo factor. Cells the file does not hold end the search; the
+// conversion reports them where it always did.
+bool SongUsesTempoFactor(ByteReader& in, int pattern_count) {
+  const uint64_t start = in.Tell();
+  bool found = false;
+  for (int cell = 0; cell < pattern_count * kRows * kChannels && !found; ++cell) {
+    if (!in.CanRead(1)) break;
+    const uint8_t b0 = in.U8();
+    if (b0 >= 251 && b0 <= 253) continue;
+    if (!in.CanRead(3)) break;
+    in.Skip(1);
+    const uint8_t command = in.U8() & 0x0F;
+    const uint8_t x = in.U8();
+    found = command == kSetSpeedCommand && (x & 0x0F) != 0;
+  }
+  in.Seek(start);
+  return found;
+}
+
+// Puts an entry into the free slot of an event with at most one entry, the
+// first slot's entry first.
+void AddToFreeSlot(PatternEvent& event, EffectEntry entry) {
+  entry.second_slot = event.effect_count == 1 && !event.effects[0].second_slot;
+  if (event.effect_count == 1 && !entry.second_slot) {
+    const EffectEntry other = event.effects[0];
+    event.effect_count = 0;
+    event.AddEffect(entry.code, entry.param, false);
+    event.AddEffect(other.code, other.param, true);
+    return;
+  }
+  event.AddEffect(entry.code, entry.param, entry.second_slot);
+}
 
 struct Instrument {
   VrkSampleHeader header;
@@ -64,13 +134,14 @@ Instrument ReadInstrument(ByteReader& in) {
 }
 
 // Commands A to L of the command nibble. G and L slide towards the cell's
-// note, which is marked.
+// note, which is marked. A sets the speed of its high nibble, grown with a
+// slow tempo (see StmTempo).
 std::optional<EffectEntry> ConvertCommand(uint8_t command, uint8_t x, uint8_t& note) {
   auto entry = [](uint8_t code, uint8_t param) { return EffectEntry{code, param, false}; };
   switch (command) {
-    case 1:  // A: the speed is in the high nibble
+    case kSetSpeedCommand:
       if (x == 0) return std::nullopt;
-      return entry(effect::kSetSpeed, static_cast<uint8_t>(x >> 4));
+      return entry(effect::kSetSpeed, StmTempo(x).speed);
     case 2:
       return entry(effect::kPositionJump, x);
     case 3:
@@ -103,13 +174,21 @@ std::optional<EffectEntry> ConvertCommand(uint8_t command, uint8_t x, uint8_t& n
   }
 }
 
-// Reads one cell and turns it into an event of channel ch (possibly empty).
-PatternEvent ReadCell(ByteReader& in, int ch) {
+// One cell as an event of channel ch (possibly empty), and the tempo entry
+// of a command A when the song uses tempo factors: in the cell's second slot
+// when it has no volume, else left to the caller.
+struct StmCell {
   PatternEvent event;
+  std::optional<EffectEntry> tempo;
+};
+
+StmCell ReadCell(ByteReader& in, int ch, bool tempo_factors) {
+  StmCell cell;
+  PatternEvent& event = cell.event;
   event.channel = static_cast<uint8_t>(ch);
   const uint8_t b0 = in.U8();
   // 251, 252 and 253 stand alone for an empty cell.
-  if (b0 >= 251 && b0 <= 253) return event;
+  if (b0 >= 251 && b0 <= 253) return cell;
   const uint8_t b1 = in.U8();
   const uint8_t b2 = in.U8();
   const uint8_t b3 = in.U8();
@@ -128,10 +207,35 @@ PatternEvent ReadCell(ByteReader& in, int ch) {
 
   if (note != kNoNote || instrument != 0) event.SetNote(note, instrument);
   if (command) event.AddEffect(command->code, command->param);
+  if (command && command->code == effect::kSetSpeed && tempo_factors) {
+    cell.tempo = EffectEntry{effect::kSetTempo, StmTempo(b3).bpm, true};
+  }
   if (volume <= kHighestVolume) {
     event.AddEffect(effect::kSetVolume, static_cast<uint8_t>(volume), true);
+  } else if (cell.tempo) {
+    event.AddEffect(cell.tempo->code, cell.tempo->param, true);
+    cell.tempo.reset();
   }
-  return event;
+  return cell;
+}
+
+// A row's four cells. The tempo entry of a command A whose cell has no slot
+// left goes to the first other channel of the row, from channel 0 up, whose
+// cell has fewer than two entries; the tempo is global. A row of full cells
+// keeps the speed alone.
+void ReadRow(ByteReader& in, bool tempo_factors, PatternEncoder& encoder) {
+  std::array<StmCell, kChannels> cells;
+  for (int ch = 0; ch < kChannels; ++ch) cells[ch] = ReadCell(in, ch, tempo_factors);
+  for (int ch = 0; ch < kChannels; ++ch) {
+    if (!cells[ch].tempo) continue;
+    for (StmCell& other : cells) {
+      if (&other == &cells[ch] || other.event.effect_count >= 2) continue;
+      AddToFreeSlot(other.event, *cells[ch].tempo);
+      break;
+    }
+  }
+  for (const StmCell& cell : cells) encoder.Add(cell.event);
+  encoder.EndRow();
 }
 
 }  // namespace
@@ -142,6 +246,7 @@ void ConvertStm(Conversion& conv) {
 
   std::array<uint8_t, kTitleSize> title{};
   int pattern_count = 0;
+  uint8_t tempo_byte = 0;
   {
     ReadScope scope(in, "Module header");
     in.Seek(kTitleAt);
@@ -149,7 +254,7 @@ void ConvertStm(Conversion& conv) {
     in.Seek(kFileTypeAt);
     if (in.U8() != kModuleType) throw FatalError("Error: Not a module!");
     in.Seek(kTempoAt);
-    header.Tempo = static_cast<uint8_t>(in.U8() >> 4);
+    tempo_byte = in.U8();
     in.Seek(kPatternCountAt);
     pattern_count = in.U8();
     in.Seek(kGlobalVolumeAt);
@@ -159,7 +264,9 @@ void ConvertStm(Conversion& conv) {
   if (pattern_count == 0) throw FatalError("Error: The song has no patterns!");
   SetText(header.SongTitle, TitleText(title));
   header.SourceFormat = 1;
-  header.Bpm = 125;
+  const StmTiming timing = StmTempo(tempo_byte);
+  header.Tempo = timing.speed;
+  header.Bpm = timing.bpm;
   header.PatternMax = static_cast<uint8_t>(pattern_count - 1);
 
   conv.ChannelPans.fill(255);
@@ -215,14 +322,14 @@ void ConvertStm(Conversion& conv) {
   conv.console.EndProgress();
 
   header.PatternOffset = conv.out.Position();
+  // Tempo factors in the song: every command A carries its tempo as well,
+  // so that one without a factor sets the tracker's own rate again.
+  const bool tempo_factors = (tempo_byte & 0x0F) != 0 || SongUsesTempoFactor(in, pattern_count);
   PatternEncoder encoder;
   for (int p = 0; p < pattern_count; ++p) {
     {
       ReadScope scope(in, "Pattern");
-      for (int row = 0; row < kRows; ++row) {
-        for (int ch = 0; ch < kChannels; ++ch) encoder.Add(ReadCell(in, ch));
-        encoder.EndRow();
-      }
+      for (int row = 0; row < kRows; ++row) ReadRow(in, tempo_factors, encoder);
     }
     conv.console.Progress("Converting Pattern:", p);
     conv.out.Write(encoder.Finish());

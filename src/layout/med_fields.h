@@ -5,9 +5,11 @@
 //   32   expansion (0: none)  52  the header's end
 // Song structure S (788 bytes):
 //   0    63 sample entries of 8 bytes: repeat start and repeat length in
-//        words (16-bit each) at 0 and 2, volume at 6
+//        words (16-bit each) at 0 and 2, volume at 6, transpose at 7 (signed
+//        semitones added to every note the sample plays)
 //   504  blocks (16-bit)      506  song length (16-bit)   508  play sequence, 256 bytes
-//   764  default tempo (16-bit)   767  flags   768  flags 2   769  ticks per line
+//   764  default tempo (16-bit)   766  song transpose (signed semitones)
+//   767  flags   768  flags 2   769  ticks per line
 //   786  master volume        787  samples
 //   MMD2 and MMD3 keep every field in place but the play sequence: at 506 the
 //   number of sections, at 508 the offset of a table of play sequence
@@ -50,11 +52,13 @@ inline constexpr size_t kSampleEntrySize = 8;
 inline constexpr size_t kSampleRepeatAt = 0;  // within a sample entry
 inline constexpr size_t kSampleRepeatLengthAt = 2;
 inline constexpr size_t kSampleVolumeAt = 6;
+inline constexpr size_t kSampleTransposeAt = 7;
 inline constexpr size_t kBlockCountAt = 504;
 inline constexpr size_t kSongLengthAt = 506;
 inline constexpr size_t kPlaySequenceAt = 508;
 inline constexpr size_t kPlaySequenceSize = 256;
 inline constexpr size_t kDefaultTempoAt = 764;
+inline constexpr size_t kSongTransposeAt = 766;
 inline constexpr size_t kFlagsAt = 767;
 inline constexpr size_t kFlags2At = 768;
 inline constexpr size_t kTicksPerLineAt = 769;

@@ -92,15 +92,22 @@ LoopScope LoopScopeOf(uint16_t source_format) {
   return source_format == 3 ? LoopScope::kSong : LoopScope::kChannel;
 }
 
-double ChannelGain(const std::array<uint8_t, 32>& pan_map) {
-  constexpr double kLeastChannelsPerSide = 2;
-  double left = 0, right = 0;
-  for (const uint8_t p : pan_map) {
-    if (p > 15) continue;  // unused (255) or a value no converter writes
-    left += (255.0 - p * 17) / 255.0;
-    right += p * 17 / 255.0;
+double ChannelGain(uint16_t source_format, const std::array<uint8_t, 32>& pan_map) {
+  switch (source_format) {
+    case 0: return 0.18;
+    case 2: return 0.375;
+    case 3: return 0.36;
+    case 4: return 0.32;
+    case 5: return 0.25;
+    case 6: return 0.38;
+    default: break;
   }
-  return 1.0 / std::max({left, right, kLeastChannelsPerSide});
+  // A value beyond 15 is unused (255) or one no converter writes.
+  const auto channels = std::count_if(pan_map.begin(), pan_map.end(), [](uint8_t p) { return p <= 15; });
+  constexpr double kSharedHeadroom = 1.6;  // four channels at 0.4, eight at 0.2
+  constexpr double kLowestGain = 0.2;
+  return std::max(kSharedHeadroom / static_cast<double>(std::max<std::ptrdiff_t>(channels, 4)),
+                  kLowestGain);
 }
 
 SongPlayer::SongPlayer(const VrkFile& file, std::span<const uint8_t> bytes,
@@ -127,7 +134,7 @@ SongPlayer::SongPlayer(const VrkFile& file, std::span<const uint8_t> bytes,
   // A master volume of 0 is taken as unset rather than as silence.
   const int master =
       file.header.MasterVolume == 0 ? 64 : std::min<int>(file.header.MasterVolume, 64);
-  master_gain_ = static_cast<float>(master / 64.0 * ChannelGain(file.header.PanMap) *
+  master_gain_ = static_cast<float>(master / 64.0 * ChannelGain(file.header.SourceFormat, file.header.PanMap) *
                                     std::pow(10.0, options.gain_db / 20.0));
   played_.resize(file.orders.size());
   for (size_t k = 0; k < file.orders.size(); ++k) {

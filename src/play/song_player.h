@@ -22,13 +22,24 @@ struct PlayOptions {
 };
 
 // The gain of one channel at full volume, before the master and global
-// volumes: as loud as it can be while the used channels of `pan_map`, all
-// playing a full-scale sample in phase at their pan positions, add up to at
-// most full scale on either side (pan weights as the mixer applies them:
-// left (255 - p) / 255, right p / 255 for p = 17 x pan). A side is counted
-// as carrying at least two channels, so that one or two channels do not play
-// louder than a pair on one side.
-double ChannelGain(const std::array<uint8_t, 32>& pan_map);
+// volumes: the level the songs of each source format reach in the trackers
+// and players people hear them in. The channel count matters only where the
+// tracker itself mixes by it: MOD players share their headroom among up to
+// eight channels, so a four-channel song plays twice as loud per channel as
+// an eight-channel one; beyond eight the level per channel stays. The other
+// formats mix at a fixed level per channel, however many they have.
+// `channels` counts the channels the pan map marks used.
+//
+//   SourceFormat                          gain per channel
+//   0 MED                                 0.18
+//   1 MOD, STM, MED, S3M (Amiga slides)   1.6 / max(channels, 4), at least 0.2
+//   2 MTM                                 0.375
+//   3 S3M                                 0.36
+//   4 669                                 0.32
+//   5 FAR                                 0.25
+//   6 ULT                                 0.38
+//   any other                             as 1
+double ChannelGain(uint16_t source_format, const std::array<uint8_t, 32>& pan_map);
 
 // Pitch slides run on Amiga periods for some sources and on frequencies for
 // others; SourceFormat tells which. Farandole's pitch slides (codes 1 and 2)

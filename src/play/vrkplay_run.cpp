@@ -42,9 +42,8 @@ constexpr OptionInfo kOptions[] = {
     {"mono", 0, "", "one channel instead of two"},
     {"gain", 0, "DB",
      "louder (or, below 0, softer) by DB decibels, -60 to 60;\n"
-     "at 0 the song's channels all playing at full volume in\n"
-     "phase cannot pass full scale, and a soft limiter takes\n"
-     "any peak beyond"},
+     "at 0 the song plays at the level of its source format,\n"
+     "and a soft limiter takes any peak beyond full scale"},
     {"force", 0, "", "replace an existing output file"},
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "vrk/effects.h"
 #include "vrk/reader.h"
 #include "xmp_reference.h"
 
@@ -140,7 +141,8 @@ inline void ExpectCellsAgree(const VrkFile& file, const XmpModule& xmp, int stor
         if (rules.volumes) {
           int volume = 0;  // libxmp: volume + 1, 0 for none
           for (int k = 0; e && k < e->effect_count; ++k) {
-            if (e->effects[k].second_slot) volume = e->effects[k].param + 1;
+            const EffectEntry& entry = e->effects[k];
+            if (entry.second_slot && entry.code == effect::kSetVolume) volume = entry.param + 1;
           }
           EXPECT_EQ(volume, x.vol);
         }
