@@ -799,40 +799,44 @@ std::vector<uint8_t> PatternBytes(const Converted& r, size_t p) {
 // beats by one factor, so that a line lasts as long as the song asks; the
 // ticks per line are followed through the blocks, and a later command 9 is
 // grown by the factor in force, until a tempo command sets it back.
-TEST(MedCells, SlowTempoCommandsGrowTheSpeed) {
+TEST(MedCells, SlowDefaultTempoGrowsTheSpeedAndSlowCommandsArePassedOver) {
   MedSong song;
-  song.flags2 = 0x29;  // BPM mode, 10 lines a beat: tempo 60 is 150 beats
-  song.tempo = 60;
+  song.flags2 = 0x29;  // BPM mode, 10 lines a beat
+  song.tempo = 3;      // 7.5 beats: 5 x 4 ticks at 38
   song.ticks_per_line = 4;
   song.blocks[0].lines = 4;
-  song.blocks[0].Cell(0, 0, {0x00, 0x0F, 0x02});  // 5 beats: 7 x 4 ticks at 35
-  song.blocks[0].Cell(1, 0, {0x00, 0x09, 0x02});  // 2 ticks, still times 7
-  song.blocks[0].Cell(2, 0, {0x00, 0x0F, 0x0D});  // 32.5 beats: the speed back to 2
-  song.blocks[0].Cell(3, 0, {0x00, 0x0F, 0x0C});  // 30 beats: 2 x 2 ticks at 60
+  song.blocks[0].Cell(0, 0, {0x00, 0x0F, 0x0D});  // 32.5 beats: the speed back to 4
+  song.blocks[0].Cell(1, 0, {0x00, 0x0F, 0x02});  // 5 beats: passed over
+  song.blocks[0].Cell(2, 0, {0x00, 0x09, 0x02});  // 2 ticks
+  song.blocks[0].Cell(3, 0, {0x00, 0x0F, 0x0C});  // 30 beats: passed over
   Converted r = RunMed(song);
   ASSERT_TRUE(r.ok) << r.fatal;
-  EXPECT_EQ(r.file.header.Bpm, 150);
-  EXPECT_EQ(r.file.header.Tempo, 4);
+  EXPECT_EQ(r.file.header.Bpm, 38);
+  EXPECT_EQ(r.file.header.Tempo, 20);
   const std::vector<uint8_t> want = {
-      24,   0,                                  // length
-      0x40, 0x3F, 35, 0x4F, 28, 0,              // tempo 35, then speed 28 in slot 2
-      0x40, 0x0F, 14, 0,                        // speed 2 x 7
-      0x40, 0x3F, 33, 0x4F, 2,  0,              // tempo 33, speed 2
-      0x40, 0x3F, 60, 0x4F, 4,  0,              // tempo 60, speed 4
+      14,   0,                                  // length
+      0x40, 0x3F, 33, 0x4F, 4,  0,              // tempo 33, then speed 4 in slot 2
+      0,                                        // nothing
+      0x40, 0x0F, 2,  0,                        // speed 2
+      0,                                        // nothing
   };
   EXPECT_EQ(PatternBytes(r, 0), want);
 
-  // The factor follows the ticks per line in force: 6 ticks of 7.5 beats
-  // (5 lines a beat) become 30 at 38.
+  // While the default tempo's factor is in force, the ticks per line grow
+  // with it: 6 ticks at 7.5 beats (5 lines a beat) become 30 at 38, and a
+  // slow command leaves only the note.
   MedSong mmd1;
   mmd1.id = "MMD1";
   mmd1.flags2 = 0x24;
-  mmd1.tempo = 100;
-  mmd1.blocks[0].lines = 1;
+  mmd1.tempo = 6;
+  mmd1.blocks[0].lines = 2;
   mmd1.blocks[0].Cell(0, 1, {0x0D, 0x01, 0x0F, 0x06});
+  mmd1.blocks[0].Cell(1, 1, {0x00, 0x00, 0x09, 0x03});
   r = RunMed(mmd1);
   ASSERT_TRUE(r.ok) << r.fatal;
-  const std::vector<uint8_t> want_mmd1 = {10, 0, 0x61, 0x41, 1, 0x3F, 38, 0x4F, 30, 0};
+  EXPECT_EQ(r.file.header.Bpm, 38);
+  EXPECT_EQ(r.file.header.Tempo, 30);
+  const std::vector<uint8_t> want_mmd1 = {10, 0, 0x21, 0x41, 1, 0, 0x41, 0x0F, 15, 0};
   EXPECT_EQ(PatternBytes(r, 0), want_mmd1);
 }
 

@@ -75,10 +75,11 @@ constexpr unsigned kHighestBpm = 255;
 constexpr unsigned kHighestSpeed = 255;
 
 // A MED tempo as VRK timing: beats per minute, and the factor by which the
-// ticks per line grow with them. In BPM mode a tempo can ask for fewer than
-// the 32 beats per minute VRK carries; the speed and the beats per minute
-// then grow by the smallest factor that brings the beats to 32 or more, so
-// that a line lasts as long as the song asks (speed x factor at most 255).
+// ticks per line grow with them. In BPM mode a song's default tempo can ask
+// for fewer than the 32 beats per minute VRK carries; the speed and the
+// beats per minute then grow by the smallest factor that brings the beats
+// to 32 or more, so that a line lasts as long as the song asks (speed x
+// factor at most 255). A later tempo command brings the factor back to 1.
 struct VrkTempo {
   uint8_t bpm = 125;
   unsigned scale = 1;
@@ -232,6 +233,9 @@ MedEffects MedEffect(uint8_t command, uint8_t x, const MedTiming& timing, MedSpe
       if (x == 0xFF) return {{effect::kSetVolume, 0}};
       if (x > kHighestTempoCommand) return {};
       const VrkTempo tempo = MedTempo(x, speed.ticks, timing);
+      // A command that asks for fewer than 32 beats (BPM mode only) does
+      // not slow the song down where it is played: it is passed over.
+      if (tempo.scale > 1) return {};
       MedEffects fx{{effect::kSetTempo, tempo.bpm}};
       if (tempo.scale != speed.scale) {
         speed.scale = tempo.scale;
