@@ -60,7 +60,10 @@ constexpr FormatEntry kOtherRows[] = {
     // STX files go by other names in the wild; the name search does not
     // try an extension of their own.
     {kFormatStx, "STX", "STX->VRK", ConvertStx, {}},
-    {kFormatPsm, "PSM", "PSM->VRK", nullptr, {}},
+    // PSM files come out of games under many names; like STX, the name
+    // search tries no extension of their own.
+    {kFormatPsm, "PSM", "PSM->VRK", ConvertPsm, {}},
+    {kFormatPsmChunked, "PSM", "PSM->VRK", ConvertPsmChunked, {}},
     {kFormatDmf, "DMF", "DMF->VRK", nullptr, {}},
 };
 
