@@ -48,6 +48,7 @@ class Drops {
  public:
   explicit Drops(Console& console) : console_(console) {}
   void Effect() { Once(effect_, "Warning: Effects without a VRK counterpart are not converted!"); }
+  void OldEffect() { Once(effect_, "Warning: Effects of the older PSM layout are not converted!"); }
   void Channel() { Once(channel_, "Warning: Events on channels above 32 are not converted!"); }
   void Sample() { Once(sample_, "Warning: Samples beyond the 255th are not converted!"); }
   void Order() { Once(order_, "Warning: Orders beyond the 256th are not converted!"); }
@@ -76,10 +77,12 @@ EffectEntry Extended(uint8_t sub_command, uint8_t value) {
 uint8_t HalfVolume(uint8_t v) { return static_cast<uint8_t>(std::min((v + 1) / 2, 64)); }
 
 // A volume slide step on the 0..127 scale as a VRK nibble.
-uint8_t SlideStep(uint8_t x) { return static_cast<uint8_t>(std::min((x + 1) / 2, 15)); }
+uint8_t SlideStep(uint8_t x) { return static_cast<uint8_t>(std::min(x / 2, 15)); }
+uint8_t SlideUp(uint8_t x) { return static_cast<uint8_t>(SlideStep(x) << 4); }
 
 // Pitch slides count quarters of the period steps VRK's slides take.
 uint8_t PitchStep(uint8_t x) { return static_cast<uint8_t>(x / 4); }
+uint8_t FinePitchStep(uint8_t x) { return static_cast<uint8_t>(std::min(x / 4, 15)); }
 
 // The row of a pattern break, written as trackers show it: decimal digits
 // in the nibbles.
@@ -87,35 +90,58 @@ uint8_t DecimalRow(uint8_t row) {
   return row >= 100 ? 0 : static_cast<uint8_t>((row / 10) << 4 | row % 10);
 }
 
-// The parameter bytes an effect code of either layout takes.
+// The parameter bytes an effect code takes.
 size_t EffectParamSize(uint8_t code) { return code == 0x29 ? 3 : 1; }
 
-// One effect with its parameter bytes (one, or three for the sample
-// offset). The event's note is marked where the effect needs it.
+// One effect of the newer layout with its parameter bytes (one, or three
+// for the sample offset). The event's note is marked where the effect
+// needs it. Volume steps count on the 0..127 scale, pitch steps in
+// quarters.
 std::optional<EffectEntry> ConvertEffect(uint8_t code, std::span<const uint8_t> p, uint8_t& note) {
   const uint8_t x = p[0];
+  const uint8_t lo = x & 0x0F;
   switch (code) {
     case 0x01: return Extended(effect::kFineVolumeUp, SlideStep(x));
-    case 0x02: return Command(effect::kVolumeSlide, static_cast<uint8_t>(SlideStep(x) << 4));
+    case 0x02: return Command(effect::kVolumeSlide, SlideUp(x));
     case 0x03: return Extended(effect::kFineVolumeDown, SlideStep(x));
     case 0x04: return Command(effect::kVolumeSlide, SlideStep(x));
-    case 0x0B: return Extended(effect::kFinePortaUp, PitchStep(x));
+    case 0x0B: return Extended(effect::kFinePortaUp, FinePitchStep(x));
     case 0x0C: return Command(effect::kPortamentoUp, PitchStep(x));
-    case 0x0D: return Extended(effect::kFinePortaDown, PitchStep(x));
+    case 0x0D: return Extended(effect::kFinePortaDown, FinePitchStep(x));
     case 0x0E: return Command(effect::kPortamentoDown, PitchStep(x));
     case 0x0F:
       note = MarkNote(note);
       return Command(effect::kTonePortamento, PitchStep(x));
+    case 0x10:
+      note = MarkNote(note);
+      return Command(effect::kTonePortaVolumeSlide, SlideUp(x));
+    case 0x11: return Extended(effect::kGlissando, lo);
+    case 0x12:
+      note = MarkNote(note);
+      return Command(effect::kTonePortaVolumeSlide, SlideStep(x));
     case 0x15: return Command(effect::kVibrato, x);
+    case 0x16: return Extended(effect::kVibratoWaveform, lo);
+    case 0x17: return Command(effect::kVibratoVolumeSlide, SlideUp(x));
+    case 0x18: return Command(effect::kVibratoVolumeSlide, SlideStep(x));
     case 0x1F: return Command(effect::kTremolo, x);
+    case 0x20: return Extended(effect::kTremoloWaveform, lo);
     case 0x29: return Command(effect::kSampleOffset, p[1]);  // the middle byte: 256s
-    case 0x2A: return Command(effect::kRetrigger, x);
-    case 0x33: return Command(effect::kPositionJump, x);
+    case 0x2A: return Command(effect::kRetrigger, lo);
+    case 0x2B: return Extended(effect::kNoteCut, lo);
+    case 0x2C:  // a delay holds back the event's note; without one it does nothing
+      if (note == kNoNote) return std::nullopt;
+      note = MarkNote(note);
+      return Extended(effect::kNoteDelay, lo);
+    case 0x33: return Command(effect::kPositionJump, static_cast<uint8_t>(x / 2));
     case 0x34: return Command(effect::kPatternBreak, DecimalRow(x));
     case 0x3D:
       if (x == 0) return std::nullopt;
       return Command(effect::kSetSpeed, x);
     case 0x3E: return Command(effect::kSetTempo, std::max(x, kLowestTempo));
+    case 0x47: return Command(effect::kArpeggio, x);
+    case 0x48: return Extended(effect::kSetFinetune, lo);
+    case 0x49:
+      return Command(effect::kSpecial, static_cast<uint8_t>(effect::kSpecialPanBase + lo));
     default: return std::nullopt;
   }
 }
@@ -264,13 +290,9 @@ void DecodeOldPattern(std::span<const uint8_t> data, const Samples& samples, Dro
         c.note = PitchNote(kOldFirstOctave * 12 + n, samples.ShiftOf(c.instrument));
       }
       if (lead & 0x40) c.volume = std::min(f[k++], kMaxVolume);
-      if (lead & 0x20) {
-        const uint8_t code = f[k++];
-        const uint8_t param = f[k++];
-        c.effect = EffectParamSize(code) == 1 ? ConvertEffect(code, std::span(&param, 1), c.note)
-                                              : std::nullopt;
-        if (!c.effect) drops.Effect();
-      }
+      // What the older layout's effect bytes mean is not known well
+      // enough to convert them.
+      if (lead & 0x20) drops.OldEffect();
     }
     if (i < data.size()) ++i;  // the row's end
     WriteRow(row, encoder);
@@ -480,9 +502,10 @@ void DecodeChunkedPattern(std::span<const uint8_t> body, const Samples& samples,
   Row row{};
   for (int r = 0; r < rows; ++r) {
     if (body.size() - i < 2) {
+      // The pattern ends with its data: the rows it holds, at least one.
       drops.Row();
-      WriteRow(row, encoder);
-      continue;
+      if (r == 0) encoder.EndRow();
+      return;
     }
     const size_t size = body[i] | body[i + 1] << 8;
     const size_t end = std::min(body.size(), i + std::max<size_t>(size, 2));
@@ -494,33 +517,28 @@ void DecodeChunkedPattern(std::span<const uint8_t> body, const Samples& samples,
       }
       const uint8_t flags = body[i];
       const uint8_t ch = body[i + 1];
-      size_t k = i + 2;
-      auto take = [&]() -> std::optional<uint8_t> {
-        if (k >= end) return std::nullopt;
-        return body[k++];
-      };
-      std::optional<uint8_t> note, instrument, volume, code;
-      if (flags & 0x80) note = take();
-      if (flags & 0x40) instrument = take();
-      if (flags & 0x20) volume = take();
-      std::span<const uint8_t> param;
-      if (flags & 0x10) {
-        code = take();
-        if (code && end - k >= EffectParamSize(*code)) {
-          param = body.subspan(k, EffectParamSize(*code));
-          k += param.size();
-        } else {
-          code.reset();
-          k = end + 1;
-        }
+      // The fields the flags announce; an effect's parameter size hangs on
+      // its code.
+      const size_t simple = ((flags & 0x80) ? 1u : 0u) + ((flags & 0x40) ? 1u : 0u) +
+                            ((flags & 0x20) ? 1u : 0u);
+      size_t fields = simple;
+      if ((flags & 0x10) && end - i - 2 > simple) {
+        fields += 1 + EffectParamSize(body[i + 2 + simple]);
+      } else if (flags & 0x10) {
+        fields = end;  // cannot fit
       }
-      if (k > end || ((flags & 0x80) && !note) || ((flags & 0x40) && !instrument) ||
-          ((flags & 0x20) && !volume) || (flags & 0x0F)) {
+      if ((flags & 0x0F) || end - i - 2 < fields) {
         // Fields this layout does not know, or fields past the row's end.
         drops.Row();
         break;
       }
-      i = k;
+      const std::span<const uint8_t> f = body.subspan(i + 2, fields);
+      i += 2 + fields;
+      size_t k = 0;
+      std::optional<uint8_t> note, instrument, volume;
+      if (flags & 0x80) note = f[k++];
+      if (flags & 0x40) instrument = f[k++];
+      if (flags & 0x20) volume = f[k++];
       if (ch >= kVrkChannels) {
         drops.Channel();
         continue;
@@ -533,8 +551,8 @@ void DecodeChunkedPattern(std::span<const uint8_t> body, const Samples& samples,
         c.note = PitchNote(pitch, samples.ShiftOf(c.instrument));
       }
       if (volume) c.volume = HalfVolume(*volume);
-      if (code) {
-        c.effect = ConvertEffect(*code, param, c.note);
+      if (flags & 0x10) {
+        c.effect = ConvertEffect(f[k], f.subspan(k + 1), c.note);
         if (!c.effect) drops.Effect();
       }
     }
