@@ -581,7 +581,9 @@ void ConvertPsmChunked(Conversion& conv) {
   for (const Chunk& c : chunks) {
     if (c.Is(kTitleChunkId)) {
       in.Seek(c.at);
-      const std::vector<uint8_t> title = in.ReadVector(static_cast<size_t>(std::min<uint64_t>(c.length, 32)));
+      // Zero bytes inside the title (some have one in front) show as blanks.
+      std::vector<uint8_t> title = in.ReadVector(static_cast<size_t>(std::min<uint64_t>(c.length, 32)));
+      std::replace(title.begin(), title.end(), uint8_t{0}, uint8_t{' '});
       SetText(h.SongTitle, WithoutTrailingBlanks(title));
     } else if (c.Is(kPatternChunkId)) {
       patterns.push_back(&c);
