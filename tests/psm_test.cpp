@@ -287,7 +287,7 @@ TEST(PsmChunked, EffectTable) {
            {{0x2B, 5}, x, 0xC5},
            {{0x2C, 2}, x, 0xD2, true},
            {{0x33, 8}, effect::kPositionJump, 4},
-           {{0x34, 17}, effect::kPatternBreak, 0x17},   // shown in decimal digits
+           {{0x34, 17}, effect::kPatternBreak, 0},   // always to the first row
            {{0x3D, 5}, effect::kSetSpeed, 5},
            {{0x3E, 150}, effect::kSetTempo, 150},
            {{0x3E, 10}, effect::kSetTempo, 32},

@@ -84,12 +84,6 @@ uint8_t SlideUp(uint8_t x) { return static_cast<uint8_t>(SlideStep(x) << 4); }
 uint8_t PitchStep(uint8_t x) { return static_cast<uint8_t>(x / 4); }
 uint8_t FinePitchStep(uint8_t x) { return static_cast<uint8_t>(std::min(x / 4, 15)); }
 
-// The row of a pattern break, written as trackers show it: decimal digits
-// in the nibbles.
-uint8_t DecimalRow(uint8_t row) {
-  return row >= 100 ? 0 : static_cast<uint8_t>((row / 10) << 4 | row % 10);
-}
-
 // The parameter bytes an effect code takes.
 size_t EffectParamSize(uint8_t code) { return code == 0x29 ? 3 : 1; }
 
@@ -133,7 +127,8 @@ std::optional<EffectEntry> ConvertEffect(uint8_t code, std::span<const uint8_t> 
       note = MarkNote(note);
       return Extended(effect::kNoteDelay, lo);
     case 0x33: return Command(effect::kPositionJump, static_cast<uint8_t>(x / 2));
-    case 0x34: return Command(effect::kPatternBreak, DecimalRow(x));
+    case 0x34:  // the next pattern from its first row; players pass over the byte
+      return Command(effect::kPatternBreak, 0);
     case 0x3D:
       if (x == 0) return std::nullopt;
       return Command(effect::kSetSpeed, x);
