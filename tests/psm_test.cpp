@@ -264,30 +264,34 @@ TEST(PsmChunked, EffectTable) {
   const uint8_t x = effect::kExtended;
   for (const Case& c : std::vector<Case>{
            {{0x01, 9}, x, 0xA4},                    // fine volume up, halved
+           {{0x01, 0x24}, x, 0xA2},                 // 18 does not fit the nibble
            {{0x02, 8}, effect::kVolumeSlide, 0x40},
-           {{0x02, 0x7F}, effect::kVolumeSlide, 0xF0},  // at most 15
+           {{0x02, 0x7F}, effect::kVolumeSlide, 0xF0},
            {{0x03, 6}, x, 0xB3},
            {{0x04, 30}, effect::kVolumeSlide, 15},
+           {{0x04, 0x24}, effect::kVolumeSlide, 2},
            {{0x0B, 8}, x, 0x12},                    // fine portamento up, in quarters
            {{0x0C, 20}, effect::kPortamentoUp, 5},
            {{0x0D, 0xFF}, x, 0x2F},
            {{0x0E, 32}, effect::kPortamentoDown, 8},
            {{0x0F, 12}, effect::kTonePortamento, 3, true},
-           {{0x10, 4}, effect::kTonePortaVolumeSlide, 0x20, true},
+           {{0x10, 0x24}, effect::kTonePortaVolumeSlide, 0x20, true},  // the high nibble
            {{0x11, 1}, x, 0x31},
-           {{0x12, 4}, effect::kTonePortaVolumeSlide, 0x02, true},
+           {{0x12, 0x35}, effect::kTonePortaVolumeSlide, 0x03, true},
            {{0x15, 0x46}, effect::kVibrato, 0x46},
            {{0x16, 2}, x, 0x42},
-           {{0x17, 6}, effect::kVibratoVolumeSlide, 0x30},
-           {{0x18, 6}, effect::kVibratoVolumeSlide, 0x03},
+           {{0x17, 0x24}, x, 0xB4},
+           {{0x18, 0x24}, effect::kVolumeSlide, 0x04},
            {{0x1F, 0x23}, effect::kTremolo, 0x23},
            {{0x20, 1}, x, 0x71},
            {{0x29, 0, 0x12, 0}, effect::kSampleOffset, 0x12},
-           {{0x2A, 3}, effect::kRetrigger, 3},
+           {{0x2A, 0x23}, effect::kRetrigger, 0x23},
            {{0x2B, 5}, x, 0xC5},
            {{0x2C, 2}, x, 0xD2, true},
            {{0x33, 8}, effect::kPositionJump, 4},
            {{0x34, 17}, effect::kPatternBreak, 0},   // always to the first row
+           {{0x35, 2}, x, 0x62},
+           {{0x36, 4}, x, 0xE4},
            {{0x3D, 5}, effect::kSetSpeed, 5},
            {{0x3E, 150}, effect::kSetTempo, 150},
            {{0x3E, 10}, effect::kSetTempo, 32},
@@ -506,18 +510,68 @@ TEST(PsmOld, SmallModuleGivesTheseFields) {
   }
 }
 
-TEST(PsmOld, EffectsAreDroppedWithOneWarning) {
-  OldPsm m = SmallOld();
-  std::vector<uint8_t> p0 = {0xA0, 24, 1, 0x0F, 3, 0, 0x20, 0x01, 5, 0};
-  p0.insert(p0.end(), 62, 0);
-  m.patterns = {p0};
-  m.orders = {0};
-  Converted r = OldToVrk(m.Build());
-  ASSERT_TRUE(r.ok) << r.fatal;
-  EXPECT_EQ(r.err, "Warning: Effects of the older PSM layout are not converted!\n");
-  std::vector<std::vector<uint8_t>> rows(64);
-  rows[0] = {0x20, NoteByte(4, 0), 1};
-  EXPECT_EQ(test::PatternRows(r, 0), test::JoinRows(rows));
+// Every effect code of the older layout with a VRK counterpart; a code
+// without one goes with a warning, and its cell keeps the rest.
+TEST(PsmOld, EffectTable) {
+  struct Case {
+    uint8_t code, param;
+    uint8_t vrk_code, vrk_param;  // 0: dropped
+    bool marks_note = false;
+  };
+  const uint8_t x = effect::kExtended;
+  for (const Case& c : std::vector<Case>{
+           {0x01, 0x24, x, 0xA4},  // volume steps: the low nibble, not halved
+           {0x02, 0x08, effect::kVolumeSlide, 0x80},
+           {0x03, 0x06, x, 0xB6},
+           {0x04, 0x1F, effect::kVolumeSlide, 0x0F},
+           {0x0A, 0x24, x, 0x14},  // fine portamentos: the low nibble
+           {0x0B, 0x24, effect::kPortamentoUp, 0x24},  // whole period steps
+           {0x0C, 0x03, x, 0x23},
+           {0x0D, 0x40, effect::kPortamentoDown, 0x40},
+           {0x0E, 0x10, effect::kTonePortamento, 0x10, true},
+           {0x0F, 0x01, x, 0x31},
+           {0x10, 0x05, effect::kTonePortaVolumeSlide, 0x50, true},
+           {0x11, 0x05, effect::kTonePortaVolumeSlide, 0x05, true},
+           {0x14, 0x48, effect::kVibrato, 0x48},
+           {0x15, 0x02, x, 0x42},
+           {0x16, 0x03, effect::kVibratoVolumeSlide, 0x30},
+           {0x17, 0x03, effect::kVibratoVolumeSlide, 0x03},
+           {0x1E, 0x24, effect::kTremolo, 0x24},
+           {0x28, 0x10, effect::kSampleOffset, 0x10},
+           {0x29, 0x03, effect::kRetrigger, 0x03},
+           {0x32, 0x05, effect::kPositionJump, 0x05},
+           {0x33, 0x10, effect::kPatternBreak, 0x16},  // row 16, in decimal digits
+           {0x34, 0x02, x, 0x62},
+           {0x35, 0x04, x, 0xE4},
+           {0x3C, 0x08, effect::kSetSpeed, 0x08},
+           {0x3D, 0x96, effect::kSetTempo, 0x96},
+           {0x3D, 0x08, effect::kSetTempo, 32},
+           {0x46, 0x37, effect::kArpeggio, 0x37},
+           {0x1F, 0x24, 0, 0},
+           {0x2A, 0x24, 0, 0},
+       }) {
+    SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << int{c.code});
+    OldPsm m = SmallOld();
+    std::vector<uint8_t> p0 = {0xA0, 24, 1, c.code, c.param, 0};
+    p0.insert(p0.end(), 63, 0);
+    m.patterns = {p0};
+    m.orders = {0};
+    Converted r = OldToVrk(m.Build());
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const PatternEvent& e = r.file.patterns[0].rows[0].events.at(0);
+    EXPECT_EQ(e.note, c.marks_note ? MarkNote(NoteByte(4, 0)) : NoteByte(4, 0));
+    EXPECT_EQ(e.instrument, 1);
+    if (c.vrk_code == 0) {
+      EXPECT_EQ(e.effect_count, 0);
+      EXPECT_EQ(r.err, "Warning: Effects without a VRK counterpart are not converted!\n");
+      continue;
+    }
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(e.effect_count, 1);
+    EXPECT_EQ(e.effects[0].code, c.vrk_code);
+    EXPECT_EQ(e.effects[0].param, c.vrk_param);
+    EXPECT_TRUE(e.effects[0].second_slot);
+  }
 }
 
 TEST(PsmOld, DamagedFilesEndInOneLineOrAFile) {

@@ -48,7 +48,6 @@ class Drops {
  public:
   explicit Drops(Console& console) : console_(console) {}
   void Effect() { Once(effect_, "Warning: Effects without a VRK counterpart are not converted!"); }
-  void OldEffect() { Once(effect_, "Warning: Effects of the older PSM layout are not converted!"); }
   void Channel() { Once(channel_, "Warning: Events on channels above 32 are not converted!"); }
   void Sample() { Once(sample_, "Warning: Samples beyond the 255th are not converted!"); }
   void Order() { Once(order_, "Warning: Orders beyond the 256th are not converted!"); }
@@ -76,13 +75,20 @@ EffectEntry Extended(uint8_t sub_command, uint8_t value) {
 // A 0..127 volume on VRK's 0..64 scale.
 uint8_t HalfVolume(uint8_t v) { return static_cast<uint8_t>(std::min((v + 1) / 2, 64)); }
 
-// A volume slide step on the 0..127 scale as a VRK nibble.
-uint8_t SlideStep(uint8_t x) { return static_cast<uint8_t>(std::min(x / 2, 15)); }
+// A volume slide step on the 0..127 scale as a VRK nibble: halved, and as
+// players take it, what does not fit the nibble is dropped.
+uint8_t SlideStep(uint8_t x) { return static_cast<uint8_t>((x >> 1) & 0x0F); }
 uint8_t SlideUp(uint8_t x) { return static_cast<uint8_t>(SlideStep(x) << 4); }
 
 // Pitch slides count quarters of the period steps VRK's slides take.
 uint8_t PitchStep(uint8_t x) { return static_cast<uint8_t>(x / 4); }
 uint8_t FinePitchStep(uint8_t x) { return static_cast<uint8_t>(std::min(x / 4, 15)); }
+
+// The row of a pattern break as VRK holds it: decimal digits in the
+// nibbles, as trackers show it.
+uint8_t DecimalRow(uint8_t row) {
+  return row >= 100 ? 0 : static_cast<uint8_t>((row / 10) << 4 | row % 10);
+}
 
 // The parameter bytes an effect code takes.
 size_t EffectParamSize(uint8_t code) { return code == 0x29 ? 3 : 1; }
@@ -106,21 +112,23 @@ std::optional<EffectEntry> ConvertEffect(uint8_t code, std::span<const uint8_t> 
     case 0x0F:
       note = MarkNote(note);
       return Command(effect::kTonePortamento, PitchStep(x));
-    case 0x10:
+    case 0x10:  // the slide's step is the high nibble
       note = MarkNote(note);
-      return Command(effect::kTonePortaVolumeSlide, SlideUp(x));
+      return Command(effect::kTonePortaVolumeSlide, static_cast<uint8_t>(x & 0xF0));
     case 0x11: return Extended(effect::kGlissando, lo);
     case 0x12:
       note = MarkNote(note);
-      return Command(effect::kTonePortaVolumeSlide, SlideStep(x));
+      return Command(effect::kTonePortaVolumeSlide, static_cast<uint8_t>(x >> 4));
     case 0x15: return Command(effect::kVibrato, x);
     case 0x16: return Extended(effect::kVibratoWaveform, lo);
-    case 0x17: return Command(effect::kVibratoVolumeSlide, SlideUp(x));
-    case 0x18: return Command(effect::kVibratoVolumeSlide, SlideStep(x));
+    // Played as a fine and a plain volume slide down by the low nibble; the
+    // vibrato these codes may go on with has no room beside the volume.
+    case 0x17: return Extended(effect::kFineVolumeDown, lo);
+    case 0x18: return Command(effect::kVolumeSlide, lo);
     case 0x1F: return Command(effect::kTremolo, x);
     case 0x20: return Extended(effect::kTremoloWaveform, lo);
     case 0x29: return Command(effect::kSampleOffset, p[1]);  // the middle byte: 256s
-    case 0x2A: return Command(effect::kRetrigger, lo);
+    case 0x2A: return Command(effect::kRetrigger, x);  // with its volume change
     case 0x2B: return Extended(effect::kNoteCut, lo);
     case 0x2C:  // a delay holds back the event's note; without one it does nothing
       if (note == kNoNote) return std::nullopt;
@@ -129,6 +137,8 @@ std::optional<EffectEntry> ConvertEffect(uint8_t code, std::span<const uint8_t> 
     case 0x33: return Command(effect::kPositionJump, static_cast<uint8_t>(x / 2));
     case 0x34:  // the next pattern from its first row; players pass over the byte
       return Command(effect::kPatternBreak, 0);
+    case 0x35: return Extended(effect::kPatternLoop, lo);
+    case 0x36: return Extended(effect::kPatternDelay, lo);
     case 0x3D:
       if (x == 0) return std::nullopt;
       return Command(effect::kSetSpeed, x);
@@ -137,6 +147,50 @@ std::optional<EffectEntry> ConvertEffect(uint8_t code, std::span<const uint8_t> 
     case 0x48: return Extended(effect::kSetFinetune, lo);
     case 0x49:
       return Command(effect::kSpecial, static_cast<uint8_t>(effect::kSpecialPanBase + lo));
+    default: return std::nullopt;
+  }
+}
+
+// One effect of the older layout. Its codes mostly run one below the newer
+// layout's; volume and fine steps are the parameter's low nibble, on the
+// 0..64 scale.
+std::optional<EffectEntry> ConvertOldEffect(uint8_t code, uint8_t x, uint8_t& note) {
+  const uint8_t lo = x & 0x0F;
+  switch (code) {
+    case 0x01: return Extended(effect::kFineVolumeUp, lo);
+    case 0x02: return Command(effect::kVolumeSlide, static_cast<uint8_t>(lo << 4));
+    case 0x03: return Extended(effect::kFineVolumeDown, lo);
+    case 0x04: return Command(effect::kVolumeSlide, lo);
+    case 0x0A: return Extended(effect::kFinePortaUp, lo);
+    case 0x0B: return Command(effect::kPortamentoUp, x);
+    case 0x0C: return Extended(effect::kFinePortaDown, lo);
+    case 0x0D: return Command(effect::kPortamentoDown, x);
+    case 0x0E:
+      note = MarkNote(note);
+      return Command(effect::kTonePortamento, x);
+    case 0x0F: return Extended(effect::kGlissando, lo);
+    case 0x10:
+      note = MarkNote(note);
+      return Command(effect::kTonePortaVolumeSlide, static_cast<uint8_t>(lo << 4));
+    case 0x11:
+      note = MarkNote(note);
+      return Command(effect::kTonePortaVolumeSlide, lo);
+    case 0x14: return Command(effect::kVibrato, x);
+    case 0x15: return Extended(effect::kVibratoWaveform, lo);
+    case 0x16: return Command(effect::kVibratoVolumeSlide, static_cast<uint8_t>(lo << 4));
+    case 0x17: return Command(effect::kVibratoVolumeSlide, lo);
+    case 0x1E: return Command(effect::kTremolo, x);
+    case 0x28: return Command(effect::kSampleOffset, x);
+    case 0x29: return Command(effect::kRetrigger, lo);
+    case 0x32: return Command(effect::kPositionJump, x);
+    case 0x33: return Command(effect::kPatternBreak, DecimalRow(x));
+    case 0x34: return Extended(effect::kPatternLoop, lo);
+    case 0x35: return Extended(effect::kPatternDelay, lo);
+    case 0x3C:
+      if (x == 0) return std::nullopt;
+      return Command(effect::kSetSpeed, x);
+    case 0x3D: return Command(effect::kSetTempo, std::max(x, kLowestTempo));
+    case 0x46: return Command(effect::kArpeggio, x);
     default: return std::nullopt;
   }
 }
@@ -285,9 +339,10 @@ void DecodeOldPattern(std::span<const uint8_t> data, const Samples& samples, Dro
         c.note = PitchNote(kOldFirstOctave * 12 + n, samples.ShiftOf(c.instrument));
       }
       if (lead & 0x40) c.volume = std::min(f[k++], kMaxVolume);
-      // What the older layout's effect bytes mean is not known well
-      // enough to convert them.
-      if (lead & 0x20) drops.OldEffect();
+      if (lead & 0x20) {
+        c.effect = ConvertOldEffect(f[k], f[k + 1], c.note);
+        if (!c.effect) drops.Effect();
+      }
     }
     if (i < data.size()) ++i;  // the row's end
     WriteRow(row, encoder);
