@@ -9,8 +9,11 @@ converter on:
 DIR/psm/ gets vol.psm (volume slides, fine and plain, up and down),
 porta.psm (portamentos, tone portamento, fine portamento), vib.psm
 (vibrato, speed and tempo changes, a pattern break), arp.psm (arpeggio,
-retrigger, sample offset) and all.psm (the four patterns in one song).
-Two samples: a looped sine of 32 frames a cycle and a decaying square.
+retrigger, sample offset) and all.psm (the four patterns in one song);
+old.psm is a module of the older flat layout ("PSM" 0xFE) with volume slides,
+portamentos, vibrato, a pattern loop, a pattern delay, speed, tempo and a
+pattern break. Two samples: a looped sine of 32 frames a cycle and a decaying
+square.
 """
 
 import math
@@ -43,10 +46,6 @@ def pattern(pid, rows):
 
 
 def sample(index, values, loops):
-    data, last = bytearray(), 0
-    for v in values:
-        data.append((v - last) & 0xFF)
-        last = v
     h = bytearray(96)
     h[0] = 0x80 if loops else 0
     h[1:9] = b"BENCHSMP"
@@ -59,7 +58,7 @@ def sample(index, values, loops):
         h[62:66] = struct.pack("<I", len(values))
     h[68] = 127
     h[73:77] = struct.pack("<I", 8363)
-    return chunk(b"DSMP", bytes(h) + bytes(data))
+    return chunk(b"DSMP", bytes(h) + differences(values))
 
 
 def module(patterns, orders, speed=6, tempo=125):
@@ -74,9 +73,7 @@ def module(patterns, orders, speed=6, tempo=125):
         ops += b"\x01" + o.encode()
     ops = struct.pack("<H", len(orders) + 7) + ops + b"\x00"
     data += chunk(b"SONG", b"MAINSONG \x01\x04" + chunk(b"DATE", b"940101") + chunk(b"OPLH", ops))
-    sine = [max(-128, min(127, int(100 * math.sin(2 * math.pi * i / 32)))) for i in range(3200)]
-    square = [int(90 * math.exp(-i / 3000)) * (1 if (i // 20) % 2 else -1) for i in range(8000)]
-    data += sample(0, sine, True) + sample(1, square, False)
+    data += sample(0, SINE, True) + sample(1, SQUARE, False)
     return b"PSM " + struct.pack("<I", len(data) + 4 - 12) + data
 
 
@@ -131,6 +128,97 @@ def arpeggio_row(r):
     return row
 
 
+SINE = [max(-128, min(127, int(100 * math.sin(2 * math.pi * i / 32)))) for i in range(3200)]
+SQUARE = [int(90 * math.exp(-i / 3000)) * (1 if (i // 20) % 2 else -1) for i in range(8000)]
+
+
+def differences(values):
+    data, last = bytearray(), 0
+    for v in values:
+        data.append((v - last) & 0xFF)
+        last = v
+    return bytes(data)
+
+
+def align(n):
+    return (n + 15) // 16 * 16
+
+
+def old_module(rows, orders, speed=6, tempo=125):
+    """The older layout: header, orders, pans, one pattern, sample data and
+    records, each on a 16-byte boundary. `rows`: 64 lists of events, each
+    (channel, note, sample, volume, effect, parameter), None for absent
+    fields."""
+    body = b""
+    for row in rows:
+        for ch, note, smp, vol, eff, param in row:
+            lead = ch | (0x80 if note is not None else 0) | (0x40 if vol is not None else 0) \
+                | (0x20 if eff is not None else 0)
+            body += bytes([lead])
+            if note is not None:
+                body += bytes([note, smp])
+            if vol is not None:
+                body += bytes([vol])
+            if eff is not None:
+                body += bytes([eff, param])
+        body += b"\x00"
+    size = align(4 + len(body))
+    pattern = struct.pack("<HBB", size, 64, 4) + body + bytes(size - 4 - len(body))
+    orders_at, pans_at, patterns_at = 160, 192, 208
+    at = patterns_at + len(pattern)
+    data_at = []
+    for values in (SINE, SQUARE):
+        data_at.append(at)
+        at = align(at + len(values))
+    records_at = at
+    out = bytearray(records_at + 2 * 64)
+    out[0:4] = b"PSM\xfe"
+    out[4:7] = b"old"
+    out[63] = 0x1A
+    struct.pack_into("<BBBBBBHHHHHHIIIIII", out, 64, 0, 0x10, 0, speed, tempo, 64, len(orders),
+                     len(orders), 1, 2, 4, 4, orders_at, pans_at, patterns_at, records_at, 0,
+                     len(pattern))
+    out[orders_at - 4:orders_at] = b"PORD"
+    out[orders_at:orders_at + len(orders)] = bytes(orders)
+    out[pans_at - 4:pans_at + 4] = b"PPAN" + bytes([11, 4, 11, 4])
+    out[patterns_at - 4:patterns_at] = b"PPAT"
+    out[patterns_at:patterns_at + len(pattern)] = pattern
+    for i, (values, loops) in enumerate(((SINE, True), (SQUARE, False))):
+        out[data_at[i]:data_at[i] + len(values)] = differences(values)
+        r = records_at + 64 * i
+        out[r:r + 8] = b"BENCH.%02d" % i
+        struct.pack_into("<IIHBIIIBBH", out, r + 37, data_at[i], 0, i + 1, 0x80 if loops else 0,
+                         len(values), 0, len(values) if loops else 0, 0, 64, 8363)
+    out[records_at - 4:records_at] = b"PSAH"
+    return bytes(out)
+
+
+def old_row(r):
+    if r in (0, 24):
+        return [(0, 36, 1, 48, None, None), (1, 24, 2, 64, None, None)]
+    if r < 8:
+        return [(0, None, None, None, 0x04, 2)]                       # volume slide down
+    if r < 16:
+        return [(0, None, None, None, 0x0B, 6 if r < 12 else 0x0A)]   # portamento up
+    if r == 16:
+        return [(0, 40, 1, None, 0x3C, 4)]                           # speed 4
+    if r < 24:
+        return [(0, None, None, None, 0x14, 0x48)]                    # vibrato
+    if r == 28:
+        return [(0, None, None, None, 0x34, 0)]                       # pattern loop start
+    if r == 31:
+        return [(0, None, None, None, 0x34, 2)]                       # twice more
+    if r == 32:
+        return [(1, 31, 2, None, 0x3D, 100)]                          # tempo 100
+    if r == 36:
+        return [(1, None, None, None, 0x35, 3)]                       # pattern delay
+    if 40 <= r < 48:
+        return [(1, None, None, None, 0x0D, 5)]                       # portamento down
+    if r == 48:
+        return [(0, 36, 1, 64, 0x33, 4)]                              # break to row 4
+    return []
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -150,6 +238,8 @@ def main():
     for name, (patterns, orders) in songs.items():
         with open(os.path.join(out, name), "wb") as f:
             f.write(module(patterns, orders))
+    with open(os.path.join(out, "old.psm"), "wb") as f:
+        f.write(old_module([old_row(r) for r in range(64)], [0, 0]))
 
 
 if __name__ == "__main__":

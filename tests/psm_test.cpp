@@ -39,6 +39,7 @@ struct Sample {
   bool loops = false;
   uint8_t volume = 0;   // in the layout's own scale
   uint32_t rate = 8363;
+  uint8_t finetune = 0x80;  // the older layout's: no change
 };
 
 std::vector<uint8_t> Differences(const std::vector<int8_t>& values) {
@@ -444,7 +445,7 @@ struct OldPsm {
       b.At(records_at + 64 * i).Text("FILE.00" + std::to_string(i), 13).Text(s.name, 24);
       b.U32LE(static_cast<uint32_t>(data_at[i])).U32LE(0).U16LE(static_cast<unsigned>(i + 1));
       b.U8(s.loops ? 0x80 : 0).U32LE(static_cast<uint32_t>(s.values.size()));
-      b.U32LE(s.loop_start).U32LE(s.loop_end).U8(0x70).U8(s.volume).U16LE(s.rate);
+      b.U32LE(s.loop_start).U32LE(s.loop_end).U8(s.finetune).U8(s.volume).U16LE(s.rate);
     }
     b.At(records_at - 4).Text("PSAH");
     return b.data();
@@ -463,8 +464,8 @@ OldPsm SmallOld() {
   std::vector<uint8_t> p0 = {0xC2, 19, 2, 40, 0x80, 24, 1, 0, 0x41, 70, 0};
   p0.insert(p0.end(), 62, 0);
   m.patterns = {p0, std::vector<uint8_t>(64, 0)};
-  m.samples = {{"one", {0, 1, 2, -3, 127, -128}, 0, 0, false, 64, 8448},
-               {"two", {-1, -2, -3, -4, -5}, 1, 9, true, 20, 16896}};
+  m.samples = {{"one", {0, 1, 2, -3, 127, -128}, 0, 0, false, 64, 8448, 0x80},
+               {"two", {-1, -2, -3, -4, -5}, 1, 9, true, 20, 16896, 0x70}};
   return m;
 }
 
@@ -498,7 +499,7 @@ TEST(PsmOld, SmallModuleGivesTheseFields) {
   ASSERT_EQ(r.file.samples.size(), 2u);
   EXPECT_EQ(r.file.samples[0].C4Rate, 8448);
   EXPECT_EQ(r.file.samples[0].Volume, 64);
-  EXPECT_EQ(r.file.samples[1].C4Rate, 16896);
+  EXPECT_EQ(r.file.samples[1].C4Rate, 15948);  // a semitone below 16896
   EXPECT_EQ(r.file.samples[1].Volume, 20);
   EXPECT_EQ(r.file.samples[1].Flags, VrkSampleHeader::kHasVolume | VrkSampleHeader::kLoops);
   EXPECT_EQ(r.file.samples[1].LoopEnd, 5u);
@@ -512,6 +513,36 @@ TEST(PsmOld, SmallModuleGivesTheseFields) {
 
 // Every effect code of the older layout with a VRK counterpart; a code
 // without one goes with a warning, and its cell keeps the rest.
+// The finetune byte: semitones in the high nibble from 8, sixteenths of a
+// semitone in the low one (signed); a rate pushed past 16 bits is halved and
+// its notes go an octave up.
+TEST(PsmOld, FinetuneMovesTheRate) {
+  struct Case {
+    uint8_t finetune;
+    uint16_t rate;
+    uint16_t c4_rate;
+    uint8_t note;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0x80, 8448, 8448, NoteByte(4, 0)},
+           {0x70, 8448, 7974, NoteByte(4, 0)},    // 8448 / 2^(1/12)
+           {0x90, 8448, 8950, NoteByte(4, 0)},
+           {0x88, 8448, 8208, NoteByte(4, 0)},    // half a semitone down
+           {0x00, 8448, 5322, NoteByte(4, 0)},    // eight semitones down
+           {0x77, 16896, 16356, NoteByte(4, 0)},  // 7/16 of a semitone up from 0x70
+           {0xF7, 60000, 46099, NoteByte(5, 0)},  // 92199 halved, rounded down
+       }) {
+    SCOPED_TRACE(testing::Message() << "finetune 0x" << std::hex << int{c.finetune});
+    OldPsm m = SmallOld();
+    m.samples[0].finetune = c.finetune;
+    m.samples[0].rate = c.rate;
+    Converted r = OldToVrk(m.Build());
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.file.samples[0].C4Rate, c.c4_rate);
+    EXPECT_EQ(r.file.patterns[0].rows[0].events.at(0).note, c.note);
+  }
+}
+
 TEST(PsmOld, EffectTable) {
   struct Case {
     uint8_t code, param;

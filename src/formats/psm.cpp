@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -240,6 +241,14 @@ uint16_t FitRate(uint64_t rate, int& octave_shift) {
   return static_cast<uint16_t>(rate);
 }
 
+// The older layout's C4 rate with its finetune byte: the high nibble moves
+// the pitch by semitones (8: not at all; most modules hold 7, a semitone
+// down), the low nibble by sixteenths of a semitone (8 to 15 below).
+uint64_t TunedRate(uint16_t rate, uint8_t finetune) {
+  const int sixteenths = ((finetune >> 4) - 8) * 16 + ((finetune & 0x0F) ^ 8) - 8;
+  return static_cast<uint64_t>(std::lround(rate * std::exp2(sixteenths / (16.0 * 12.0))));
+}
+
 // The sample records and where their data is.
 struct Samples {
   std::vector<uint64_t> data_at;
@@ -419,7 +428,7 @@ void ConvertPsm(Conversion& conv) {
       if (record[kSampleFlagsAt] & kSampleLoops) s.Flags = VrkSampleHeader::kLoops;
       s.Volume = std::min(record[kSampleVolumeAt], kMaxVolume);
       const uint16_t rate = static_cast<uint16_t>(record[kSampleRateAt] | record[kSampleRateAt + 1] << 8);
-      AddSample(conv, samples, s, rate, u32(kSampleDataAt));
+      AddSample(conv, samples, s, TunedRate(rate, record[kSampleFinetuneAt]), u32(kSampleDataAt));
     }
   }
   conv.console.EndProgress();

@@ -54,7 +54,8 @@ inline constexpr std::string_view kNewFile = "FILE";
 //   Sample record: file name (13), name (24), data offset, memory offset,
 //   number (16-bit), flags (0x80 loops), length, loop start, loop end
 //   (32-bit, bytes), finetune, volume (0..64), C4 rate (16-bit). The data is
-//   8-bit signed differences.
+//   8-bit signed differences. The finetune's high nibble moves the pitch by
+//   semitones (8 none), its low nibble by sixteenths of one (signed).
 inline constexpr uint64_t kPatternLayoutAt = 66;
 inline constexpr uint64_t kSpeedAt = 67;
 inline constexpr uint64_t kTempoAt = 68;
@@ -66,6 +67,7 @@ inline constexpr size_t kSampleNameAt = 13;
 inline constexpr size_t kSampleNameSize = 24;
 inline constexpr size_t kSampleFlagsAt = 47;
 inline constexpr size_t kSampleLoopStartAt = 52;
+inline constexpr size_t kSampleFinetuneAt = 60;
 inline constexpr size_t kSampleVolumeAt = 61;
 inline constexpr size_t kSampleRateAt = 62;
 inline constexpr uint8_t kSampleLoops = 0x80;
