@@ -289,7 +289,7 @@ TEST(PsmChunked, EffectTable) {
            {{0x2A, 0x23}, effect::kRetrigger, 0x23},
            {{0x2B, 5}, x, 0xC5},
            {{0x2C, 2}, x, 0xD2, true},
-           {{0x33, 8}, effect::kPositionJump, 4},
+           {{0x33, 8}, effect::kPatternBreak, 0},  // the jump goes to the next order
            {{0x34, 17}, effect::kPatternBreak, 0},   // always to the first row
            {{0x35, 2}, x, 0x62},
            {{0x36, 4}, x, 0xE4},
@@ -570,7 +570,7 @@ TEST(PsmOld, EffectTable) {
            {0x1E, 0x24, effect::kTremolo, 0x24},
            {0x28, 0x10, effect::kSampleOffset, 0x10},
            {0x29, 0x03, effect::kRetrigger, 0x03},
-           {0x32, 0x05, effect::kPositionJump, 0x05},
+           {0x32, 0x05, effect::kPatternBreak, 0},
            {0x33, 0x10, effect::kPatternBreak, 0x16},  // row 16, in decimal digits
            {0x34, 0x02, x, 0x62},
            {0x35, 0x04, x, 0xE4},

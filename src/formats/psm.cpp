@@ -135,9 +135,10 @@ std::optional<EffectEntry> ConvertEffect(uint8_t code, std::span<const uint8_t> 
       if (note == kNoNote) return std::nullopt;
       note = MarkNote(note);
       return Extended(effect::kNoteDelay, lo);
-    case 0x33: return Command(effect::kPositionJump, static_cast<uint8_t>(x / 2));
-    case 0x34:  // the next pattern from its first row; players pass over the byte
-      return Command(effect::kPatternBreak, 0);
+    // Both go on with the next order from its first row, as players play
+    // them: what the jump's byte counts is not known.
+    case 0x33:
+    case 0x34: return Command(effect::kPatternBreak, 0);
     case 0x35: return Extended(effect::kPatternLoop, lo);
     case 0x36: return Extended(effect::kPatternDelay, lo);
     case 0x3D:
@@ -183,7 +184,7 @@ std::optional<EffectEntry> ConvertOldEffect(uint8_t code, uint8_t x, uint8_t& no
     case 0x1E: return Command(effect::kTremolo, x);
     case 0x28: return Command(effect::kSampleOffset, x);
     case 0x29: return Command(effect::kRetrigger, lo);
-    case 0x32: return Command(effect::kPositionJump, x);
+    case 0x32: return Command(effect::kPatternBreak, 0);  // as 0x33 of the newer layout
     case 0x33: return Command(effect::kPatternBreak, DecimalRow(x));
     case 0x34: return Extended(effect::kPatternLoop, lo);
     case 0x35: return Extended(effect::kPatternDelay, lo);
