@@ -51,6 +51,10 @@ fuzz_seed() {
     fuzz_stx)
       cp "$CORPUS_DIR"/other/*.stx "$seeds"/ 2>/dev/null
       ;;
+    fuzz_psm)
+      # The chunked layout has a folder; the older one lies in other/.
+      cp "$CORPUS_DIR"/psm/* "$CORPUS_DIR"/other/*.psm "$seeds"/ 2>/dev/null
+      ;;
     fuzz_*)
       local fmt=${target#fuzz_}
       cp "$CORPUS_DIR/$fmt"/* "$seeds"/ 2>/dev/null

@@ -150,7 +150,7 @@ TEST(FormatTable, ExtensionsInTheirSearchOrderAndOneRowPerCode) {
     seen.push_back(row.code);
     EXPECT_EQ(row.message(), std::string(row.name()) + "->VRK");
     // Only the formats recognised for their name's sake lack a converter.
-    bool announced_only = row.name() == "PSM" || row.name() == "DMF";
+    bool announced_only = row.name() == "DMF";
     EXPECT_EQ(row.convert == nullptr, announced_only);
   }
   EXPECT_EQ(FindFormat(kFormatUnknown), nullptr);
@@ -197,7 +197,9 @@ TEST(FormatTable, ForcedCodesFollowRecognitionWithinTheFormat) {
            {"ult", Fixture(100, {{0, "MAS_UTrack_V004"}}), kFormatUlt4},
            {"mod", Fixture(2000, {{1080, "10CH"}}), static_cast<FormatCode>(110)},
            {"stx", Fixture(100, {}), kFormatStx},
-           {"psm", Fixture(100, {}), std::nullopt},  // recognised, not converted
+           {"psm", Fixture(100, {}), kFormatPsm},
+           {"psm", Fixture(100, {{0, "PSM "}, {8, "FILE"}}), kFormatPsmChunked},
+           {"dmf", Fixture(100, {}), std::nullopt},  // recognised, not converted
            {"xm", Fixture(100, {}), std::nullopt},
        }) {
     SCOPED_TRACE(c.format);
@@ -240,6 +242,13 @@ TEST(Recognition, PrecedenceAndSignatures) {
       {"MAS and 4 without the ID, 2CHN", Fixture(2000, {{0, "MAS_XXXXXX_V004"}, {1080, "2CHN"}}), "a", static_cast<FormatCode>(102)},
       {"ID of version 5", Fixture(2000, {{0, "MAS_UTrack_V005"}}), "a.ult", kFormatUnknown},
       {"PSM", Fixture(2000, {{0, psm}}), "a", kFormatPsm},
+      // The newer PSM layout is tested last of all: every other signature wins.
+      {"PSM FILE", Fixture(2000, {{0, "PSM "}, {8, "FILE"}}), "a", kFormatPsmChunked},
+      {"PSM FILE, twelve bytes", Fixture(12, {{0, "PSM "}, {8, "FILE"}}), "a.psm", kFormatPsmChunked},
+      {"PSM without FILE", Fixture(2000, {{0, "PSM "}, {8, "FILM"}}), "a", kFormatUnknown},
+      {"PSM FILE cut by the end of the file", Fixture(11, {{0, "PSM "}, {8, "FIL"}}), "a", kFormatUnknown},
+      {"PSM FILE with M.K. is MOD", Fixture(2000, {{0, "PSM "}, {8, "FILE"}, {1080, "M.K."}}), "a", kFormatMod4},
+      {"PSM FILE named .MOD is MOD", Fixture(2000, {{0, "PSM "}, {8, "FILE"}}), "A.MOD", kFormatMod15},
       {"MMD0", Fixture(2000, {{0, "MMD0"}}), "a", kFormatMed},
       {"MMD3", Fixture(2000, {{0, "MMD3"}}), "a", kFormatMed},
       {"DDMF", Fixture(2000, {{0, "DDMF"}}), "a", kFormatDmf},
@@ -450,9 +459,7 @@ TEST(Tovrk, UnrecognisedFilePrintsItsNameAndLeavesNoOutput) {
 
 TEST(Tovrk, FormatsWithoutConverterAreAnnouncedAndNotWritten) {
   struct Case { std::vector<uint8_t> bytes; const char* message; };
-  std::string psm = "PSM\xFE";
   for (const Case& c : std::vector<Case>{
-           {Fixture(2000, {{0, psm}}), "PSM->VRK"},
            {Fixture(2000, {{0, "DDMF"}}), "DMF->VRK"},
        }) {
     SCOPED_TRACE(c.message);

@@ -110,6 +110,9 @@ FormatCode DetectFormat(ByteReader& in, std::string_view name) {
   std::array<uint8_t, kClassicModProbeSize> head{};
   const size_t got = in.PeekAt(0, head);
   if (layout::mod::LooksLikeClassicMod(std::span<const uint8_t>(head.data(), got))) return kFormatMod15;
+  // The newer PSM layout: "PSM " and "FILE" behind the length.
+  BytesAt psm_file(in, layout::psm::kNewFileAt, layout::psm::kNewFile.size());
+  if (d.Is(layout::psm::kNewSignature) && psm_file.Is(layout::psm::kNewFile)) return kFormatPsmChunked;
   return kFormatUnknown;
 }
 

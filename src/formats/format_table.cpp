@@ -59,7 +59,10 @@ constexpr FormatEntry kOtherRows[] = {
     {kFormatStm, &layout::stm::kProbe, ConvertStm},
     {kFormatS3m, &layout::s3m::kProbe, ConvertS3m},
     {kFormatStx, &layout::stx::kProbe, ConvertStx},
-    {kFormatPsm, &layout::psm::kProbe, nullptr},
+    // PSM files come out of games under many names; like STX, their probe
+    // gives the name search no extension of their own.
+    {kFormatPsm, &layout::psm::kProbe, ConvertPsm},
+    {kFormatPsmChunked, &layout::psm::kProbe, ConvertPsmChunked},
     {kFormatDmf, &layout::dmf::kProbe, nullptr},
 };
 

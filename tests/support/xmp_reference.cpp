@@ -35,7 +35,11 @@ XmpModule LoadWithXmp(const std::string& path) {
   for (int i = 0; i < mod->len; ++i) m.orders.push_back(mod->xxo[i]);
   for (int i = 0; i < mod->smp; ++i) {
     const xmp_sample& s = mod->xxs[i];
-    m.samples.push_back(XmpSample{s.name, s.len, s.lps, s.lpe, s.flg});
+    m.samples.push_back(XmpSample{s.name, s.len, s.lps, s.lpe, s.flg, {}});
+    if (!(s.flg & XMP_SAMPLE_16BIT) && s.data != nullptr && s.len > 0) {
+      m.samples.back().data8.assign(reinterpret_cast<const int8_t*>(s.data),
+                                    reinterpret_cast<const int8_t*>(s.data) + s.len);
+    }
   }
   for (int p = 0; p < mod->pat; ++p) {
     const xmp_pattern* pattern = mod->xxp[p];

@@ -3,6 +3,7 @@
 // wrote against what libxmp reads from the same file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct XmpSample {
   int length = 0;  // in sample frames
   int loop_start = 0, loop_end = 0;
   int flags = 0;   // XMP_SAMPLE_* bits
+  // The decoded data of an 8-bit sample, signed; empty for 16-bit ones.
+  std::vector<int8_t> data8;
 };
 
 struct XmpModule {
