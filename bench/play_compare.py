@@ -47,7 +47,7 @@ with warnings.catch_warnings():
     except ImportError:
         audioop = None
 
-FOLDERS = ["mod", "s3m", "stm", "mtm", "669", "far", "ult", "med"]
+FOLDERS = ["mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "it"]
 WINDOW_SECONDS = 0.1   # envelope window
 BIN_SECONDS = 0.005    # resolution of the energy sums the windows are cut from
 MAX_SCALE = 0.02       # time scales tried: 1 - MAX_SCALE .. 1 + MAX_SCALE

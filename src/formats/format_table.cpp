@@ -62,6 +62,9 @@ constexpr FormatEntry kOtherRows[] = {
     {kFormatStx, "STX", "STX->VRK", ConvertStx, {}},
     {kFormatPsm, "PSM", "PSM->VRK", nullptr, {}},
     {kFormatDmf, "DMF", "DMF->VRK", nullptr, {}},
+    // The name search tries the twelve extensions it always has; an IT
+    // module is found under the name it is given.
+    {kFormatIt, "IT", "IT->VRK", ConvertIt, {}},
 };
 
 constexpr auto kFormats = [] {

@@ -16,5 +16,6 @@ void Convert669(Conversion& conv);
 void ConvertFar(Conversion& conv);
 void ConvertUlt(Conversion& conv, int version);  // 1 to 4
 void ConvertMed(Conversion& conv);
+void ConvertIt(Conversion& conv);
 
 }  // namespace vrk
