@@ -44,6 +44,7 @@ struct Instrument {
   uint8_t global_volume = 128;
   uint8_t pan = 0x80 | 32;  // not used
   uint8_t volume_envelope = 0;
+  uint16_t fadeout = 0;
   Instrument() {
     for (int n = 0; n < 120; ++n) {
       note[static_cast<size_t>(n)] = static_cast<uint8_t>(n);
@@ -133,6 +134,7 @@ struct Song {
       b.At(tables + 4 * i).U32LE(static_cast<uint32_t>(at));
       b.At(at).Text("IMPI");
       b.At(at + 17).U8(ins.new_note_action);
+      b.At(at + 20).U16LE(ins.fadeout);
       b.At(at + 24).U8(ins.global_volume).U8(ins.pan);
       for (size_t n = 0; n < 120; ++n) b.At(at + 64 + 2 * n).U8(ins.note[n]).U8(ins.sample[n]);
       b.At(at + 304).U8(ins.volume_envelope);
@@ -312,7 +314,6 @@ TEST(It, CommandsOfTheirOwn) {
        "Warning: Effect S7x (new-note action and envelope control) is not converted!"},
       {C('S'), 0xA1, std::nullopt, "Warning: Effect SAx (high sample offset) is not converted!"},
       {C('S'), 0xF1, std::nullopt, "Warning: Effect SFx (MIDI macro) is not converted!"},
-      {C('M'), 0x20, std::nullopt, "Warning: Effect Mxx (channel volume) is not converted!"},
       {C('N'), 0x01, std::nullopt, "Warning: Effect Nxy (channel volume slide) is not converted!"},
       {C('P'), 0x10, std::nullopt, "Warning: Effect Pxy (pan slide) is not converted!"},
       {C('W'), 0x01, std::nullopt, "Warning: Effect Wxy (global volume slide) is not converted!"},
@@ -427,37 +428,21 @@ TEST(It, VolumeColumnTakesTheFirstSlot) {
   }
 }
 
-TEST(It, NotesAndTheirEnds) {
-  Song song;
-  song.samples = {Sample8({0, 1})};
-  Pattern p;
-  p.cells = {
-      {{0, uint8_t{60}, uint8_t{1}}},               // C-5: the sample's rate
-      {{0, uint8_t{73}}},                           // C#6, no instrument
-      {{0, uint8_t{5}}},                            // below VRK's lowest octave
-      {{0, uint8_t{119}}},                          // B-9: folded into the highest
-      {{0, uint8_t{254}}},                          // cut
-      {{0, uint8_t{255}}},                          // off
-      {{0, uint8_t{200}}},                          // fade
-      {{0, uint8_t{255}, {}, uint8_t{40}}},         // off with a volume
-      {{0, {}, uint8_t{1}}},                        // an instrument alone
-  };
-  song.patterns = {p};
-  const Converted r = ConvertSong(song);
-  ASSERT_TRUE(r.ok) << r.fatal;
-  struct Want {
-    bool has_note;
-    uint8_t note, instrument;
-    std::optional<uint8_t> volume;
-  };
-  const std::vector<Want> want = {
-      {true, NoteByte(4, 0), 1, {}}, {true, NoteByte(5, 1), 0, {}}, {true, NoteByte(0, 5), 0, {}},
-      {true, NoteByte(7, 11), 0, {}}, {false, 0, 0, 0}, {false, 0, 0, 0}, {false, 0, 0, 0},
-      {false, 0, 0, 40}, {true, kNoNote, 1, {}},
-  };
+struct Want {
+  bool present;
+  uint8_t note = 0, instrument = 0;
+  std::optional<uint8_t> volume = {};
+  bool has_note = true;
+};
+
+void ExpectRows(const Converted& r, const std::vector<Want>& want) {
   for (size_t row = 0; row < want.size(); ++row) {
     SCOPED_TRACE(row);
     const PatternEvent* e = EventAt(r, 0, row, 0);
+    if (!want[row].present) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->has_note, want[row].has_note);
     if (e->has_note) {
@@ -470,7 +455,119 @@ TEST(It, NotesAndTheirEnds) {
       EXPECT_EQ(e->effects[0].param, *want[row].volume);
     }
   }
-  EXPECT_EQ(r.err, "");  // sample mode: an ended note is all a note-off does there
+}
+
+TEST(It, NotesAndTheirEnds) {
+  Song song;
+  song.samples = {Sample8({0, 1})};
+  song.samples[0].volume = 50;
+  Pattern p;
+  p.cells = {
+      {{0, uint8_t{60}, uint8_t{1}}},        // C-5: the sample's rate
+      {{0, uint8_t{73}}},                    // C#6, no instrument
+      {{0, uint8_t{5}}},                     // below VRK's lowest octave
+      {{0, uint8_t{119}}},                   // B-9: folded into the highest
+      {{0, uint8_t{254}}},                   // cut
+      {{0, uint8_t{255}}},                   // off: without a release the note plays on
+      {{0, uint8_t{200}}},                   // fade: without a fadeout as well
+      {{0, uint8_t{60}}},                    // after the cut: its volume back
+      {{0, uint8_t{62}}},                    // and then nothing more
+      {{0, uint8_t{254}}},                   // cut...
+      {{0, uint8_t{64}, {}, uint8_t{20}}},   // ...and a note with a volume of its own
+      {{0, uint8_t{255}, {}, uint8_t{40}}},  // off with a volume
+      {{0, {}, uint8_t{1}}},                 // an instrument alone
+  };
+  song.patterns = {p};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ExpectRows(r, {
+                    {true, NoteByte(4, 0), 1},
+                    {true, NoteByte(5, 1), 0},
+                    {true, NoteByte(0, 5), 0},
+                    {true, NoteByte(7, 11), 0},
+                    {true, 0, 0, 0, false},
+                    {false},
+                    {false},
+                    {true, NoteByte(4, 0), 0, 50},
+                    {true, NoteByte(4, 2), 0},
+                    {true, 0, 0, 0, false},
+                    {true, NoteByte(4, 4), 0, 20},
+                    {true, 0, 0, 40, false},
+                    {true, kNoNote, 1},
+                });
+  EXPECT_EQ(r.err, "");
+}
+
+// In instrument mode a note-off ends the note when the instrument has a
+// fadeout or a volume envelope, a note fade only with a fadeout.
+TEST(It, NoteEndsFollowTheInstrument) {
+  struct Case {
+    const char* name;
+    uint16_t fadeout;
+    uint8_t envelope;
+    bool off_ends, fade_ends;
+  };
+  for (const Case& c : std::vector<Case>{{"neither", 0, 0, false, false},
+                                         {"fadeout", 64, 0, true, true},
+                                         {"envelope", 0, 1, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Song song;
+    song.samples = {Sample8({0, 1})};
+    Instrument ins;
+    ins.fadeout = c.fadeout;
+    ins.volume_envelope = c.envelope;
+    song.instruments = {ins};
+    song.flags |= 0x04;
+    Pattern p;
+    p.cells = {{{0, uint8_t{60}, uint8_t{1}}}, {{0, uint8_t{255}}}, {{0, uint8_t{60}}},
+               {{0, uint8_t{130}}}};
+    song.patterns = {p};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const Want ended{true, 0, 0, 0, false};
+    ExpectRows(r, {{true, NoteByte(4, 0), 1}, c.off_ends ? ended : Want{false},
+                   c.off_ends ? Want{true, NoteByte(4, 0), 0, 64} : Want{true, NoteByte(4, 0), 0},
+                   c.fade_ends ? ended : Want{false}});
+    EXPECT_EQ(r.err.find("Warning: Note-off and note-fade end their notes at once!") != std::string::npos,
+              c.off_ends);
+  }
+}
+
+// VRK has no channel volume: the header's and Mxx scale the volumes set.
+TEST(It, ChannelVolumesScaleTheVolumesSet) {
+  Song song;
+  song.samples = {Sample8({0, 1})};
+  song.samples[0].volume = 50;
+  song.volumes[0] = 32;
+  Pattern p;
+  p.cells = {
+      {{0, uint8_t{60}, uint8_t{1}}, {1, uint8_t{60}, uint8_t{1}}},  // channel 1 at full volume
+      {{0, uint8_t{60}, {}, uint8_t{40}}},
+      {{0, {}, {}, {}, C('M'), 0x40}},       // the playing note's volume anew
+      {{0, uint8_t{60}, uint8_t{1}}},        // full channel volume: nothing added
+      {{0, {}, {}, {}, C('M'), 0x00}},
+      {{0, {}, {}, uint8_t{60}}},
+      {{0, {}, {}, uint8_t{64}, C('M'), 0x20}},
+      {{0, {}, {}, uint8_t{100}, C('M'), 0x50}},  // a slide beside: the slide stays
+  };
+  song.patterns = {p};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ExpectRows(r, {{true, NoteByte(4, 0), 1, 25},
+                 {true, NoteByte(4, 0), 0, 20},
+                 {true, 0, 0, 40, false},
+                 {true, NoteByte(4, 0), 1},
+                 {true, 0, 0, 0, false},
+                 {true, 0, 0, 0, false},
+                 {true, 0, 0, 32, false}});
+  const PatternEvent* slide = EventAt(r, 0, 7, 0);
+  ASSERT_NE(slide, nullptr);
+  ASSERT_EQ(slide->effect_count, 1);
+  EXPECT_EQ(slide->effects[0].code, effect::kVolumeSlide);
+  const PatternEvent* full = EventAt(r, 0, 0, 1);
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->effect_count, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(It, InstrumentKeyboardsNameTheNoteAndSampleThatPlay) {
@@ -498,11 +595,11 @@ TEST(It, InstrumentKeyboardsNameTheNoteAndSampleThatPlay) {
   song.patterns = {p};
   const Converted r = ConvertSong(song);
   ASSERT_TRUE(r.ok) << r.fatal;
-  struct Want {
+  struct Key {
     bool present;
     uint8_t note, instrument;
   };
-  const std::vector<Want> want = {
+  const std::vector<Key> want = {
       {true, NoteByte(3, 0), 1}, {true, NoteByte(4, 2), 2}, {true, NoteByte(3, 2), 1},
       {true, NoteByte(3, 4), 0}, {false, 0, 0},             {true, NoteByte(4, 0), 3},
       {true, kNoNote, 2},        {false, 0, 0},
@@ -788,7 +885,6 @@ TEST(It, EachKindOfLossIsReportedOnce) {
   envelope.new_note_action = 3;
   envelope.global_volume = 64;
   song.instruments = {envelope, envelope};
-  song.volumes[0] = 32;
   Pattern p;
   p.cells = {{{0, uint8_t{60}, uint8_t{1}, {}, C('M'), 0x10}},
              {{0, uint8_t{255}, {}, {}, C('M'), 0x20}},
@@ -804,13 +900,11 @@ TEST(It, EachKindOfLossIsReportedOnce) {
                            "Warning: Instrument volumes are not converted!",
                            "Warning: Default pans are not converted!",
                            "Warning: Sample vibrato is not converted!",
-                           "Warning: Channel volumes are not converted!",
                            "Warning: Note-off and note-fade end their notes at once!",
-                           "Warning: Effect Mxx (channel volume) is not converted!",
                            "Warning: Effect Wxy (global volume slide) is not converted!"}) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
   }
-  EXPECT_EQ(lines.size(), 9u) << r.err;
+  EXPECT_EQ(lines.size(), 7u) << r.err;
 }
 
 TEST(It, EveryCutOfAModuleConvertsOrStopsWithOneLine) {

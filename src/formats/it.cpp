@@ -39,6 +39,7 @@ constexpr uint16_t kDefaultRate = 8363;
 constexpr uint8_t kLastNote = 119;       // B-9; C-5 = 60 plays at the sample's rate
 constexpr uint8_t kNoteCut = 254;
 constexpr uint8_t kNoteOff = 255;        // 120 to 253: note fade
+constexpr uint8_t kChannelVolumeCommand = 13;  // M
 
 // Prints each kind of loss once per file.
 class Losses {
@@ -114,6 +115,10 @@ Pattern UnpackPattern(std::span<const uint8_t> data, int rows) {
 struct Instrument {
   std::array<uint8_t, kKeyboardNotes> note{};    // the note that sounds
   std::array<uint8_t, kKeyboardNotes> sample{};  // 1.., 0 none
+  // A note fade ends the note only with a fadeout; a note-off also through
+  // the volume envelope's release. Without either the note plays on.
+  bool fades = false;
+  bool releases = false;
 };
 
 // What the patterns and the data step need to know of a sample.
@@ -170,11 +175,19 @@ struct SongState {
   std::array<uint8_t, kChannels> instrument{};  // the channel's instrument (instrument mode)
   std::array<int, kChannels> sample{};          // the channel's sample, 0 none
   std::array<uint8_t, kChannels> last_note{};   // the channel's last note, 0..119
+  // The channel's volume as the last volume or instrument set it, and
+  // whether a note end has set it to 0 since.
+  std::array<uint8_t, kChannels> volume{};
+  std::array<bool, kChannels> ended{};
+  std::array<uint8_t, kChannels> channel_volume{};  // 0 to 64
 };
 
 class ItConverter {
  public:
-  explicit ItConverter(Conversion& conv) : conv_(conv), in_(conv.in), losses_(conv.console) {}
+  explicit ItConverter(Conversion& conv) : conv_(conv), in_(conv.in), losses_(conv.console) {
+    state_.volume.fill(kMaxVolume);
+    state_.channel_volume.fill(kMaxVolume);
+  }
 
   void Run();
 
@@ -301,6 +314,10 @@ void ItConverter::ReadInstruments() {
       ins.note[static_cast<size_t>(n)] = r[kKeyboardAt + 2 * static_cast<size_t>(n)];
       ins.sample[static_cast<size_t>(n)] = r[kKeyboardAt + 2 * static_cast<size_t>(n) + 1];
     }
+    const size_t fadeout_at = old_records ? kOldFadeoutAt : kFadeoutAt;
+    ins.fades = (r[fadeout_at] | r[fadeout_at + 1]) != 0;
+    const uint8_t volume_envelope = old_records ? r[kOldEnvelopeFlagsAt] : r[kEnvelopesAt];
+    ins.releases = ins.fades || (volume_envelope & kEnvelopeOn);
     if (old_records) {
       if (r[kOldEnvelopeFlagsAt] & kEnvelopeOn) losses_.Report("Warning: Envelopes are not converted!");
       if (r[kOldNewNoteActionAt] != 0) {
@@ -431,7 +448,6 @@ void ItConverter::MapChannels() {
     }
   }
   int next = 0;
-  bool soft = false;
   const bool stereo = (flags_ & kSongStereo) != 0;
   for (size_t ch = 0; ch < kChannels; ++ch) {
     vrk_channel_[ch] = -1;
@@ -441,10 +457,9 @@ void ItConverter::MapChannels() {
     const uint8_t pan = channel_pan_[ch];
     conv_.ChannelPans[static_cast<size_t>(next)] =
         !stereo || pan == kPanSurround ? 8 : PanPosition(pan);
-    soft = soft || channel_volume_[ch] < 64;
+    state_.channel_volume[ch] = std::min(channel_volume_[ch], kMaxVolume);
     ++next;
   }
-  if (soft) losses_.Report("Warning: Channel volumes are not converted!");
 }
 
 // The commands the shared mapping has no entry for, or maps otherwise than
@@ -464,7 +479,6 @@ std::optional<EffectEntry> ItConverter::CommandEntry(uint8_t command, uint8_t x,
                                              ? 0 : target));
     }
     case 3: return Second(effect::kPatternBreak, BreakRow(x));  // C: the row in hex
-    case 13: return lost("Mxx (channel volume)");
     case 14: return lost("Nxy (channel volume slide)");
     case 16: return lost("Pxy (pan slide)");
     case 19:
@@ -547,12 +561,14 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
       note = NoteByte(played / 12 - 1 + shift, played % 12);
     }
   } else if (c.note) {
-    // Note cut, note off and note fade: VRK has no release, so each ends the
-    // note.
-    silence = true;
-    if (*c.note != kNoteCut && instrument_mode_) {
-      losses_.Report("Warning: Note-off and note-fade end their notes at once!");
-    }
+    // A note cut ends the note. VRK has no release: a note-off or a note fade
+    // that starts one ends the note too; one that does not changes nothing.
+    const uint8_t i = s.instrument[ch];
+    const Instrument* ins = instrument_mode_ && i != 0 && i <= instruments_.size()
+                                ? &instruments_[i - 1u] : nullptr;
+    const bool releases = ins && (*c.note == kNoteOff ? ins->releases : ins->fades);
+    if (*c.note == kNoteCut || releases) silence = true;
+    if (releases) losses_.Report("Warning: Note-off and note-fade end their notes at once!");
   } else if (instrument_mode_ && c.instrument && *c.instrument != 0) {
     // An instrument alone restarts the volume of the sample its keyboard
     // gives for the channel's last note.
@@ -564,13 +580,46 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
     }
   }
 
+  // VRK has one volume per channel where Impulse Tracker multiplies the
+  // note's volume by the channel's own (Mxx, and the header's): a channel
+  // below full volume has its notes' volumes set scaled by it, and a change
+  // of the channel volume sets the playing note's volume anew.
+  const bool channel_volume_set = c.has_command && c.command == kChannelVolumeCommand;
+  if (channel_volume_set) {
+    s.channel_volume[ch] = std::min(c.param, kMaxVolume);
+  }
+  const uint8_t channel_volume = s.channel_volume[ch];
+  auto scaled = [channel_volume](uint8_t v) {
+    return First(effect::kSetVolume, static_cast<uint8_t>(v * channel_volume / kMaxVolume));
+  };
+
+  // An ended note set the channel's volume to 0, where Impulse Tracker
+  // stops the note and keeps the volume: the next note without an
+  // instrument gets its volume back.
   std::optional<EffectEntry> volume;
-  if (silence) volume = First(effect::kSetVolume, 0);
+  if (instrument != 0 && static_cast<size_t>(instrument) <= samples_.size()) {
+    s.volume[ch] = conv_.SampleHeaders[instrument - 1u].Volume;
+    s.ended[ch] = false;
+    if (channel_volume < kMaxVolume) volume = scaled(s.volume[ch]);
+  }
+  if (silence) {
+    volume = First(effect::kSetVolume, 0);
+    s.ended[ch] = true;
+  } else if ((note != kNoNote && s.ended[ch]) || (channel_volume_set && !volume)) {
+    volume = scaled(s.volume[ch]);
+    s.ended[ch] = false;
+  }
   if (c.volume) {
     if (auto v = VolumeColumn(*c.volume, note)) volume = v;
+    if (*c.volume <= kMaxVolume) {
+      s.volume[ch] = *c.volume;
+      volume = scaled(*c.volume);
+    }
   }
   std::optional<EffectEntry> command;
-  if (c.has_command) command = CommandEntry(c.command, c.param, note, s.memory[ch]);
+  if (c.has_command && !channel_volume_set) {
+    command = CommandEntry(c.command, c.param, note, s.memory[ch]);
+  }
 
   if (note != kNoNote || instrument != 0) event.SetNote(note, instrument);
   if (volume) event.AddEffect(volume->code, volume->param, false);
