@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -305,6 +306,11 @@ TEST(It, CommandsOfTheirOwn) {
       {C('U'), 0x41, EffectEntry{effect::kVibrato, 0x41, true}, ""},
       {C('U'), 0x40, EffectEntry{effect::kVibrato, 0x40, true}, ""},
       {C('S'), 0x91, EffectEntry{effect::kSpecial, effect::kSpecialSurround, true}, ""},
+      // X spans the whole byte, not the 0 to 128 of Scream Tracker's X.
+      {C('X'), 0x00, EffectEntry{effect::kSpecial, 0x80, true}, ""},
+      {C('X'), 0x80, EffectEntry{effect::kSpecial, 0x88, true}, ""},
+      {C('X'), 0xC0, EffectEntry{effect::kSpecial, 0x8B, true}, ""},
+      {C('X'), 0xFF, EffectEntry{effect::kSpecial, 0x8F, true}, ""},
       {C('S'), 0x9F, std::nullopt, "Warning: Effect S9x (sound control) is not converted!"},
       {C('S'), 0x01, std::nullopt, ""},
       {C('S'), 0x25, std::nullopt, ""},
@@ -353,12 +359,13 @@ TEST(It, SharedCommandsMapAsScreamTrackerCommands) {
       {'E', {0x10, 0xF2, 0xE3}}, {'F', {0x10, 0xF2, 0xE3}}, {'G', {0x00, 0x20}},
       {'H', {0x44}}, {'I', {0x23}}, {'J', {0x37}}, {'K', {0x03}}, {'L', {0x30}},
       {'O', {0x80}}, {'Q', {0x13}}, {'R', {0x24}},
-      {'S', {0x11, 0x32, 0x42, 0x83, 0xB0, 0xB2, 0xC3, 0xD2, 0xE4}}, {'X', {0x00, 0x80, 0xFF}},
+      {'S', {0x11, 0x32, 0x42, 0x83, 0xB0, 0xB2, 0xC3, 0xD2, 0xE4}},
   };
   for (const auto& [letter, params] : shared) {
     for (const uint8_t x : params) {
       SCOPED_TRACE(std::string(1, letter) + " " + std::to_string(x));
       Song song;
+      song.flags = 0x01;  // Amiga slides: E, F and G as Scream Tracker 3 plays them
       song.samples = {Sample8({0, 1})};
       song.patterns = {OneRow({{0, uint8_t{60}, uint8_t{1}, {}, C(static_cast<uint8_t>(letter)), x}})};
       const Converted r = ConvertSong(song);
@@ -376,6 +383,55 @@ TEST(It, SharedCommandsMapAsScreamTrackerCommands) {
       }
       EXPECT_EQ(r.err, "");
     }
+  }
+}
+
+// With linear slides a pitch slide moves by 768ths of an octave whatever
+// the note; VRK slides periods, so each slide becomes the period units that
+// move the note it plays as far.
+TEST(It, LinearSlidesBecomePeriodSlidesAtTheirNote) {
+  struct Case {
+    const char* name;
+    uint8_t note;                  // IT note; C-5 plays the sample at its rate
+    std::optional<uint8_t> volume; // a volume column slide
+    uint8_t command, param;
+    uint8_t code, sub_command;     // the VRK entry (sub-command for code 14)
+    double octave_768ths;          // the source's slide, per tick or once
+    double unit;                   // VRK period units per parameter step
+  };
+  const std::vector<Case> cases = {
+      {"E10", 60, {}, C('E'), 0x10, effect::kPortamentoDown, 0, 64, 1},
+      {"F04", 60, {}, C('F'), 0x04, effect::kPortamentoUp, 0, 16, 1},
+      {"E10 two octaves up", 84, {}, C('E'), 0x10, effect::kPortamentoDown, 0, 64, 1},
+      {"F20 an octave down", 48, {}, C('F'), 0x20, effect::kPortamentoUp, 0, 128, 1},
+      {"EF3, fine", 60, {}, C('E'), 0xF3, effect::kExtended, effect::kFinePortaDown, 12, 1},
+      {"FF2, fine as extra fine", 60, {}, C('F'), 0xF2, effect::kExtended, effect::kExtraFinePortaUp, 8, 0.25},
+      {"EE8, extra fine", 60, {}, C('E'), 0xE8, effect::kExtended, effect::kExtraFinePortaDown, 8, 0.25},
+      {"G20", 60, {}, C('G'), 0x20, effect::kTonePortamento, 0, 128, 1},
+      {"volume column down 2", 60, uint8_t{105 + 2}, 0, 0, effect::kPortamentoDown, 0, 32, 1},
+      {"volume column portamento", 60, uint8_t{193 + 2}, 0, 0, effect::kTonePortamento, 0, 16, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Song song;
+    song.samples = {Sample8({0, 1})};
+    song.patterns = {OneRow({{0, c.note, uint8_t{1}, c.volume, c.command, c.param}})};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const PatternEvent* e = EventAt(r, 0, 0, 0);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->effect_count, 1);
+    EXPECT_EQ(e->effects[0].code, c.code);
+    double steps = e->effects[0].param;
+    if (c.code == effect::kExtended) {
+      EXPECT_EQ(e->effects[0].param >> 4, c.sub_command);
+      steps = e->effects[0].param & 15;
+    }
+    // The period the note plays at (428 at C-5 of a sample at 8363 Hz), and
+    // the change that moves it by the source's slide.
+    const double period = 428.0 * std::exp2(-(c.note - 60) / 12.0);
+    const double wanted = period * (1 - std::exp2(-c.octave_768ths / 768.0));
+    EXPECT_NEAR(steps * c.unit, wanted, c.unit / 2 + 1e-9);
   }
 }
 
@@ -408,6 +464,7 @@ TEST(It, VolumeColumnTakesTheFirstSlot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.volume));
     Song song;
+    song.flags = 0x01;  // Amiga slides: pitch slides in the units of E and F
     song.samples = {Sample8({0, 1})};
     // The volume with a note and a command beside it.
     song.patterns = {OneRow({{0, uint8_t{60}, uint8_t{1}, c.volume, C('J'), 0x37}})};

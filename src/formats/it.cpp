@@ -6,6 +6,7 @@
 // the table names the note that sounds and the sample that plays it, and
 // the VRK event names that note and that sample.
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <optional>
 #include <set>
@@ -40,6 +41,7 @@ constexpr uint8_t kLastNote = 119;       // B-9; C-5 = 60 plays at the sample's 
 constexpr uint8_t kNoteCut = 254;
 constexpr uint8_t kNoteOff = 255;        // 120 to 253: note fade
 constexpr uint8_t kChannelVolumeCommand = 13;  // M
+constexpr uint8_t kPortaDownCommand = 5, kPortaUpCommand = 6, kTonePortaCommand = 7;  // E, F, G
 
 // Prints each kind of loss once per file.
 class Losses {
@@ -140,24 +142,66 @@ EffectEntry FirstExtended(uint8_t sub_command, uint8_t value) {
 // A pan of 0 to 64 as one of VRK's 16 positions.
 uint8_t PanPosition(unsigned pan) { return static_cast<uint8_t>((std::min(pan, 64u) * 15 + 32) / 64); }
 
+// Linear slides move the pitch by 768ths of an octave, VRK's by period
+// units: at the period a channel plays, the units that change its pitch as
+// far.
+double PeriodUnits(double period, double units) {
+  return period * (1 - std::exp2(-units / 768.0));
+}
+
+uint8_t Rounded(double value, int low, int high) {
+  return static_cast<uint8_t>(std::clamp(static_cast<int>(std::lround(value)), low, high));
+}
+
+// E and F of a song with linear slides, as the Scream Tracker parameter that
+// slides as far at `period`: Fx fine slides move 4x units, Ex extra fine
+// ones x units, the others 4 units a tick per step.
+uint8_t LinearSlideParam(uint8_t x, double period) {
+  const uint8_t hi = x >> 4, lo = x & 0x0F;
+  if (hi == 0xF || hi == 0xE) {
+    const double units = PeriodUnits(period, hi == 0xF ? 4.0 * lo : lo);
+    // VRK's extra fine slides move a quarter unit: whichever step holds it.
+    if (units * 4 <= 15.5) return static_cast<uint8_t>(0xE0 | Rounded(units * 4, lo ? 1 : 0, 15));
+    return static_cast<uint8_t>(0xF0 | Rounded(units, 1, 15));
+  }
+  return Rounded(PeriodUnits(period, 4.0 * x), 1, 0xDF);
+}
+
+// The VRK period of a note byte on a sample of the given C4 rate.
+double NotePeriod(uint8_t note, uint16_t rate) {
+  const int v = note - 1;
+  const int semitones = (v >> 4) * 12 + (v & 15) - 48;
+  return 428.0 * 8363.0 / (rate ? rate : kDefaultRate) * std::exp2(-semitones / 12.0);
+}
+
 constexpr std::array<uint8_t, 10> kVolumeColumnPortamento = {0, 1, 4, 8, 16, 32, 64, 96, 128, 255};
 
 // The volume column, in the first slot.
-std::optional<EffectEntry> VolumeColumn(uint8_t v, uint8_t& note) {
+// With linear slides, `period` is the VRK period of the channel's note and
+// `porta_period` that of the note a portamento starts from; 0 otherwise.
+std::optional<EffectEntry> VolumeColumn(uint8_t v, uint8_t& note, double period,
+                                        double porta_period) {
   if (v <= 64) return First(effect::kSetVolume, v);
   if (v <= 74) return FirstExtended(effect::kFineVolumeUp, static_cast<uint8_t>(v - 65));
   if (v <= 84) return FirstExtended(effect::kFineVolumeDown, static_cast<uint8_t>(v - 75));
   if (v <= 94) return First(effect::kVolumeSlide, static_cast<uint8_t>((v - 85) << 4));
   if (v <= 104) return First(effect::kVolumeSlide, static_cast<uint8_t>(v - 95));
   // Pitch slides move four times as far as the same value of E or F.
-  if (v <= 114) return First(effect::kPortamentoDown, static_cast<uint8_t>((v - 105) * 4));
-  if (v <= 124) return First(effect::kPortamentoUp, static_cast<uint8_t>((v - 115) * 4));
+  auto slide = [period](int x) {
+    return period > 0 ? Rounded(PeriodUnits(period, 16.0 * x), x ? 1 : 0, 255)
+                             : static_cast<uint8_t>(x * 4);
+  };
+  if (v <= 114) return First(effect::kPortamentoDown, slide(v - 105));
+  if (v <= 124) return First(effect::kPortamentoUp, slide(v - 115));
   if (v >= 128 && v <= 192) {
     return First(effect::kSpecial, static_cast<uint8_t>(effect::kSpecialPanBase + PanPosition(v - 128u)));
   }
   if (v >= 193 && v <= 202) {
     note = MarkNote(note);
-    return First(effect::kTonePortamento, kVolumeColumnPortamento[v - 193u]);
+    const uint8_t speed = kVolumeColumnPortamento[v - 193u];
+    return First(effect::kTonePortamento,
+                 porta_period > 0 && speed ? Rounded(PeriodUnits(porta_period, 4.0 * speed), 1, 255)
+                                            : speed);
   }
   if (v >= 203 && v <= 212) return First(effect::kVibrato, static_cast<uint8_t>(v - 203));
   return std::nullopt;  // 125 to 127 and 213 up do nothing
@@ -180,6 +224,10 @@ struct SongState {
   std::array<uint8_t, kChannels> volume{};
   std::array<bool, kChannels> ended{};
   std::array<uint8_t, kChannels> channel_volume{};  // 0 to 64
+  // For songs with linear slides: the VRK period of the channel's note (0
+  // before the first), and the slide parameter E, F and G share.
+  std::array<double, kChannels> period{};
+  std::array<uint8_t, kChannels> slide_memory{};
 };
 
 class ItConverter {
@@ -202,8 +250,8 @@ class ItConverter {
   void WriteMessage();
   void WriteSampleData();
   PatternEvent Event(const Cell& c, SongState& s);
-  std::optional<EffectEntry> CommandEntry(uint8_t command, uint8_t x, uint8_t& note,
-                                          uint8_t& memory);
+  std::optional<EffectEntry> CommandEntry(uint8_t command, uint8_t x, uint8_t& note, size_t ch,
+                                          double period_before);
 
   Conversion& conv_;
   ByteReader& in_;
@@ -214,6 +262,7 @@ class ItConverter {
   uint16_t message_length_ = 0;
   uint32_t message_at_ = 0;
   bool instrument_mode_ = false;
+  bool linear_slides_ = false;
   std::array<uint8_t, kChannels> channel_pan_{}, channel_volume_{};
   std::vector<uint8_t> stored_orders_;
   std::vector<uint8_t> orders_;
@@ -248,6 +297,7 @@ void ItConverter::ReadHeader() {
   flags_ = in_.U16LE();
   special_ = in_.U16LE();
   instrument_mode_ = (flags_ & kSongInstruments) && instrument_count_ > 0;
+  linear_slides_ = (flags_ & kSongLinearSlides) != 0;
 
   VrkHeader& h = conv_.header;
   in_.Seek(kGlobalVolumeAt);
@@ -465,7 +515,27 @@ void ItConverter::MapChannels() {
 // The commands the shared mapping has no entry for, or maps otherwise than
 // Impulse Tracker plays them, are taken here first.
 std::optional<EffectEntry> ItConverter::CommandEntry(uint8_t command, uint8_t x, uint8_t& note,
-                                                     uint8_t& memory) {
+                                                     size_t ch, double period_before) {
+  uint8_t& memory = state_.memory[ch];
+  const double period = state_.period[ch];
+  if (linear_slides_ && period > 0) {
+    // Slides by 768ths of an octave become period slides at the note the
+    // channel plays; the parameter the three share is kept as written.
+    uint8_t& written = state_.slide_memory[ch];
+    uint8_t unused = 0;
+    if (command == kPortaDownCommand || command == kPortaUpCommand) {
+      if (x == 0) x = written;
+      if (x == 0) return std::nullopt;
+      written = x;
+      return ConvertScreamCommand(command, LinearSlideParam(x, period), note, unused);
+    }
+    if (command == kTonePortaCommand) {
+      if (x != 0) written = x;
+      const uint8_t speed =
+          x == 0 ? 0 : Rounded(PeriodUnits(period_before > 0 ? period_before : period, 4.0 * x), 1, 255);
+      return ConvertScreamCommand(command, speed, note, unused);
+    }
+  }
   auto lost = [&](std::string_view sign) -> std::optional<EffectEntry> {
     losses_.Report("Warning: Effect " + std::string(sign) + " is not converted!");
     return std::nullopt;
@@ -505,6 +575,9 @@ std::optional<EffectEntry> ItConverter::CommandEntry(uint8_t command, uint8_t x,
     }
     case 22: x = static_cast<uint8_t>(std::min<unsigned>(x, 128) / 2); break;  // V: 0 to 128
     case 23: return lost("Wxy (global volume slide)");
+    case 24:  // X: pan 0 to 255
+      return Second(effect::kSpecial,
+                    static_cast<uint8_t>(effect::kSpecialPanBase + Rounded(x * 15 / 255.0, 0, 15)));
     case 25: return lost("Yxy (panbrello)");
     case 26: return lost("Zxx (MIDI macro)");
     default:
@@ -521,6 +594,7 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
   uint8_t note = kNoNote;
   uint8_t instrument = 0;
   bool silence = false;
+  const double period_before = s.period[ch];
 
   if (c.instrument && *c.instrument != 0) {
     if (instrument_mode_) {
@@ -556,9 +630,10 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
       instrument = 0;
     } else {
       s.sample[ch] = sample;
-      const int shift = sample > 0 && sample <= static_cast<int>(samples_.size())
-                            ? samples_[static_cast<size_t>(sample - 1)].octaves_up : 0;
+      const bool known = sample > 0 && sample <= static_cast<int>(samples_.size());
+      const int shift = known ? samples_[static_cast<size_t>(sample - 1)].octaves_up : 0;
       note = NoteByte(played / 12 - 1 + shift, played % 12);
+      if (known) s.period[ch] = NotePeriod(note, conv_.SampleHeaders[static_cast<size_t>(sample - 1)].C4Rate);
     }
   } else if (c.note) {
     // A note cut ends the note. VRK has no release: a note-off or a note fade
@@ -610,7 +685,9 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
     s.ended[ch] = false;
   }
   if (c.volume) {
-    if (auto v = VolumeColumn(*c.volume, note)) volume = v;
+    const double period = linear_slides_ ? s.period[ch] : 0;
+    const double porta_period = linear_slides_ && period_before > 0 ? period_before : period;
+    if (auto v = VolumeColumn(*c.volume, note, period, porta_period)) volume = v;
     if (*c.volume <= kMaxVolume) {
       s.volume[ch] = *c.volume;
       volume = scaled(*c.volume);
@@ -618,7 +695,7 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
   }
   std::optional<EffectEntry> command;
   if (c.has_command && !channel_volume_set) {
-    command = CommandEntry(c.command, c.param, note, s.memory[ch]);
+    command = CommandEntry(c.command, c.param, note, ch, period_before);
   }
 
   if (note != kNoNote || instrument != 0) event.SetNote(note, instrument);

@@ -60,6 +60,7 @@ inline constexpr uint16_t kNewInstrumentVersion = 0x200;
 // Song flags and special bits.
 inline constexpr uint16_t kSongStereo = 0x01;
 inline constexpr uint16_t kSongInstruments = 0x04;
+inline constexpr uint16_t kSongLinearSlides = 0x08;
 inline constexpr uint16_t kSpecialMessage = 0x01;
 // Channel pans: 0 to 64, 100 surround; 128 added = channel switched off.
 inline constexpr uint8_t kPanSurround = 100;
