@@ -354,9 +354,10 @@ void ItConverter::ReadOrders() {
 void ItConverter::ReadInstruments() {
   if (!instrument_mode_) return;
   const bool old_records = compatible_version_ < kNewInstrumentVersion;
-  instruments_.resize(instrument_at_.size());
+  // A pattern names instruments by a byte: those beyond 255 never play.
+  instruments_.resize(std::min<size_t>(instrument_at_.size(), kMaxInstruments));
   ReadScope scope(in_, "Instrument");
-  for (size_t i = 0; i < instrument_at_.size(); ++i) {
+  for (size_t i = 0; i < instruments_.size(); ++i) {
     in_.Seek(instrument_at_[i]);
     const std::vector<uint8_t> r = in_.ReadVector(kInstrumentSize);
     Instrument& ins = instruments_[i];
@@ -752,11 +753,14 @@ void ItConverter::WriteMessage() {
 
 // The frames of one channel of a sample's data as signed values (-128..127
 // for 8-bit data), at most `frames`: fewer when the file ends first.
-std::vector<int16_t> ReadChannel(ByteReader& in, uint64_t frames, uint8_t flags, uint8_t convert) {
+// `budget` bounds the frames compressed data may still decode to.
+std::vector<int16_t> ReadChannel(ByteReader& in, uint64_t frames, uint8_t flags, uint8_t convert,
+                                 uint64_t& budget) {
   std::vector<int16_t> values;
   const bool sixteen = (flags & kSampleSixteenBit) != 0;
   if (flags & kSampleCompressed) {
-    DecodeItChannel(in, frames, ItSampleCoding{sixteen, (convert & kConvertDelta) != 0}, values);
+    budget -= DecodeItChannel(in, std::min(frames, budget),
+                              ItSampleCoding{sixteen, (convert & kConvertDelta) != 0}, values);
     return values;
   }
   const uint64_t frame_bytes = sixteen ? 2 : 1;
@@ -786,6 +790,10 @@ std::vector<int16_t> ReadChannel(ByteReader& in, uint64_t frames, uint8_t flags,
 void ItConverter::WriteSampleData() {
   conv_.header.SampleDataOffset = conv_.out.Position();
   std::vector<uint8_t> bytes;
+  // A bit of compressed data decodes to a frame at most, and no two samples
+  // of a real module share their data: samples that point at the same
+  // blocks would otherwise multiply the file many times over.
+  uint64_t budget = in_.Size() * 8;
   for (size_t i = 0; i < samples_.size() && i <= static_cast<size_t>(sample_max_); ++i) {
     conv_.console.Progress("Converting Sample:", static_cast<long long>(i));
     VrkSampleHeader& s = conv_.SampleHeaders[i];
@@ -800,9 +808,11 @@ void ItConverter::WriteSampleData() {
     const int scale = info.scale;
 
     in_.Seek(std::min<uint64_t>(info.data_at, in_.Size()));
-    std::vector<int16_t> left = ReadChannel(in_, frames, flags, convert);
+    std::vector<int16_t> left = ReadChannel(in_, frames, flags, convert, budget);
     std::vector<int16_t> right;
-    if (channels == 2 && left.size() == frames) right = ReadChannel(in_, frames, flags, convert);
+    if (channels == 2 && left.size() == frames) {
+      right = ReadChannel(in_, frames, flags, convert, budget);
+    }
     uint64_t kept = left.size();
     if (channels == 2) kept = std::min<uint64_t>(kept, right.size());
 
