@@ -12,6 +12,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/formats.h"
@@ -47,13 +48,14 @@ constexpr uint8_t kPortaDownCommand = 5, kPortaUpCommand = 6, kTonePortaCommand 
 class Losses {
  public:
   explicit Losses(Console& console) : console_(console) {}
-  void Report(const std::string& line) {
+  // `line` is a literal: the set keeps views of the texts.
+  void Report(std::string_view line) {
     if (reported_.insert(line).second) console_.Warning(line, /*behind_progress=*/true);
   }
 
  private:
   Console& console_;
-  std::set<std::string> reported_;
+  std::set<std::string_view> reported_;
 };
 
 // One cell of a packed pattern, after the channel's remembered fields are
@@ -537,8 +539,8 @@ std::optional<EffectEntry> ItConverter::CommandEntry(uint8_t command, uint8_t x,
       return ConvertScreamCommand(command, speed, note, unused);
     }
   }
-  auto lost = [&](std::string_view sign) -> std::optional<EffectEntry> {
-    losses_.Report("Warning: Effect " + std::string(sign) + " is not converted!");
+  auto lost = [&](std::string_view line) -> std::optional<EffectEntry> {
+    losses_.Report(line);
     return std::nullopt;
   };
   switch (command) {
@@ -550,24 +552,24 @@ std::optional<EffectEntry> ItConverter::CommandEntry(uint8_t command, uint8_t x,
                                              ? 0 : target));
     }
     case 3: return Second(effect::kPatternBreak, BreakRow(x));  // C: the row in hex
-    case 14: return lost("Nxy (channel volume slide)");
-    case 16: return lost("Pxy (pan slide)");
+    case 14: return lost("Warning: Effect Nxy (channel volume slide) is not converted!");
+    case 16: return lost("Warning: Effect Pxy (pan slide) is not converted!");
     case 19:
       switch (x >> 4) {
         case 0x0: case 0x2: return std::nullopt;  // no meaning
-        case 0x5: return lost("S5x (panbrello waveform)");
-        case 0x6: return lost("S6x (fine pattern delay)");
-        case 0x7: return lost("S7x (new-note action and envelope control)");
+        case 0x5: return lost("Warning: Effect S5x (panbrello waveform) is not converted!");
+        case 0x6: return lost("Warning: Effect S6x (fine pattern delay) is not converted!");
+        case 0x7: return lost("Warning: Effect S7x (new-note action and envelope control) is not converted!");
         case 0x9:
           if (x == 0x91) return Second(effect::kSpecial, effect::kSpecialSurround);
-          return lost("S9x (sound control)");
-        case 0xA: return lost("SAx (high sample offset)");
-        case 0xF: return lost("SFx (MIDI macro)");
+          return lost("Warning: Effect S9x (sound control) is not converted!");
+        case 0xA: return lost("Warning: Effect SAx (high sample offset) is not converted!");
+        case 0xF: return lost("Warning: Effect SFx (MIDI macro) is not converted!");
         default: break;
       }
       break;
     case 20:  // T: below 0x20 a tempo slide
-      if (x < 0x20) return lost("T0x/T1x (tempo slide)");
+      if (x < 0x20) return lost("Warning: Effect T0x/T1x (tempo slide) is not converted!");
       break;
     case 21: {  // U: a vibrato four times finer than H
       const uint8_t depth = static_cast<uint8_t>(((x & 0x0F) + 2) / 4);
@@ -575,14 +577,14 @@ std::optional<EffectEntry> ItConverter::CommandEntry(uint8_t command, uint8_t x,
                     static_cast<uint8_t>((x & 0xF0) | ((x & 0x0F) != 0 ? std::max<uint8_t>(depth, 1) : 0)));
     }
     case 22: x = static_cast<uint8_t>(std::min<unsigned>(x, 128) / 2); break;  // V: 0 to 128
-    case 23: return lost("Wxy (global volume slide)");
+    case 23: return lost("Warning: Effect Wxy (global volume slide) is not converted!");
     case 24:  // X: pan 0 to 255
       return Second(effect::kSpecial,
                     static_cast<uint8_t>(effect::kSpecialPanBase + Rounded(x * 15 / 255.0, 0, 15)));
-    case 25: return lost("Yxy (panbrello)");
-    case 26: return lost("Zxx (MIDI macro)");
+    case 25: return lost("Warning: Effect Yxy (panbrello) is not converted!");
+    case 26: return lost("Warning: Effect Zxx (MIDI macro) is not converted!");
     default:
-      if (command > 26) return lost("beyond Z");
+      if (command > 26) return lost("Warning: Effect beyond Z is not converted!");
       break;
   }
   return ConvertScreamCommand(command, x, note, memory);
