@@ -921,12 +921,15 @@ TEST(It, BeyondVrksLimitsTheRestIsDroppedWithOneWarning) {
   song.orders.assign(300, 0);
   song.samples.assign(260, Sample8({1}));
   song.patterns = {OneRow({{0, uint8_t{60}, uint8_t{1}}})};
+  song.patterns[0].rows = 1030;
   const Converted r = ConvertSong(song);
   ASSERT_TRUE(r.ok) << r.fatal;
   EXPECT_EQ(r.file.orders.size(), 256u);
   EXPECT_EQ(r.file.samples.size(), 255u);
+  EXPECT_EQ(r.file.patterns[0].rows.size(), 1024u);
   EXPECT_EQ(test::Lines(r.err), (std::vector<std::string>{
                                     "Warning: Orders beyond the 256th are not converted!",
+                                    "Warning: Pattern rows beyond the 1024th are not converted!",
                                     "Warning: Samples beyond the 255th are not converted!"}));
 }
 

@@ -36,6 +36,8 @@ constexpr int kVrkSamples = 255;
 constexpr size_t kVrkOrders = 256;
 // Order bytes 254 and 255 are markers, so no order names a pattern above 253.
 constexpr size_t kReachablePatterns = 254;
+// Impulse Tracker writes up to 200 rows a pattern, later trackers up to 1024.
+constexpr int kMostRows = 1024;
 constexpr uint8_t kMaxVolume = 64;
 constexpr uint16_t kDefaultRate = 8363;
 constexpr uint8_t kLastNote = 119;       // B-9; C-5 = 60 plays at the sample's rate
@@ -489,7 +491,8 @@ void ItConverter::ReadPatterns() {
     in_.Skip(kPatternHeaderSize - 4);
     const std::vector<uint8_t> data =
         in_.ReadVector(static_cast<size_t>(std::min<uint64_t>(length, in_.Remaining())));
-    patterns_[p] = UnpackPattern(data, rows);
+    if (rows > kMostRows) losses_.Report("Warning: Pattern rows beyond the 1024th are not converted!");
+    patterns_[p] = UnpackPattern(data, std::min<int>(rows, kMostRows));
   }
 }
 
