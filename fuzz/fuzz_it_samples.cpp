@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   const vrk::ItSampleCoding coding{(data[0] & 1) != 0, (data[0] & 2) != 0};
   const uint64_t frames = (uint64_t{data[1]} | uint64_t{data[2]} << 8 | uint64_t{data[3]} << 16 |
-                           uint64_t{data[4]} << 24) & 0xFFFFF;
+                           uint64_t{data[4]} << 24) &
+                          0xFFFFF;
   const std::span<const uint8_t> stream(data + 5, size - 5);
   vrk::MemorySource source(stream);
   vrk::ByteReader in(source);
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (decoded > 8 * stream.size()) vrk::fuzz::Finding("more frames than bits", "");
   if (in.Tell() > stream.size()) vrk::fuzz::Finding("reader past the data", "");
   if (!coding.sixteen_bit) {
-    const bool outside = std::any_of(out.begin(), out.end(), [](int16_t v) { return v < -128 || v > 127; });
+    const bool outside =
+        std::any_of(out.begin(), out.end(), [](int16_t v) { return v < -128 || v > 127; });
     if (outside) vrk::fuzz::Finding("8-bit value out of range", "");
   }
   return 0;

@@ -100,13 +100,15 @@ TEST_P(ItCorpus, ConvertsAsLibxmpReadsIt) {
     }
     // libxmp writes guard frames for its interpolation behind a loop's end,
     // over frames that a forward loop never plays; those are not compared.
-    const uint32_t compared =
-        (x.flags & 2) && x.loop_end > x.loop_start ? std::min<uint32_t>(frames, static_cast<uint32_t>(x.loop_end)) : frames;
+    const uint32_t compared = (x.flags & 2) && x.loop_end > x.loop_start
+                                  ? std::min<uint32_t>(frames, static_cast<uint32_t>(x.loop_end))
+                                  : frames;
     const size_t at = r.file.sample_data_at[i];
     int differences = 0;
     for (uint32_t f = 0; f < compared && f < x.data.size(); ++f) {
-      const int value = sixteen ? static_cast<int16_t>((r.vrk[at + 2 * f] | r.vrk[at + 2 * f + 1] << 8) ^ 0x8000)
-                                : r.vrk[at + f] - 128;
+      const int value =
+          sixteen ? static_cast<int16_t>((r.vrk[at + 2 * f] | r.vrk[at + 2 * f + 1] << 8) ^ 0x8000)
+                  : r.vrk[at + f] - 128;
       differences += value != x.data[f] * std::min<int>(source[i].global_volume, 64) / 64;
     }
     EXPECT_EQ(differences, 0);

@@ -2,6 +2,8 @@
 // small encoder of the test's own (widths, escapes, blocks), damaged
 // streams, and every compressed sample of the corpus against what libxmp
 // decodes from the same file.
+#include "formats/shared/it_samples.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "formats/shared/it_samples.h"
 #include "platform/byte_reader.h"
 #include "platform/files.h"
 #include "test_util.h"
@@ -140,16 +141,22 @@ TEST_P(Streams, DecodeToTheRunningSumsOfTheirDeltas) {
 INSTANTIATE_TEST_SUITE_P(
     ItSamples, Streams,
     ::testing::Values(
-        StreamCase{"8-bit at the start width", false, false, {{0, 5}, {0, -3}, {0, 127}, {0, -128}}},
+        StreamCase{
+            "8-bit at the start width", false, false, {{0, 5}, {0, -3}, {0, 127}, {0, -128}}},
         StreamCase{"8-bit sums wrap at 8 bits", false, false, {{0, 120}, {0, 100}, {0, -60}}},
         StreamCase{"8-bit down to each narrow width and back",
-                   false, false,
+                   false,
+                   false,
                    {{4, 3}, {4, -8 + 1}, {1, 0}, {2, 1}, {6, -31}, {3, -4 + 1}, {9, 77}}},
-        StreamCase{"8-bit middle widths", false, false, {{7, -60}, {8, 100}, {7, 59}, {5, -15}, {8, -124}}},
+        StreamCase{"8-bit middle widths",
+                   false,
+                   false,
+                   {{7, -60}, {8, 100}, {7, 59}, {5, -15}, {8, -124}}},
         StreamCase{"8-bit double delta", false, true, {{0, 4}, {5, 2}, {5, -9}, {7, 40}, {9, -3}}},
         StreamCase{"16-bit at the start width", true, false, {{0, 30000}, {0, -32768}, {0, 1}}},
         StreamCase{"16-bit through narrow and middle widths",
-                   true, false,
+                   true,
+                   false,
                    {{6, -31}, {2, 1}, {12, 2000}, {16, -32000}, {7, 50}, {17, 12345}, {3, -3}}},
         StreamCase{"16-bit double delta", true, true, {{0, 1000}, {10, -300}, {10, 200}, {4, 7}}}));
 

@@ -117,11 +117,15 @@ struct Song {
   std::vector<uint8_t> Build() const {
     Bytes b(192);
     b.At(0).Text("IMPM").Text(title, 26);
-    b.At(32).U16LE(static_cast<unsigned>(orders.size()))
+    b.At(32)
+        .U16LE(static_cast<unsigned>(orders.size()))
         .U16LE(static_cast<unsigned>(instruments.size()))
         .U16LE(static_cast<unsigned>(samples.size()))
         .U16LE(static_cast<unsigned>(patterns.size()))
-        .U16LE(0x214).U16LE(compatible).U16LE(flags).U16LE(special);
+        .U16LE(0x214)
+        .U16LE(compatible)
+        .U16LE(flags)
+        .U16LE(special);
     b.At(48).U8(global_volume).U8(48).U8(speed).U8(tempo).U8(128).U8(0);
     for (size_t c = 0; c < 64; ++c) b.At(64 + c).U8(pans[c]).At(128 + c).U8(volumes[c]);
     b.At(192);
@@ -157,8 +161,11 @@ struct Song {
       }
       const std::vector<uint8_t> packed = Pack(patterns[i]);
       b.At(table).U32LE(static_cast<uint32_t>(at));
-      b.At(at).U16LE(static_cast<unsigned>(packed.size())).U16LE(static_cast<unsigned>(patterns[i].rows))
-          .U32LE(0).Raw(packed);
+      b.At(at)
+          .U16LE(static_cast<unsigned>(packed.size()))
+          .U16LE(static_cast<unsigned>(patterns[i].rows))
+          .U32LE(0)
+          .Raw(packed);
       at = b.pos();
     }
     size_t message_at = 0;
@@ -167,16 +174,28 @@ struct Song {
       b.At(at).Text(message).U8(0);
       at = b.pos();
     }
-    b.At(54).U16LE(static_cast<unsigned>(message.size() + (message.empty() ? 0 : 1)))
+    b.At(54)
+        .U16LE(static_cast<unsigned>(message.size() + (message.empty() ? 0 : 1)))
         .U32LE(static_cast<uint32_t>(message_at));
     for (size_t i = 0; i < samples.size(); ++i) {
       const Sample& s = samples[i];
       const size_t h = sample_header_at[i];
       b.At(h).Text("IMPS").Text("file.raw", 12);
       b.At(h + 17).U8(s.global_volume).U8(s.flags).U8(s.volume).Text(s.name, 26);
-      b.At(h + 46).U8(s.convert).U8(s.pan).U32LE(s.frames).U32LE(s.loop_start).U32LE(s.loop_end)
-          .U32LE(s.rate).U32LE(s.sustain_start).U32LE(s.sustain_end).U32LE(static_cast<uint32_t>(at))
-          .U8(0).U8(s.vibrato_depth).U8(0).U8(0);
+      b.At(h + 46)
+          .U8(s.convert)
+          .U8(s.pan)
+          .U32LE(s.frames)
+          .U32LE(s.loop_start)
+          .U32LE(s.loop_end)
+          .U32LE(s.rate)
+          .U32LE(s.sustain_start)
+          .U32LE(s.sustain_end)
+          .U32LE(static_cast<uint32_t>(at))
+          .U8(0)
+          .U8(s.vibrato_depth)
+          .U8(0)
+          .U8(0);
       b.At(at).Raw(s.data);
       at = b.pos();
     }
@@ -230,8 +249,8 @@ TEST(It, HeaderFieldsAndSectionOrder) {
   EXPECT_EQ(h.Tempo, 5);
   EXPECT_EQ(h.Bpm, 125 + 25);
   EXPECT_EQ(h.SourceFormat, 1);
-  EXPECT_EQ(r.file.message, (std::vector<uint8_t>{'l', 'i', 'n', 'e', ' ', 'o', 'n', 'e', 13, 10, 'l',
-                                                 'i', 'n', 'e', ' ', 't', 'w', 'o'}));
+  EXPECT_EQ(r.file.message, (std::vector<uint8_t>{'l', 'i', 'n', 'e', ' ', 'o', 'n', 'e', 13, 10,
+                                                  'l', 'i', 'n', 'e', ' ', 't', 'w', 'o'}));
   using test::Section;
   test::ExpectSectionsInOrder(r, {Section::kOrders, Section::kSampleHeaders, Section::kPatterns,
                                   Section::kMessage, Section::kSampleData});
@@ -245,10 +264,10 @@ TEST(It, OrdersEndAtTheEndMarkerAndJumpsFollowTheirOrder) {
   // missing pattern), 4 end, 5 never played.
   song.orders = {0, 254, 1, 7, 255, 0};
   Pattern jumps;
-  jumps.cells = {{{0, {}, {}, {}, C('B'), 2}},   // to stored 2: order 1
-                 {{0, {}, {}, {}, C('B'), 1}},   // to the skip marker: the order behind it
-                 {{0, {}, {}, {}, C('B'), 4}},   // to the end marker: the start
-                 {{0, {}, {}, {}, C('B'), 9}},   // past the list: the start
+  jumps.cells = {{{0, {}, {}, {}, C('B'), 2}},  // to stored 2: order 1
+                 {{0, {}, {}, {}, C('B'), 1}},  // to the skip marker: the order behind it
+                 {{0, {}, {}, {}, C('B'), 4}},  // to the end marker: the start
+                 {{0, {}, {}, {}, C('B'), 9}},  // past the list: the start
                  {{0, {}, {}, {}, C('B'), 3}},
                  {{0, {}, {}, {}, C('C'), 0x20}}};  // row 32, written in hex
   song.patterns = {jumps, Pattern{}};
@@ -328,7 +347,8 @@ TEST(It, CommandsOfTheirOwn) {
       {27, 0x00, std::nullopt, "Warning: Effect beyond Z is not converted!"},
   };
   for (const CommandCase& c : cases) {
-    SCOPED_TRACE(std::string(1, static_cast<char>('A' + c.command - 1)) + " " + std::to_string(c.param));
+    SCOPED_TRACE(std::string(1, static_cast<char>('A' + c.command - 1)) + " " +
+                 std::to_string(c.param));
     Song song;
     song.patterns = {OneRow({{0, {}, {}, {}, c.command, c.param}})};
     const Converted r = ConvertSong(song);
@@ -355,10 +375,19 @@ TEST(It, CommandsOfTheirOwn) {
 // marks included.
 TEST(It, SharedCommandsMapAsScreamTrackerCommands) {
   const std::vector<std::pair<char, std::vector<uint8_t>>> shared = {
-      {'A', {0x00, 0x06, 0x1F}}, {'D', {0x0F, 0xF0, 0x1F, 0xF3, 0x34, 0x05}},
-      {'E', {0x10, 0xF2, 0xE3}}, {'F', {0x10, 0xF2, 0xE3}}, {'G', {0x00, 0x20}},
-      {'H', {0x44}}, {'I', {0x23}}, {'J', {0x37}}, {'K', {0x03}}, {'L', {0x30}},
-      {'O', {0x80}}, {'Q', {0x13}}, {'R', {0x24}},
+      {'A', {0x00, 0x06, 0x1F}},
+      {'D', {0x0F, 0xF0, 0x1F, 0xF3, 0x34, 0x05}},
+      {'E', {0x10, 0xF2, 0xE3}},
+      {'F', {0x10, 0xF2, 0xE3}},
+      {'G', {0x00, 0x20}},
+      {'H', {0x44}},
+      {'I', {0x23}},
+      {'J', {0x37}},
+      {'K', {0x03}},
+      {'L', {0x30}},
+      {'O', {0x80}},
+      {'Q', {0x13}},
+      {'R', {0x24}},
       {'S', {0x11, 0x32, 0x42, 0x83, 0xB0, 0xB2, 0xC3, 0xD2, 0xE4}},
   };
   for (const auto& [letter, params] : shared) {
@@ -367,7 +396,8 @@ TEST(It, SharedCommandsMapAsScreamTrackerCommands) {
       Song song;
       song.flags = 0x01;  // Amiga slides: E, F and G as Scream Tracker 3 plays them
       song.samples = {Sample8({0, 1})};
-      song.patterns = {OneRow({{0, uint8_t{60}, uint8_t{1}, {}, C(static_cast<uint8_t>(letter)), x}})};
+      song.patterns = {
+          OneRow({{0, uint8_t{60}, uint8_t{1}, {}, C(static_cast<uint8_t>(letter)), x}})};
       const Converted r = ConvertSong(song);
       ASSERT_TRUE(r.ok) << r.fatal;
       uint8_t note = NoteByte(4, 0), memory = 0;
@@ -392,12 +422,12 @@ TEST(It, SharedCommandsMapAsScreamTrackerCommands) {
 TEST(It, LinearSlidesBecomePeriodSlidesAtTheirNote) {
   struct Case {
     const char* name;
-    uint8_t note;                  // IT note; C-5 plays the sample at its rate
-    std::optional<uint8_t> volume; // a volume column slide
+    uint8_t note;                   // IT note; C-5 plays the sample at its rate
+    std::optional<uint8_t> volume;  // a volume column slide
     uint8_t command, param;
-    uint8_t code, sub_command;     // the VRK entry (sub-command for code 14)
-    double octave_768ths;          // the source's slide, per tick or once
-    double unit;                   // VRK period units per parameter step
+    uint8_t code, sub_command;  // the VRK entry (sub-command for code 14)
+    double octave_768ths;       // the source's slide, per tick or once
+    double unit;                // VRK period units per parameter step
   };
   const std::vector<Case> cases = {
       {"E10", 60, {}, C('E'), 0x10, effect::kPortamentoDown, 0, 64, 1},
@@ -405,8 +435,24 @@ TEST(It, LinearSlidesBecomePeriodSlidesAtTheirNote) {
       {"E10 two octaves up", 84, {}, C('E'), 0x10, effect::kPortamentoDown, 0, 64, 1},
       {"F20 an octave down", 48, {}, C('F'), 0x20, effect::kPortamentoUp, 0, 128, 1},
       {"EF3, fine", 60, {}, C('E'), 0xF3, effect::kExtended, effect::kFinePortaDown, 12, 1},
-      {"FF2, fine as extra fine", 60, {}, C('F'), 0xF2, effect::kExtended, effect::kExtraFinePortaUp, 8, 0.25},
-      {"EE8, extra fine", 60, {}, C('E'), 0xE8, effect::kExtended, effect::kExtraFinePortaDown, 8, 0.25},
+      {"FF2, fine as extra fine",
+       60,
+       {},
+       C('F'),
+       0xF2,
+       effect::kExtended,
+       effect::kExtraFinePortaUp,
+       8,
+       0.25},
+      {"EE8, extra fine",
+       60,
+       {},
+       C('E'),
+       0xE8,
+       effect::kExtended,
+       effect::kExtraFinePortaDown,
+       8,
+       0.25},
       {"G20", 60, {}, C('G'), 0x20, effect::kTonePortamento, 0, 128, 1},
       {"volume column down 2", 60, uint8_t{105 + 2}, 0, 0, effect::kPortamentoDown, 0, 32, 1},
       {"volume column portamento", 60, uint8_t{193 + 2}, 0, 0, effect::kTonePortamento, 0, 16, 1},
@@ -441,7 +487,9 @@ TEST(It, VolumeColumnTakesTheFirstSlot) {
     std::optional<EffectEntry> entry;
     bool marks_note = false;
   };
-  auto ext = [](uint8_t sub, uint8_t v) { return EffectEntry{effect::kExtended, effect::ExtendedParam(sub, v), false}; };
+  auto ext = [](uint8_t sub, uint8_t v) {
+    return EffectEntry{effect::kExtended, effect::ExtendedParam(sub, v), false};
+  };
   const std::vector<Case> cases = {
       {0, EffectEntry{effect::kSetVolume, 0, false}},
       {64, EffectEntry{effect::kSetVolume, 64, false}},
@@ -576,17 +624,21 @@ TEST(It, NoteEndsFollowTheInstrument) {
     song.instruments = {ins};
     song.flags |= 0x04;
     Pattern p;
-    p.cells = {{{0, uint8_t{60}, uint8_t{1}}}, {{0, uint8_t{255}}}, {{0, uint8_t{60}}},
+    p.cells = {{{0, uint8_t{60}, uint8_t{1}}},
+               {{0, uint8_t{255}}},
+               {{0, uint8_t{60}}},
                {{0, uint8_t{130}}}};
     song.patterns = {p};
     const Converted r = ConvertSong(song);
     ASSERT_TRUE(r.ok) << r.fatal;
     const Want ended{true, 0, 0, 0, false};
-    ExpectRows(r, {{true, NoteByte(4, 0), 1}, c.off_ends ? ended : Want{false},
+    ExpectRows(r, {{true, NoteByte(4, 0), 1},
+                   c.off_ends ? ended : Want{false},
                    c.off_ends ? Want{true, NoteByte(4, 0), 0, 64} : Want{true, NoteByte(4, 0), 0},
                    c.fade_ends ? ended : Want{false}});
-    EXPECT_EQ(r.err.find("Warning: Note-off and note-fade end their notes at once!") != std::string::npos,
-              c.off_ends);
+    EXPECT_EQ(
+        r.err.find("Warning: Note-off and note-fade end their notes at once!") != std::string::npos,
+        c.off_ends);
   }
 }
 
@@ -600,8 +652,8 @@ TEST(It, ChannelVolumesScaleTheVolumesSet) {
   p.cells = {
       {{0, uint8_t{60}, uint8_t{1}}, {1, uint8_t{60}, uint8_t{1}}},  // channel 1 at full volume
       {{0, uint8_t{60}, {}, uint8_t{40}}},
-      {{0, {}, {}, {}, C('M'), 0x40}},       // the playing note's volume anew
-      {{0, uint8_t{60}, uint8_t{1}}},        // full channel volume: nothing added
+      {{0, {}, {}, {}, C('M'), 0x40}},  // the playing note's volume anew
+      {{0, uint8_t{60}, uint8_t{1}}},   // full channel volume: nothing added
       {{0, {}, {}, {}, C('M'), 0x00}},
       {{0, {}, {}, uint8_t{60}}},
       {{0, {}, {}, uint8_t{64}, C('M'), 0x20}},
@@ -631,10 +683,10 @@ TEST(It, InstrumentKeyboardsNameTheNoteAndSampleThatPlay) {
   Song song;
   song.flags |= 0x04;
   song.samples = {Sample8({1}), Sample8({2}), Sample8({3})};
-  Instrument one;          // every key plays sample 1 at its own note...
-  one.note[60] = 62;       // ...but C-5 sounds D-5 on sample 2
+  Instrument one;     // every key plays sample 1 at its own note...
+  one.note[60] = 62;  // ...but C-5 sounds D-5 on sample 2
   one.sample[60] = 2;
-  one.sample[61] = 0;      // C#5 has no sample
+  one.sample[61] = 0;  // C#5 has no sample
   Instrument two;
   for (auto& s : two.sample) s = 3;
   song.instruments = {one, two};
@@ -657,9 +709,14 @@ TEST(It, InstrumentKeyboardsNameTheNoteAndSampleThatPlay) {
     uint8_t note, instrument;
   };
   const std::vector<Key> want = {
-      {true, NoteByte(3, 0), 1}, {true, NoteByte(4, 2), 2}, {true, NoteByte(3, 2), 1},
-      {true, NoteByte(3, 4), 0}, {false, 0, 0},             {true, NoteByte(4, 0), 3},
-      {true, kNoNote, 2},        {false, 0, 0},
+      {true, NoteByte(3, 0), 1},
+      {true, NoteByte(4, 2), 2},
+      {true, NoteByte(3, 2), 1},
+      {true, NoteByte(3, 4), 0},
+      {false, 0, 0},
+      {true, NoteByte(4, 0), 3},
+      {true, kNoNote, 2},
+      {false, 0, 0},
   };
   for (size_t row = 0; row < want.size(); ++row) {
     SCOPED_TRACE(row);
@@ -680,7 +737,7 @@ TEST(It, RatesBeyondSixteenBitsRaiseTheSamplesNotes) {
   Sample fast = Sample8({1, 2});
   fast.rate = 133824;  // 4 x 33456
   Sample slow = Sample8({1, 2});
-  slow.rate = 0;      // unset: the usual rate
+  slow.rate = 0;  // unset: the usual rate
   song.samples = {fast, slow};
   Pattern p;
   p.cells = {{{0, uint8_t{60}, uint8_t{1}}}, {{0, uint8_t{62}}}, {{0, uint8_t{60}, uint8_t{2}}}};
@@ -702,8 +759,10 @@ TEST(It, ChannelsThatCarryEventsAreNumberedInOrder) {
   song.pans[9] = 100;        // surround: the middle
   song.pans[20] = 0x80 | 0;  // switched off: its events go
   song.pans[63] = 16;
-  song.patterns = {OneRow({{5, uint8_t{60}, uint8_t{1}}, {63, uint8_t{60}, uint8_t{1}},
-                           {9, uint8_t{60}, uint8_t{1}}, {20, uint8_t{60}, uint8_t{1}},
+  song.patterns = {OneRow({{5, uint8_t{60}, uint8_t{1}},
+                           {63, uint8_t{60}, uint8_t{1}},
+                           {9, uint8_t{60}, uint8_t{1}},
+                           {20, uint8_t{60}, uint8_t{1}},
                            {0, {}, {}, uint8_t{10}}})};
   Converted r = ConvertSong(song);
   ASSERT_TRUE(r.ok) << r.fatal;
@@ -741,8 +800,9 @@ TEST(It, ChannelsThatCarryEventsAreNumberedInOrder) {
 // The data of one sample as the VRK file holds it.
 std::vector<uint8_t> DataOf(const Converted& r, size_t i) {
   const size_t at = r.file.sample_data_at.at(i);
-  return std::vector<uint8_t>(r.vrk.begin() + static_cast<std::ptrdiff_t>(at),
-                              r.vrk.begin() + static_cast<std::ptrdiff_t>(at + r.file.samples[i].Length));
+  return std::vector<uint8_t>(
+      r.vrk.begin() + static_cast<std::ptrdiff_t>(at),
+      r.vrk.begin() + static_cast<std::ptrdiff_t>(at + r.file.samples[i].Length));
 }
 
 TEST(It, SampleDataBecomesUnsigned) {
@@ -778,7 +838,8 @@ TEST(It, SampleDataBecomesUnsigned) {
   std::vector<int> both = values;
   both.insert(both.end(), values.rbegin(), values.rend());
   std::vector<uint8_t> stereo = bytes8(values, 0);
-  for (auto it = values.rbegin(); it != values.rend(); ++it) stereo.push_back(static_cast<uint8_t>(*it));
+  for (auto it = values.rbegin(); it != values.rend(); ++it)
+    stereo.push_back(static_cast<uint8_t>(*it));
   const std::vector<Case> cases = {
       {"signed 8-bit", 0x01, 0x01, 64, bytes8(values, 0), values, false},
       {"unsigned 8-bit", 0x01, 0x00, 64, bytes8(values, 128), values, false},
@@ -827,8 +888,12 @@ TEST(It, CompressedSamplesAreDecoded) {
   s.frames = 3;
   // A value at the widest width keeps bit 8 clear; -2 is 0x0FE.
   const uint32_t bits = 5 | (0x0FEu << 9) | (7u << 18);
-  s.data = {4, 0, static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
-            static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)};
+  s.data = {4,
+            0,
+            static_cast<uint8_t>(bits),
+            static_cast<uint8_t>(bits >> 8),
+            static_cast<uint8_t>(bits >> 16),
+            static_cast<uint8_t>(bits >> 24)};
   song.samples = {s};
   Converted r = ConvertSong(song);
   ASSERT_TRUE(r.ok) << r.fatal;
@@ -861,9 +926,25 @@ TEST(It, LoopsAndWhatVrkCannotHoldOfThem) {
       {"loop end past the data", 0x11, 2, 50, 0, 0, true, 2, 8, {}},
       {"empty loop", 0x11, 6, 6, 0, 0, false, 0, 0, {}},
       {"ping-pong", 0x51, 2, 6, 0, 0, true, 2, 6, {"Warning: Ping-pong loops are played forward!"}},
-      {"sustain loop wins", 0x31, 2, 6, 1, 3, true, 1, 3,
+      {"sustain loop wins",
+       0x31,
+       2,
+       6,
+       1,
+       3,
+       true,
+       1,
+       3,
        {"Warning: Sustain loops are converted as plain loops!"}},
-      {"ping-pong sustain", 0xA1, 0, 0, 1, 3, true, 1, 3,
+      {"ping-pong sustain",
+       0xA1,
+       0,
+       0,
+       1,
+       3,
+       true,
+       1,
+       3,
        {"Warning: Sustain loops are converted as plain loops!",
         "Warning: Ping-pong loops are played forward!"}},
   };
@@ -908,8 +989,10 @@ TEST(It, SampleHeadersKeepNamesVolumesAndRates) {
   const Converted r = ConvertSong(song);
   ASSERT_TRUE(r.ok) << r.fatal;
   ASSERT_EQ(r.file.samples.size(), 2u);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.file.samples[0].Name.data())), "A sample name");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.file.samples[0].FileName.data())), "file.raw");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.file.samples[0].Name.data())),
+            "A sample name");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.file.samples[0].FileName.data())),
+            "file.raw");
   EXPECT_EQ(r.file.samples[0].Volume, 64);
   EXPECT_EQ(r.file.samples[0].C4Rate, 22050);
   EXPECT_EQ(r.file.samples[0].Flags & VrkSampleHeader::kHasVolume, VrkSampleHeader::kHasVolume);
@@ -927,10 +1010,10 @@ TEST(It, BeyondVrksLimitsTheRestIsDroppedWithOneWarning) {
   EXPECT_EQ(r.file.orders.size(), 256u);
   EXPECT_EQ(r.file.samples.size(), 255u);
   EXPECT_EQ(r.file.patterns[0].rows.size(), 1024u);
-  EXPECT_EQ(test::Lines(r.err), (std::vector<std::string>{
-                                    "Warning: Orders beyond the 256th are not converted!",
-                                    "Warning: Pattern rows beyond the 1024th are not converted!",
-                                    "Warning: Samples beyond the 255th are not converted!"}));
+  EXPECT_EQ(test::Lines(r.err),
+            (std::vector<std::string>{"Warning: Orders beyond the 256th are not converted!",
+                                      "Warning: Pattern rows beyond the 1024th are not converted!",
+                                      "Warning: Samples beyond the 255th are not converted!"}));
 }
 
 TEST(It, EachKindOfLossIsReportedOnce) {
@@ -955,13 +1038,12 @@ TEST(It, EachKindOfLossIsReportedOnce) {
   const Converted r = ConvertSong(song);
   ASSERT_TRUE(r.ok) << r.fatal;
   const std::vector<std::string> lines = test::Lines(r.err);
-  for (const char* line : {"Warning: Envelopes are not converted!",
-                           "Warning: New-note actions are not converted!",
-                           "Warning: Instrument volumes are not converted!",
-                           "Warning: Default pans are not converted!",
-                           "Warning: Sample vibrato is not converted!",
-                           "Warning: Note-off and note-fade end their notes at once!",
-                           "Warning: Effect Wxy (global volume slide) is not converted!"}) {
+  for (const char* line :
+       {"Warning: Envelopes are not converted!", "Warning: New-note actions are not converted!",
+        "Warning: Instrument volumes are not converted!",
+        "Warning: Default pans are not converted!", "Warning: Sample vibrato is not converted!",
+        "Warning: Note-off and note-fade end their notes at once!",
+        "Warning: Effect Wxy (global volume slide) is not converted!"}) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
   }
   EXPECT_EQ(lines.size(), 7u) << r.err;

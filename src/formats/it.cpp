@@ -6,8 +6,8 @@
 // the table names the note that sounds and the sample that plays it, and
 // the VRK event names that note and that sample.
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <optional>
 #include <set>
 #include <span>
@@ -40,9 +40,9 @@ constexpr size_t kReachablePatterns = 254;
 constexpr int kMostRows = 1024;
 constexpr uint8_t kMaxVolume = 64;
 constexpr uint16_t kDefaultRate = 8363;
-constexpr uint8_t kLastNote = 119;       // B-9; C-5 = 60 plays at the sample's rate
+constexpr uint8_t kLastNote = 119;  // B-9; C-5 = 60 plays at the sample's rate
 constexpr uint8_t kNoteCut = 254;
-constexpr uint8_t kNoteOff = 255;        // 120 to 253: note fade
+constexpr uint8_t kNoteOff = 255;              // 120 to 253: note fade
 constexpr uint8_t kChannelVolumeCommand = 13;  // M
 constexpr uint8_t kPortaDownCommand = 5, kPortaUpCommand = 6, kTonePortaCommand = 7;  // E, F, G
 
@@ -132,7 +132,7 @@ struct SampleInfo {
   int octaves_up = 0;  // a rate above 16 bits is halved, and its notes play octaves higher
   uint8_t flags = 0;   // 0: no data
   uint8_t convert = 0;
-  int scale = 64;      // the sample's own volume, 0 to 64
+  int scale = 64;  // the sample's own volume, 0 to 64
   uint32_t frames = 0;
   uint32_t data_at = 0;
 };
@@ -144,14 +144,14 @@ EffectEntry FirstExtended(uint8_t sub_command, uint8_t value) {
 }
 
 // A pan of 0 to 64 as one of VRK's 16 positions.
-uint8_t PanPosition(unsigned pan) { return static_cast<uint8_t>((std::min(pan, 64u) * 15 + 32) / 64); }
+uint8_t PanPosition(unsigned pan) {
+  return static_cast<uint8_t>((std::min(pan, 64u) * 15 + 32) / 64);
+}
 
 // Linear slides move the pitch by 768ths of an octave, VRK's by period
 // units: at the period a channel plays, the units that change its pitch as
 // far.
-double PeriodUnits(double period, double units) {
-  return period * (1 - std::exp2(-units / 768.0));
-}
+double PeriodUnits(double period, double units) { return period * (1 - std::exp2(-units / 768.0)); }
 
 uint8_t Rounded(double value, int low, int high) {
   return static_cast<uint8_t>(std::clamp(static_cast<int>(std::lround(value)), low, high));
@@ -193,19 +193,20 @@ std::optional<EffectEntry> VolumeColumn(uint8_t v, uint8_t& note, double period,
   // Pitch slides move four times as far as the same value of E or F.
   auto slide = [period](int x) {
     return period > 0 ? Rounded(PeriodUnits(period, 16.0 * x), x ? 1 : 0, 255)
-                             : static_cast<uint8_t>(x * 4);
+                      : static_cast<uint8_t>(x * 4);
   };
   if (v <= 114) return First(effect::kPortamentoDown, slide(v - 105));
   if (v <= 124) return First(effect::kPortamentoUp, slide(v - 115));
   if (v >= 128 && v <= 192) {
-    return First(effect::kSpecial, static_cast<uint8_t>(effect::kSpecialPanBase + PanPosition(v - 128u)));
+    return First(effect::kSpecial,
+                 static_cast<uint8_t>(effect::kSpecialPanBase + PanPosition(v - 128u)));
   }
   if (v >= 193 && v <= 202) {
     note = MarkNote(note);
     const uint8_t speed = kVolumeColumnPortamento[v - 193u];
     return First(effect::kTonePortamento,
                  porta_period > 0 && speed ? Rounded(PeriodUnits(porta_period, 4.0 * speed), 1, 255)
-                                            : speed);
+                                           : speed);
   }
   if (v >= 203 && v <= 212) return First(effect::kVibrato, static_cast<uint8_t>(v - 203));
   return std::nullopt;  // 125 to 127 and 213 up do nothing
@@ -218,7 +219,7 @@ uint8_t BreakRow(uint8_t row) {
 }
 
 struct SongState {
-  std::vector<int> order_position;     // VRK order of each stored order position, -1 none
+  std::vector<int> order_position;              // VRK order of each stored order position, -1 none
   std::array<uint8_t, kChannels> memory{};      // portamento parameters
   std::array<uint8_t, kChannels> instrument{};  // the channel's instrument (instrument mode)
   std::array<int, kChannels> sample{};          // the channel's sample, 0 none
@@ -374,7 +375,8 @@ void ItConverter::ReadInstruments() {
     const uint8_t volume_envelope = old_records ? r[kOldEnvelopeFlagsAt] : r[kEnvelopesAt];
     ins.releases = ins.fades || (volume_envelope & kEnvelopeOn);
     if (old_records) {
-      if (r[kOldEnvelopeFlagsAt] & kEnvelopeOn) losses_.Report("Warning: Envelopes are not converted!");
+      if (r[kOldEnvelopeFlagsAt] & kEnvelopeOn)
+        losses_.Report("Warning: Envelopes are not converted!");
       if (r[kOldNewNoteActionAt] != 0) {
         losses_.Report("Warning: New-note actions are not converted!");
       }
@@ -395,7 +397,8 @@ void ItConverter::ReadInstruments() {
     if ((r[kFilterCutoffAt] & 0x80) || (r[kFilterResonanceAt] & 0x80)) {
       losses_.Report("Warning: Filters are not converted!");
     }
-    if (r[kInstrumentVolumeAt] < 128) losses_.Report("Warning: Instrument volumes are not converted!");
+    if (r[kInstrumentVolumeAt] < 128)
+      losses_.Report("Warning: Instrument volumes are not converted!");
     if (!(r[kInstrumentPanAt] & 0x80)) losses_.Report("Warning: Default pans are not converted!");
     if (r[kRandomVolumeAt] != 0 || r[kRandomPanAt] != 0) {
       losses_.Report("Warning: Random volume and pan variations are not converted!");
@@ -409,7 +412,8 @@ uint32_t ClampToU32(uint64_t value) {
 
 void ItConverter::ReadSampleHeaders() {
   const size_t kept = std::min<size_t>(sample_at_.size(), kVrkSamples);
-  if (sample_at_.size() > kept) losses_.Report("Warning: Samples beyond the 255th are not converted!");
+  if (sample_at_.size() > kept)
+    losses_.Report("Warning: Samples beyond the 255th are not converted!");
   samples_.resize(kept);
   ReadScope scope(in_, "Sample header");
   for (size_t i = 0; i < kept; ++i) {
@@ -491,7 +495,8 @@ void ItConverter::ReadPatterns() {
     in_.Skip(kPatternHeaderSize - 4);
     const std::vector<uint8_t> data =
         in_.ReadVector(static_cast<size_t>(std::min<uint64_t>(length, in_.Remaining())));
-    if (rows > kMostRows) losses_.Report("Warning: Pattern rows beyond the 1024th are not converted!");
+    if (rows > kMostRows)
+      losses_.Report("Warning: Pattern rows beyond the 1024th are not converted!");
     patterns_[p] = UnpackPattern(data, std::min<int>(rows, kMostRows));
   }
 }
@@ -538,7 +543,9 @@ std::optional<EffectEntry> ItConverter::CommandEntry(uint8_t command, uint8_t x,
     if (command == kTonePortaCommand) {
       if (x != 0) written = x;
       const uint8_t speed =
-          x == 0 ? 0 : Rounded(PeriodUnits(period_before > 0 ? period_before : period, 4.0 * x), 1, 255);
+          x == 0
+              ? 0
+              : Rounded(PeriodUnits(period_before > 0 ? period_before : period, 4.0 * x), 1, 255);
       return ConvertScreamCommand(command, speed, note, unused);
     }
   }
@@ -551,18 +558,21 @@ std::optional<EffectEntry> ItConverter::CommandEntry(uint8_t command, uint8_t x,
     case 2: {  // B: to the VRK order of the stored position; past the song's end, to its start
       const int target = x < state_.order_position.size() ? state_.order_position[x] : -1;
       return Second(effect::kPositionJump,
-                    static_cast<uint8_t>(target < 0 || target >= static_cast<int>(orders_.size())
-                                             ? 0 : target));
+                    static_cast<uint8_t>(
+                        target < 0 || target >= static_cast<int>(orders_.size()) ? 0 : target));
     }
     case 3: return Second(effect::kPatternBreak, BreakRow(x));  // C: the row in hex
     case 14: return lost("Warning: Effect Nxy (channel volume slide) is not converted!");
     case 16: return lost("Warning: Effect Pxy (pan slide) is not converted!");
     case 19:
       switch (x >> 4) {
-        case 0x0: case 0x2: return std::nullopt;  // no meaning
+        case 0x0:
+        case 0x2: return std::nullopt;  // no meaning
         case 0x5: return lost("Warning: Effect S5x (panbrello waveform) is not converted!");
         case 0x6: return lost("Warning: Effect S6x (fine pattern delay) is not converted!");
-        case 0x7: return lost("Warning: Effect S7x (new-note action and envelope control) is not converted!");
+        case 0x7:
+          return lost(
+              "Warning: Effect S7x (new-note action and envelope control) is not converted!");
         case 0x9:
           if (x == 0x91) return Second(effect::kSpecial, effect::kSpecialSurround);
           return lost("Warning: Effect S9x (sound control) is not converted!");
@@ -576,8 +586,9 @@ std::optional<EffectEntry> ItConverter::CommandEntry(uint8_t command, uint8_t x,
       break;
     case 21: {  // U: a vibrato four times finer than H
       const uint8_t depth = static_cast<uint8_t>(((x & 0x0F) + 2) / 4);
-      return Second(effect::kVibrato,
-                    static_cast<uint8_t>((x & 0xF0) | ((x & 0x0F) != 0 ? std::max<uint8_t>(depth, 1) : 0)));
+      return Second(
+          effect::kVibrato,
+          static_cast<uint8_t>((x & 0xF0) | ((x & 0x0F) != 0 ? std::max<uint8_t>(depth, 1) : 0)));
     }
     case 22: x = static_cast<uint8_t>(std::min<unsigned>(x, 128) / 2); break;  // V: 0 to 128
     case 23: return lost("Warning: Effect Wxy (global volume slide) is not converted!");
@@ -639,14 +650,16 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
       const bool known = sample > 0 && sample <= static_cast<int>(samples_.size());
       const int shift = known ? samples_[static_cast<size_t>(sample - 1)].octaves_up : 0;
       note = NoteByte(played / 12 - 1 + shift, played % 12);
-      if (known) s.period[ch] = NotePeriod(note, conv_.SampleHeaders[static_cast<size_t>(sample - 1)].C4Rate);
+      if (known)
+        s.period[ch] =
+            NotePeriod(note, conv_.SampleHeaders[static_cast<size_t>(sample - 1)].C4Rate);
     }
   } else if (c.note) {
     // A note cut ends the note. VRK has no release: a note-off or a note fade
     // that starts one ends the note too; one that does not changes nothing.
     const uint8_t i = s.instrument[ch];
-    const Instrument* ins = instrument_mode_ && i != 0 && i <= instruments_.size()
-                                ? &instruments_[i - 1u] : nullptr;
+    const Instrument* ins =
+        instrument_mode_ && i != 0 && i <= instruments_.size() ? &instruments_[i - 1u] : nullptr;
     const bool releases = ins && (*c.note == kNoteOff ? ins->releases : ins->fades);
     if (*c.note == kNoteCut || releases) silence = true;
     if (releases) losses_.Report("Warning: Note-off and note-fade end their notes at once!");
@@ -741,7 +754,8 @@ void ItConverter::WriteMessage() {
   {
     ReadScope scope(in_, "Message");
     in_.Seek(std::min<uint64_t>(message_at_, in_.Size()));
-    text = in_.ReadVector(static_cast<size_t>(std::min<uint64_t>(message_length_, in_.Remaining())));
+    text =
+        in_.ReadVector(static_cast<size_t>(std::min<uint64_t>(message_length_, in_.Remaining())));
   }
   // Lines end in CR; the text ends at its first zero byte.
   text.erase(std::find(text.begin(), text.end(), 0), text.end());
