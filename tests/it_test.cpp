@@ -219,6 +219,15 @@ Pattern OneRow(std::vector<Cell> cells) {
   return p;
 }
 
+// A row with a cell behind a row whose note plays on the same channel: what
+// a tone portamento needs to slide from.
+Pattern AfterANote(std::vector<Cell> cells) {
+  Pattern p;
+  p.cells.push_back({Cell{cells.at(0).channel, uint8_t{60}, uint8_t{1}}});
+  p.cells.push_back(std::move(cells));
+  return p;
+}
+
 const PatternEvent* EventAt(const Converted& r, size_t pattern, size_t row, int channel) {
   if (pattern >= r.file.patterns.size()) return nullptr;
   const VrkPattern& p = r.file.patterns[pattern];
@@ -397,13 +406,13 @@ TEST(It, SharedCommandsMapAsScreamTrackerCommands) {
       song.flags = 0x01;  // Amiga slides: E, F and G as Scream Tracker 3 plays them
       song.samples = {Sample8({0, 1})};
       song.patterns = {
-          OneRow({{0, uint8_t{60}, uint8_t{1}, {}, C(static_cast<uint8_t>(letter)), x}})};
+          AfterANote({{0, uint8_t{60}, uint8_t{1}, {}, C(static_cast<uint8_t>(letter)), x}})};
       const Converted r = ConvertSong(song);
       ASSERT_TRUE(r.ok) << r.fatal;
       uint8_t note = NoteByte(4, 0), memory = 0;
       const std::optional<EffectEntry> expected =
           ConvertScreamCommand(C(static_cast<uint8_t>(letter)), x, note, memory);
-      const PatternEvent* e = EventAt(r, 0, 0, 0);
+      const PatternEvent* e = EventAt(r, 0, 1, 0);
       ASSERT_NE(e, nullptr);
       EXPECT_EQ(e->note, note);
       ASSERT_EQ(e->effect_count, expected ? 1 : 0);
@@ -461,10 +470,10 @@ TEST(It, LinearSlidesBecomePeriodSlidesAtTheirNote) {
     SCOPED_TRACE(c.name);
     Song song;
     song.samples = {Sample8({0, 1})};
-    song.patterns = {OneRow({{0, c.note, uint8_t{1}, c.volume, c.command, c.param}})};
+    song.patterns = {AfterANote({{0, c.note, uint8_t{1}, c.volume, c.command, c.param}})};
     const Converted r = ConvertSong(song);
     ASSERT_TRUE(r.ok) << r.fatal;
-    const PatternEvent* e = EventAt(r, 0, 0, 0);
+    const PatternEvent* e = EventAt(r, 0, 1, 0);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(e->effect_count, 1);
     EXPECT_EQ(e->effects[0].code, c.code);
@@ -515,10 +524,10 @@ TEST(It, VolumeColumnTakesTheFirstSlot) {
     song.flags = 0x01;  // Amiga slides: pitch slides in the units of E and F
     song.samples = {Sample8({0, 1})};
     // The volume with a note and a command beside it.
-    song.patterns = {OneRow({{0, uint8_t{60}, uint8_t{1}, c.volume, C('J'), 0x37}})};
+    song.patterns = {AfterANote({{0, uint8_t{60}, uint8_t{1}, c.volume, C('J'), 0x37}})};
     const Converted r = ConvertSong(song);
     ASSERT_TRUE(r.ok) << r.fatal;
-    const PatternEvent* e = EventAt(r, 0, 0, 0);
+    const PatternEvent* e = EventAt(r, 0, 1, 0);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->note, c.marks_note ? MarkNote(NoteByte(4, 0)) : NoteByte(4, 0));
     ASSERT_EQ(e->effect_count, c.entry ? 2 : 1);
@@ -601,6 +610,60 @@ TEST(It, NotesAndTheirEnds) {
                     {true, kNoNote, 1},
                 });
   EXPECT_EQ(r.err, "");
+}
+
+// A tone portamento slides from the note that sounds; where none does (the
+// channel's first note, or one after a cut), or where it names another
+// sample, its note plays as any other.
+// A note cut by SCx gives the next note its volume back as a cut note does.
+TEST(It, TonePortamentoNeedsASoundingNote) {
+  Song song;
+  song.flags = 0x01;
+  song.samples = {Sample8({0, 1}), Sample8({0, 1})};
+  song.samples[0].volume = 48;
+  Pattern p;
+  p.cells = {
+      {{0, uint8_t{60}, uint8_t{1}, {}, C('G'), 0x10}},   // first note: plays
+      {{0, uint8_t{62}, {}, {}, C('G'), 0x10}},           // slides
+      {{0, uint8_t{254}}},                                // cut
+      {{0, uint8_t{64}, {}, uint8_t{193 + 2}}},           // plays, its volume back
+      {{0, uint8_t{65}, {}, {}, C('L'), 0x02}},           // slides, with its volume slide
+      {{0, {}, {}, {}, C('S'), 0xC1}},                    // cut on tick 1
+      {{0, uint8_t{67}, {}, {}, C('L'), 0x02}},           // plays; the volume slide stays
+      {{0, uint8_t{69}, uint8_t{1}, {}, C('G'), 0x10}},   // the same sample: slides
+      {{0, uint8_t{71}, uint8_t{2}, {}, C('G'), 0x10}},   // another sample: plays it
+      {{0, uint8_t{72}, uint8_t{1}, {}, C('S'), 0xD2}},   // a delayed note keeps its mark
+  };
+  song.patterns = {p};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  struct Row {
+    uint8_t note;
+    std::vector<std::pair<uint8_t, uint8_t>> effects;  // code, parameter
+  };
+  const std::vector<Row> want = {
+      {NoteByte(4, 0), {}},
+      {MarkNote(NoteByte(4, 2)), {{effect::kTonePortamento, 0x10}}},
+      {kNoNote, {{effect::kSetVolume, 0}}},
+      {NoteByte(4, 4), {{effect::kSetVolume, 48}}},
+      {MarkNote(NoteByte(4, 5)), {{effect::kTonePortaVolumeSlide, 0x02}}},
+      {kNoNote, {{effect::kExtended, effect::ExtendedParam(effect::kNoteCut, 1)}}},
+      {NoteByte(4, 7), {{effect::kSetVolume, 48}, {effect::kVolumeSlide, 0x02}}},
+      {MarkNote(NoteByte(4, 9)), {{effect::kTonePortamento, 0x10}}},
+      {NoteByte(4, 11), {}},
+      {MarkNote(NoteByte(5, 0)), {{effect::kExtended, effect::ExtendedParam(effect::kNoteDelay, 2)}}},
+  };
+  for (size_t row = 0; row < want.size(); ++row) {
+    SCOPED_TRACE(row);
+    const PatternEvent* e = EventAt(r, 0, row, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->note, want[row].note);
+    ASSERT_EQ(e->effect_count, want[row].effects.size());
+    for (size_t i = 0; i < want[row].effects.size(); ++i) {
+      EXPECT_EQ(e->effects[i].code, want[row].effects[i].first);
+      EXPECT_EQ(e->effects[i].param, want[row].effects[i].second);
+    }
+  }
 }
 
 // In instrument mode a note-off ends the note when the instrument has a

@@ -44,6 +44,7 @@ constexpr uint8_t kLastNote = 119;  // B-9; C-5 = 60 plays at the sample's rate
 constexpr uint8_t kNoteCut = 254;
 constexpr uint8_t kNoteOff = 255;              // 120 to 253: note fade
 constexpr uint8_t kChannelVolumeCommand = 13;  // M
+constexpr uint8_t kSpecialCommand = 19, kNoteCutSubCommand = 0xC;  // S, SCx
 constexpr uint8_t kPortaDownCommand = 5, kPortaUpCommand = 6, kTonePortaCommand = 7;  // E, F, G
 
 // Prints each kind of loss once per file.
@@ -612,6 +613,11 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
   uint8_t instrument = 0;
   bool silence = false;
   const double period_before = s.period[ch];
+  // Whether a note sounds on the channel as far as the patterns tell: one
+  // has played, and no note end has stopped it since.
+  const bool sounding = period_before > 0 && !s.ended[ch];
+  const int sample_before = s.sample[ch];
+  bool porta = false;  // a tone portamento in either column
 
   if (c.instrument && *c.instrument != 0) {
     if (instrument_mode_) {
@@ -706,7 +712,11 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
   if (c.volume) {
     const double period = linear_slides_ ? s.period[ch] : 0;
     const double porta_period = linear_slides_ && period_before > 0 ? period_before : period;
-    if (auto v = VolumeColumn(*c.volume, note, period, porta_period)) volume = v;
+    const std::optional<EffectEntry> column = VolumeColumn(*c.volume, note, period, porta_period);
+    // A tone portamento where no note sounds is dropped below.
+    porta = column && column->code == effect::kTonePortamento;
+    const bool slides = sounding && !(instrument != 0 && instrument != sample_before);
+    if (column && (slides || !porta)) volume = column;
     if (*c.volume <= kMaxVolume) {
       s.volume[ch] = *c.volume;
       volume = scaled(*c.volume);
@@ -715,6 +725,25 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
   std::optional<EffectEntry> command;
   if (c.has_command && !channel_volume_set) {
     command = CommandEntry(c.command, c.param, note, ch, period_before);
+    // A note cut stops the note as the note cut column does.
+    if (c.command == kSpecialCommand && (c.param >> 4) == kNoteCutSubCommand) s.ended[ch] = true;
+  }
+  // A tone portamento where no note sounds plays its note as any other: a
+  // VRK channel whose note was cut still holds it, silent, and would slide it.
+  // Nor does it slide into another sample: Impulse Tracker plays the new
+  // sample, where VRK would slide the old one.
+  const bool new_sample = instrument != 0 && instrument != sample_before;
+  porta = porta || (command && (command->code == effect::kTonePortamento ||
+                                command->code == effect::kTonePortaVolumeSlide));
+  if ((!sounding || new_sample) && porta && IsMarked(note)) {
+    note = static_cast<uint8_t>(((note - 1) & 0x7F) + 1);
+    auto unslide = [](std::optional<EffectEntry>& e) {
+      if (!e) return;
+      if (e->code == effect::kTonePortamento) e.reset();
+      else if (e->code == effect::kTonePortaVolumeSlide) e->code = effect::kVolumeSlide;
+    };
+    unslide(volume);
+    unslide(command);
   }
 
   if (note != kNoNote || instrument != 0) event.SetNote(note, instrument);
