@@ -14,7 +14,7 @@ fuzz_build() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRK_FUZZ=ON -DTOVRK_TESTS=OFF >/dev/null || return 1
   mapfile -t TARGETS < <(ninja -C "$BUILD_DIR" -t targets all |
-                         sed -n 's|^fuzz/\(fuzz_[a-z0-9]*\): CXX_EXECUTABLE_LINKER.*|\1|p' | sort)
+                         sed -n 's|^fuzz/\(fuzz_[a-z0-9_]*\): CXX_EXECUTABLE_LINKER.*|\1|p' | sort)
   [ ${#TARGETS[@]} -gt 0 ] || return 1
   nice -n 19 ninja -C "$BUILD_DIR" -j "${FUZZ_BUILD_JOBS:-2}" "${TARGETS[@]}"
 }
@@ -54,6 +54,25 @@ fuzz_seed() {
     fuzz_psm)
       # The chunked layout has a folder; the older one lies in other/.
       cp "$CORPUS_DIR"/psm/* "$CORPUS_DIR"/other/*.psm "$seeds"/ 2>/dev/null
+      ;;
+    fuzz_it_samples)
+      # The compressed data of each corpus sample, behind the form byte and
+      # the frame count the target reads first.
+      python3 - "$CORPUS_DIR/it" "$seeds" <<'PY'
+import os, struct, sys
+src, dst = sys.argv[1], sys.argv[2]
+for name in sorted(os.listdir(src)):
+    d = open(os.path.join(src, name), 'rb').read()
+    orders, instruments, samples = struct.unpack_from('<3H', d, 32)
+    for i in range(samples):
+        at = struct.unpack_from('<I', d, 192 + orders + 4 * (instruments + i))[0]
+        flags, convert = d[at + 18], d[at + 46]
+        frames, data_at = struct.unpack_from('<I', d, at + 48)[0], struct.unpack_from('<I', d, at + 72)[0]
+        if flags & 8:
+            form = (1 if flags & 2 else 0) | (2 if convert & 4 else 0)
+            with open(os.path.join(dst, '%s_%d' % (name, i)), 'wb') as f:
+                f.write(bytes([form]) + struct.pack('<I', frames) + d[data_at:])
+PY
       ;;
     fuzz_*)
       local fmt=${target#fuzz_}

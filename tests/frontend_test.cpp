@@ -197,6 +197,7 @@ TEST(FormatTable, ForcedCodesFollowRecognitionWithinTheFormat) {
            {"ult", Fixture(100, {{0, "MAS_UTrack_V004"}}), kFormatUlt4},
            {"mod", Fixture(2000, {{1080, "10CH"}}), static_cast<FormatCode>(110)},
            {"stx", Fixture(100, {}), kFormatStx},
+           {"it", Fixture(100, {}), kFormatIt},
            {"psm", Fixture(100, {}), kFormatPsm},
            {"psm", Fixture(100, {{0, "PSM "}, {8, "FILE"}}), kFormatPsmChunked},
            {"dmf", Fixture(100, {}), std::nullopt},  // recognised, not converted
@@ -282,6 +283,14 @@ TEST(Recognition, PrecedenceAndSignatures) {
       {"33CH is no signature", Fixture(2000, {{1080, "33CH"}}), "a", kFormatUnknown},
       {"09CH is no signature", Fixture(2000, {{1080, "09CH"}}), "a", kFormatUnknown},
       {"TDZ4 is no signature", Fixture(2000, {{1080, "TDZ4"}}), "a", kFormatUnknown},
+      // IMPM is tested after every other test: a MOD signature or the
+      // ".MOD" name rule still wins.
+      {"IMPM", Fixture(2000, {{0, "IMPM"}}), "a", kFormatIt},
+      {"IMPM named .it", Fixture(2000, {{0, "IMPM"}}), "song.it", kFormatIt},
+      {"IMPM with M.K. is MOD", Fixture(2000, {{0, "IMPM"}, {1080, "M.K."}}), "a", kFormatMod4},
+      {"IMPM named .MOD", Fixture(2000, {{0, "IMPM"}}), "a.mod", kFormatMod15},
+      {"IMPM at 1 is nothing", Fixture(2000, {{1, "IMPM"}}), "a", kFormatUnknown},
+      {"IMP alone is nothing", Fixture(3, {{0, "IMP"}}), "a", kFormatUnknown},
       {"10CH named .MOD", Fixture(2000, {{1080, "10CH"}}), "a.mod", static_cast<FormatCode>(110)},
       {"if before 2CHN", Fixture(2000, {{0, "if"}, {1080, "2CHN"}}), "a", kFormat669},
       {"MMD before 2CHN", Fixture(2000, {{0, "MMD0"}, {1080, "2CHN"}}), "a", kFormatMed},
@@ -401,7 +410,7 @@ RunResult RunIn(const std::vector<std::string>& args) {
 
 const std::string kBanner =
     "Module->VRK Format Converter.  Version 0.98\n"
-    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT and MED modules to VRK.\n\n";
+    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED and IT modules to VRK.\n\n";
 
 TEST(Tovrk, BannerIsTheFirstThingPrinted) {
   RunResult run = RunIn({"/nonexistent/x.mod"});

@@ -678,9 +678,9 @@ TEST(PsmCorpus, BothLayoutsAgreeWithLibxmp) {
       EXPECT_EQ(f.samples[i].Length, static_cast<uint32_t>(xmp.samples[i].length));
       if (c.format != kFormatPsm) continue;  // see below
       const uint32_t at = f.sample_data_at[i];
-      std::vector<int8_t> ours;
-      for (uint32_t k = 0; k < f.samples[i].Length; ++k) ours.push_back(static_cast<int8_t>(run.vrk[at + k] - 128));
-      EXPECT_EQ(ours, xmp.samples[i].data8);
+      std::vector<int16_t> ours;
+      for (uint32_t k = 0; k < f.samples[i].Length; ++k) ours.push_back(static_cast<int16_t>(run.vrk[at + k] - 128));
+      EXPECT_EQ(ours, xmp.samples[i].data);
       ++decoded;
     }
     // libxmp reads the chunked layout's data as plain signed bytes; that it

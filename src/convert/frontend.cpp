@@ -30,7 +30,7 @@ std::string VersionLine() {
 }
 
 constexpr std::string_view kCredit =
-    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT and MED modules to VRK.";
+    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED and IT modules to VRK.";
 
 constexpr OptionInfo kOptions[] = {
     {"target-directory", 't', "DIR", "convert every name given into DIR under its\ndefault name"},

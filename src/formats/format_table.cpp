@@ -9,6 +9,7 @@
 #include "layout/669_probe.h"
 #include "layout/dmf_probe.h"
 #include "layout/far_probe.h"
+#include "layout/it_probe.h"
 #include "layout/med_probe.h"
 #include "layout/mod_probe.h"
 #include "layout/mtm_probe.h"
@@ -64,6 +65,9 @@ constexpr FormatEntry kOtherRows[] = {
     {kFormatPsm, &layout::psm::kProbe, ConvertPsm},
     {kFormatPsmChunked, &layout::psm::kProbe, ConvertPsmChunked},
     {kFormatDmf, &layout::dmf::kProbe, nullptr},
+    // The name search tries the twelve extensions it always has; an IT
+    // module is found under the name it is given.
+    {kFormatIt, &layout::it::kProbe, ConvertIt},
 };
 
 constexpr auto kFormats = [] {

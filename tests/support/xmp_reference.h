@@ -21,8 +21,7 @@ struct XmpSample {
   int length = 0;  // in sample frames
   int loop_start = 0, loop_end = 0;
   int flags = 0;   // XMP_SAMPLE_* bits
-  // The decoded data of an 8-bit sample, signed; empty for 16-bit ones.
-  std::vector<int8_t> data8;
+  std::vector<int16_t> data;  // the first `length` frames as libxmp decoded them, signed
 };
 
 struct XmpModule {
