@@ -54,7 +54,9 @@ class BackwardBits {
   bool Fetch() {
     if (at_ == 0) {
       if (next_ <= begin_) return false;
-      size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), next_ - begin_));
+      // Reads start small: most trials of a wrong trailer stop in a few bytes.
+      size_t want = static_cast<size_t>(std::min<uint64_t>(fetch_, next_ - begin_));
+      fetch_ = std::min(fetch_ * 4, buffer_.size());
       next_ -= want;
       if (input_.ReadAt(next_, std::span(buffer_.data(), want)) != want) return false;
       at_ = want;
@@ -69,6 +71,7 @@ class BackwardBits {
   uint64_t next_;
   std::array<uint8_t, 4096> buffer_{};
   size_t at_ = 0;
+  size_t fetch_ = 16;
   unsigned current_ = 0;
   unsigned left_ = 0;
 };
@@ -184,10 +187,9 @@ uint64_t FindPowerPackerEnd(InputSource& input, uint64_t reach, uint64_t most_un
     if (input.ReadAt(end - kTrailerSize, tail) != tail.size()) break;
     Trailer trailer = ReadTrailer(tail);
     if (trailer.skip > 32 || trailer.size == 0 || trailer.size > most_unpacked) continue;
-    // No stream crunches to less than a bit for two bytes... nor grows by
-    // more than its literal flags.
+    // Crunching never makes a file larger by more than its flag bits.
     uint64_t packed = end - kSmallest;
-    if (trailer.size < packed) continue;
+    if (trailer.size + trailer.size / 8 + 4 < packed) continue;
     SliceSource stream(input, 0, end);
     if (scratch.size() < trailer.size) scratch.resize(trailer.size);
     if (Decode(stream, end, widths, trailer.skip, std::span(scratch.data(), trailer.size))) return end;

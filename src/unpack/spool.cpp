@@ -79,7 +79,11 @@ void Spool::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
   uint64_t end = offset + data.size();
   Spill(end);
   if (fd_ >= 0) {
-    WriteFully(fd_, offset, data);
+    // Zeros appended to the file are left as a hole: a run of them (what a
+    // decompression bomb is made of) costs no writing.
+    bool zeros = offset >= size_ && data.front() == 0 &&
+                 std::memcmp(data.data(), data.data() + 1, data.size() - 1) == 0;
+    if (!zeros) WriteFully(fd_, offset, data);
   } else {
     if (memory_.size() < end) {
       if (memory_.capacity() < end) {
