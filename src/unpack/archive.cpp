@@ -80,20 +80,30 @@ const char* FilterName(int filter) {
 }  // namespace
 
 std::unique_ptr<ArchiveReader> ArchiveReader::Open(InputSource& input) {
+  std::unique_ptr<ArchiveReader> reader = Open(input, false);
+  // An archive without a single member is most likely no archive: zeros
+  // read as the end of a tar archive. Read as a file that may be compressed.
+  if (reader && reader->ended_) reader = Open(input, true);
+  return reader;
+}
+
+std::unique_ptr<ArchiveReader> ArchiveReader::Open(InputSource& input, bool raw) {
   std::unique_ptr<ArchiveReader> reader(new ArchiveReader());
   ::archive* a = archive_read_new();
   if (a == nullptr) return nullptr;
   reader->archive_ = a;
   // Only these formats and compressions: each of them begins with a
   // signature of its own, so no module is taken for one.
-  archive_read_support_format_zip(a);
-  archive_read_support_format_7zip(a);
-  archive_read_support_format_tar(a);
-  archive_read_support_format_lha(a);
-  archive_read_support_format_cab(a);
-  archive_read_support_format_iso9660(a);
-  archive_read_support_format_cpio(a);
-  archive_read_support_format_ar(a);
+  if (!raw) {
+    archive_read_support_format_zip(a);
+    archive_read_support_format_7zip(a);
+    archive_read_support_format_tar(a);
+    archive_read_support_format_lha(a);
+    archive_read_support_format_cab(a);
+    archive_read_support_format_iso9660(a);
+    archive_read_support_format_cpio(a);
+    archive_read_support_format_ar(a);
+  }
   archive_read_support_format_raw(a);
   archive_read_support_filter_gzip(a);
   archive_read_support_filter_bzip2(a);
@@ -139,7 +149,8 @@ std::unique_ptr<ArchiveReader> ArchiveReader::Open(InputSource& input) {
     reader->pending_ = true;
     const char* path = archive_entry_pathname(entry);
     reader->name_ = path != nullptr ? path : "";
-    if (archive_entry_filetype(entry) != AE_IFREG) reader->pending_ = false;
+    // The one member of a compressed file may come without a file type.
+    if (!reader->compressed_file_ && archive_entry_filetype(entry) != AE_IFREG) reader->pending_ = false;
     if (rc < ARCHIVE_WARN) reader->error_ = archive_error_string(a) ? archive_error_string(a) : "damaged";
   }
   return reader;

@@ -44,6 +44,8 @@ class ArchiveReader {
 
  private:
   ArchiveReader() = default;
+  // raw: only as a file that may be compressed.
+  static std::unique_ptr<ArchiveReader> Open(InputSource& input, bool raw);
   struct Callbacks;
 
   ::archive* archive_ = nullptr;

@@ -135,8 +135,8 @@ bool Holds(std::span<const uint8_t> h, size_t at, std::string_view text) {
   return h.size() >= at + text.size() && std::memcmp(h.data() + at, text.data(), text.size()) == 0;
 }
 
-// The kind whose header stands in `h` (the bytes from a candidate position,
-// up to kHeaderBytes), by everything a header fixes.
+}  // namespace
+
 std::optional<StreamKind> HeaderKind(std::span<const uint8_t> h) {
   if (h.size() < 2) return std::nullopt;
   switch (h[0]) {
@@ -192,8 +192,6 @@ std::optional<StreamKind> HeaderKind(std::span<const uint8_t> h) {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 void FindStreamCandidates(std::span<const uint8_t> bytes, size_t starts, FinderKernel kernel,
                           const std::function<void(size_t position)>& candidate) {

@@ -37,6 +37,10 @@ enum class FinderKernel { kBest, kPortable };
 void FindStreamCandidates(std::span<const uint8_t> bytes, size_t starts, FinderKernel kernel,
                           const std::function<void(size_t position)>& candidate);
 
+// The kind of stream whose header `h` begins with (up to 16 bytes are looked
+// at), by everything a header fixes; nothing when it is none.
+std::optional<StreamKind> HeaderKind(std::span<const uint8_t> h);
+
 // Checks the stream header at `offset` of `input` and decodes the stream for
 // a moment; its kind when it is real.
 std::optional<StreamKind> ConfirmStream(InputSource& input, uint64_t offset, const Limits& limits);

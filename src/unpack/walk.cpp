@@ -12,6 +12,7 @@
 #include "unpack/outcome.h"
 #include "unpack/powerpacker.h"
 #include "unpack/spool.h"
+#include "unpack/streams.h"
 
 namespace vrk::unpack {
 namespace {
@@ -100,7 +101,7 @@ class Walker {
     }
     if (!LooksLikeContainer(head)) return false;
     std::unique_ptr<ArchiveReader> reader = ArchiveReader::Open(*source.bytes);
-    if (!reader) return false;
+    if (!reader) return DamagedCompressedFile(source, head, depth);
     if (DeepEnough(source, depth)) return true;
     while (reader->Next()) {
       if (!reader->compressed_file() && !budget_.TakeMember(source.display_name)) break;
@@ -115,7 +116,31 @@ class Walker {
       if (!Member(*reader, std::move(inner), depth + 1)) break;
       if (budget_.run_spent()) break;
     }
-    if (!reader->error().empty()) Damaged(source.display_name, reader->kind() + " archive", reader->error());
+    if (!reader->error().empty() && !member_failed_) {
+      Damaged(source.display_name, reader->kind() + " archive", reader->error());
+    }
+    member_failed_ = false;
+    return true;
+  }
+
+  // A compressed file that libarchive cannot open, cut short or damaged
+  // early: decoded as far as it goes, said to be damaged, and handed on as
+  // incomplete. False when it is no compressed file after all.
+  bool DamagedCompressedFile(const Source& source, std::span<const uint8_t> head, int depth) {
+    std::optional<StreamKind> kind = HeaderKind(head);
+    if (!kind || *kind == StreamKind::kZlib) return false;
+    if (DeepEnough(source, depth)) return true;
+    std::string name(StreamKindName(*kind));
+    Collector out(budget_, source.display_name);
+    Outcome outcome = DecodeStream(*kind, *source.bytes, budget_.limits(),
+                                   [&](std::span<const uint8_t> piece) { return out.Add(piece); });
+    if (outcome.status == Outcome::Status::kCorrupt) Damaged(source.display_name, name + " data", outcome.why);
+    Source inner = Inner(source, name, 0);
+    inner.display_name = source.display_name;
+    inner.output_name = StripPackerExtension(source.output_name, name);
+    inner.complete = outcome.ok();
+    inner.bytes = out.Take();
+    if (inner.bytes->Size() > 0) Visit(std::move(inner), depth + 1, false);
     return true;
   }
 
@@ -144,6 +169,7 @@ class Walker {
     if (intact) intact = read_until(UINT64_MAX);
     if (!intact) {
       Damaged(inner.display_name, "member", reader.error());
+      member_failed_ = true;
       inner.complete = false;
     }
     if (out.limited()) inner.complete = false;
@@ -182,6 +208,7 @@ class Walker {
   Budget& budget_;
   const WalkOptions& options_;
   Visitor& visitor_;
+  bool member_failed_ = false;  // the archive's last error was a member's, already told
 };
 
 }  // namespace
