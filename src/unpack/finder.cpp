@@ -120,8 +120,64 @@ __attribute__((target("avx2"))) size_t Avx2Candidates(std::span<const uint8_t> b
   return i;
 }
 
+__attribute__((target("avx512bw"))) __m512i Broadcast512(const std::array<uint8_t, 16>& v) {
+  std::array<uint8_t, 64> four{};
+  for (size_t i = 0; i < four.size(); ++i) four[i] = v[i % 16];
+  return _mm512_loadu_si512(four.data());
+}
+
+__attribute__((target("avx512bw"))) inline __m512i Buckets512(__m512i bytes, __m512i low, __m512i high) {
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  return _mm512_and_si512(_mm512_shuffle_epi8(low, _mm512_and_si512(bytes, nibble)),
+                          _mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble)));
+}
+
+// The positions of 64 bytes whose pair may begin a stream, as mask bits.
+__attribute__((target("avx512bw"))) inline uint64_t Hits512(const uint8_t* at, __m512i first_low, __m512i first_high,
+                                                           __m512i second_low, __m512i second_high) {
+  __m512i a = _mm512_loadu_si512(at);
+  __m512i b = _mm512_loadu_si512(at + 1);
+  __m512i hit = _mm512_and_si512(Buckets512(a, first_low, first_high), Buckets512(b, second_low, second_high));
+  return _mm512_test_epi8_mask(hit, hit);
+}
+
+// The same 64 positions at a time, where the processor has the wider
+// vectors: half the instructions per byte.
+__attribute__((target("avx512bw"))) size_t Avx512Candidates(std::span<const uint8_t> bytes, size_t starts,
+                                                            const std::function<void(size_t)>& candidate) {
+  const PairTables& pt = Tables();
+  const __m512i first_low = Broadcast512(pt.first_low), first_high = Broadcast512(pt.first_high);
+  const __m512i second_low = Broadcast512(pt.second_low), second_high = Broadcast512(pt.second_high);
+  const uint8_t* p = bytes.data();
+  auto report = [&](size_t base, uint64_t mask) {
+    while (mask != 0) {
+      size_t at = base + static_cast<size_t>(__builtin_ctzll(mask));
+      mask &= mask - 1;
+      if ((pt.first[p[at]] & pt.second[p[at + 1]]) != 0) candidate(at);
+    }
+  };
+  // Two vectors a step: hits are rare, so both are tested before either
+  // is looked at.
+  size_t i = 0;
+  while (i + 128 <= starts && i + 129 <= bytes.size()) {
+    uint64_t low = Hits512(p + i, first_low, first_high, second_low, second_high);
+    uint64_t high = Hits512(p + i + 64, first_low, first_high, second_low, second_high);
+    if ((low | high) != 0) {
+      report(i, low);
+      report(i + 64, high);
+    }
+    i += 128;
+  }
+  return i;
+}
+
 bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+bool HaveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512bw");
   return have;
 }
 
@@ -199,18 +255,60 @@ void FindStreamCandidates(std::span<const uint8_t> bytes, size_t starts, FinderK
   starts = std::min(starts, bytes.size() - 1);
   size_t begin = 0;
 #ifdef UNPACK_HAVE_AVX2_KERNEL
-  if (kernel == FinderKernel::kBest && HaveAvx2()) begin = Avx2Candidates(bytes, starts, candidate);
+  if (kernel == FinderKernel::kBest && HaveAvx512()) {
+    begin = Avx512Candidates(bytes, starts, candidate);
+  } else if (kernel == FinderKernel::kBest && HaveAvx2()) {
+    begin = Avx2Candidates(bytes, starts, candidate);
+  }
+  if (kernel == FinderKernel::kBest && begin < starts && HaveAvx2()) {
+    begin += Avx2Candidates(bytes.subspan(begin), starts - begin, [&](size_t at) { candidate(begin + at); });
+  }
 #else
   (void)kernel;
 #endif
   PortableCandidates(bytes, begin, starts, candidate);
 }
 
-std::optional<StreamKind> ConfirmStream(InputSource& input, uint64_t offset, const Limits& limits) {
+namespace {
+
+// Program code is full of zlib's two header bytes (0x78 is a jump), so a
+// zlib candidate is first tried on its next few hundred bytes with one
+// inflate state kept for the whole search: nearly all of them fail there.
+class ZlibTrial {
+ public:
+  ZlibTrial() { ready_ = inflateInit(&z_) == Z_OK; }
+  ~ZlibTrial() {
+    if (ready_) inflateEnd(&z_);
+  }
+  ZlibTrial(const ZlibTrial&) = delete;
+  ZlibTrial& operator=(const ZlibTrial&) = delete;
+
+  // False when the stream fails within its first bytes; true when it may
+  // be real (the full confirmation decides).
+  bool MayBeReal(InputSource& input, uint64_t offset) {
+    if (!ready_ || inflateReset(&z_) != Z_OK) return true;
+    size_t got = input.ReadAt(offset, in_);
+    z_.next_in = in_.data();
+    z_.avail_in = static_cast<uInt>(got);
+    z_.next_out = out_.data();
+    z_.avail_out = static_cast<uInt>(out_.size());
+    int rc = inflate(&z_, Z_NO_FLUSH);
+    return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+  std::array<uint8_t, 256> in_{};
+  std::array<uint8_t, kConfirmBytes> out_{};
+};
+
+std::optional<StreamKind> Confirm(InputSource& input, uint64_t offset, const Limits& limits, ZlibTrial& zlib) {
   std::array<uint8_t, kHeaderBytes> head{};
   size_t got = input.ReadAt(offset, head);
   std::optional<StreamKind> kind = HeaderKind(std::span(head.data(), got));
   if (!kind) return std::nullopt;
+  if (*kind == StreamKind::kZlib && !zlib.MayBeReal(input, offset)) return std::nullopt;
   SliceSource stream(input, offset);
   if (*kind == StreamKind::kPowerPacker) {
     if (FindPowerPackerEnd(stream, kPowerPackerReach, limits.source_bytes) == 0) return std::nullopt;
@@ -232,10 +330,18 @@ std::optional<StreamKind> ConfirmStream(InputSource& input, uint64_t offset, con
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<StreamKind> ConfirmStream(InputSource& input, uint64_t offset, const Limits& limits) {
+  ZlibTrial zlib;
+  return Confirm(input, offset, limits, zlib);
+}
+
 void FindStreams(InputSource& input, const Limits& limits, const std::function<void(const StreamFind&)>& found,
                  FinderKernel kernel) {
-  std::vector<uint8_t> buffer(kBlock + 1);
   const uint64_t size = input.Size();
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(kBlock + 1, size)));
+  ZlibTrial zlib;
   for (uint64_t position = 0; position < size; position += kBlock) {
     size_t got = input.ReadAt(position, buffer);
     // The pair of a block's last position ends in the byte read behind it.
@@ -244,7 +350,7 @@ void FindStreams(InputSource& input, const Limits& limits, const std::function<v
     FindStreamCandidates(std::span(buffer.data(), got), starts, kernel,
                          [&](size_t at) { candidates.push_back(position + at); });
     for (uint64_t at : candidates) {
-      if (std::optional<StreamKind> kind = ConfirmStream(input, at, limits)) found({*kind, at});
+      if (std::optional<StreamKind> kind = Confirm(input, at, limits, zlib)) found({*kind, at});
     }
   }
 }

@@ -290,6 +290,7 @@ bool LooksLikeMmcmp(std::span<const uint8_t> head) {
 Outcome UnpackMmcmp(InputSource& input, Collector& out) {
   ByteReader reader(input);
   uint64_t packed_end = 0;
+  if (input.Size() < kFileHeaderSize) return Outcome::Corrupt("no MMCMP header");
   try {
     std::array<uint8_t, 8> signature{};
     {

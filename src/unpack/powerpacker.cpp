@@ -30,6 +30,14 @@ constexpr uint64_t kSmallest = kStreamAt + kTrailerSize;
 constexpr unsigned kWidestOffset = 15;
 // The width of a long match's offset when its flag bit is clear.
 constexpr unsigned kShortLongOffset = 7;
+// The most a stream can grow: a long match costs at least 3 bits per 7
+// bytes, so no stream unpacks to more than this many bytes per packed byte.
+constexpr uint64_t kMostGrowth = 20;
+
+// Whether a trailer can belong to a stream of `packed` bytes.
+bool Plausible(uint32_t size, unsigned skip, uint64_t packed) {
+  return skip <= 32 && size > 0 && size <= kMostGrowth * (packed + 1) && packed <= uint64_t{size} + size / 8 + 4;
+}
 
 // Bits of [begin, end) read from the end downwards.
 class BackwardBits {
@@ -69,7 +77,7 @@ class BackwardBits {
   InputSource& input_;
   uint64_t begin_;
   uint64_t next_;
-  std::array<uint8_t, 4096> buffer_{};
+  std::array<uint8_t, 4096> buffer_;  // filled before it is read
   size_t at_ = 0;
   size_t fetch_ = 16;
   unsigned current_ = 0;
@@ -163,15 +171,17 @@ Outcome UnpackPowerPacker(InputSource& input, Collector& out) {
   std::array<uint8_t, 4> tail{};
   if (input.ReadAt(end - kTrailerSize, tail) != tail.size()) return Outcome::Corrupt("no PowerPacker trailer");
   Trailer trailer = ReadTrailer(tail);
-  if (trailer.skip > 32) return Outcome::Corrupt("damaged PowerPacker trailer", end);
-  if (!out.Claim(trailer.size)) return Outcome::Limited(end);
+  if (!Plausible(trailer.size, trailer.skip, end - kSmallest)) {
+    return Outcome::Corrupt("damaged PowerPacker trailer", end);
+  }
+  if (!out.Fits(trailer.size)) return Outcome::Limited(end);
   // The output is at most 16 MiB (a 24-bit size). Its pages are only taken
   // as the decoder writes them, from the end, so damaged data that stops the
   // decoder early costs little.
   std::unique_ptr<uint8_t[]> dst(new uint8_t[trailer.size == 0 ? 1 : trailer.size]);
   std::span<uint8_t> view(dst.get(), trailer.size);
   if (!Decode(input, end, widths, trailer.skip, view)) return Outcome::Corrupt("damaged PowerPacker data", end);
-  out.spool().WriteAt(0, view);
+  if (!out.Add(view)) return Outcome::Limited(end);
   return Outcome::Complete(end);
 }
 
@@ -179,20 +189,23 @@ uint64_t FindPowerPackerEnd(InputSource& input, uint64_t reach, uint64_t most_un
   std::array<unsigned, 4> widths{};
   if (!ReadWidths(input, widths)) return 0;
   const uint64_t last = std::min(input.Size(), reach);
-  std::vector<uint8_t> scratch;
+  // Taken as needed, never cleared: a wrong trailer's trial touches only the
+  // few bytes it writes before it fails.
+  std::unique_ptr<uint8_t[]> scratch;
+  uint32_t scratch_size = 0;
   // The cruncher writes its stream in whole 32-bit words, so the trailer
   // lies a multiple of four bytes behind the widths.
   std::array<uint8_t, 4> tail{};
   for (uint64_t end = kSmallest + 4; end <= last; end += 4) {
     if (input.ReadAt(end - kTrailerSize, tail) != tail.size()) break;
     Trailer trailer = ReadTrailer(tail);
-    if (trailer.skip > 32 || trailer.size == 0 || trailer.size > most_unpacked) continue;
-    // Crunching never makes a file larger by more than its flag bits.
-    uint64_t packed = end - kSmallest;
-    if (trailer.size + trailer.size / 8 + 4 < packed) continue;
+    if (!Plausible(trailer.size, trailer.skip, end - kSmallest) || trailer.size > most_unpacked) continue;
+    if (scratch_size < trailer.size) {
+      scratch.reset(new uint8_t[trailer.size]);
+      scratch_size = trailer.size;
+    }
     SliceSource stream(input, 0, end);
-    if (scratch.size() < trailer.size) scratch.resize(trailer.size);
-    if (Decode(stream, end, widths, trailer.skip, std::span(scratch.data(), trailer.size))) return end;
+    if (Decode(stream, end, widths, trailer.skip, std::span(scratch.get(), trailer.size))) return end;
   }
   return 0;
 }

@@ -140,7 +140,7 @@ bool Collector::Add(std::span<const uint8_t> data) {
   return !over;
 }
 
-bool Collector::Claim(uint64_t size) {
+bool Collector::Fits(uint64_t size) {
   if (limited_) return false;
   if (size > budget_.limits().source_bytes) {
     budget_.Warn("Warning: " + name_ + ": not unpacked: it would be " + SizeText(size) + ", more than the " +
@@ -148,6 +148,11 @@ bool Collector::Claim(uint64_t size) {
     limited_ = true;
     return false;
   }
+  return true;
+}
+
+bool Collector::Claim(uint64_t size) {
+  if (!Fits(size)) return false;
   if (!budget_.TakeBytes(size)) {
     limited_ = true;
     return false;

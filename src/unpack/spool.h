@@ -54,6 +54,9 @@ class Collector {
   // Adds decoded bytes; false once a limit is reached (the bytes up to it
   // are kept).
   bool Add(std::span<const uint8_t> data);
+  // Whether a source of `size` bytes fits the limit for one source; false
+  // with the warning when it does not. Takes nothing.
+  bool Fits(uint64_t size);
   // Claims `size` bytes at once for a decoder that knows its output size and
   // writes it out of order; false (with the warning) when that is more than
   // the budget gives.
