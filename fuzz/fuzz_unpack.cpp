@@ -2,9 +2,9 @@
 // walk and the stream finder (FUZZ_UNPACK picks which). Besides surviving
 // the input with bounded memory, each checks what it can of the result:
 //   mmcmp        a complete unpacking fills exactly the size its header states
-//   powerpacker  a PowerPacker file found inside data unpacks on its own to
-//                the same bytes, and a complete one ends the file it was
-//                found in
+//   powerpacker  a PowerPacker file found inside data unpacks on its own,
+//                and a whole file that unpacks is found ending where the
+//                input ends
 //   streams      the vector pass and the byte loop find the same streams;
 //                each decodes under the budget
 //   walk         every source handed out is named after the input, has a
@@ -65,16 +65,19 @@ void FuzzPowerPacker(std::span<const uint8_t> data) {
   Collector whole(budget, "x");
   Outcome outcome = UnpackPowerPacker(input, whole);
   uint64_t end = FindPowerPackerEnd(input, data.size(), FuzzLimits().source_bytes);
-  if (end == 0) return;
   if (end > data.size()) vrk::fuzz::Finding("PowerPacker end past the input", std::to_string(end));
-  vrk::MemorySource part(data.first(static_cast<size_t>(end)));
-  Collector found(budget, "x");
-  if (!UnpackPowerPacker(part, found).ok()) vrk::fuzz::Finding("found PowerPacker file does not unpack", {});
   if (end == data.size()) {
+    // The search confirms what unpacking the whole file gives.
     if (!outcome.ok()) vrk::fuzz::Finding("PowerPacker file found whole but not unpacked", {});
-    auto a = whole.Take();
-    auto b = found.Take();
-    if (ReadAll(*a) != ReadAll(*b)) vrk::fuzz::Finding("PowerPacker bytes differ", {});
+  } else if (end > 0) {
+    // A file found inside the data unpacks on its own.
+    vrk::MemorySource part(data.first(static_cast<size_t>(end)));
+    Collector found(budget, "x");
+    if (!UnpackPowerPacker(part, found).ok()) vrk::fuzz::Finding("found PowerPacker file does not unpack", {});
+  } else if (outcome.ok() && data.size() >= 16 && (data.size() - 12) % 4 == 0) {
+    // (The search looks at ends a whole number of 32-bit words behind the
+    // header, where the cruncher puts them.)
+    vrk::fuzz::Finding("PowerPacker file unpacked whole but not found", {});
   }
 }
 

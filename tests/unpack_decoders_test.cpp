@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -199,16 +200,20 @@ TEST(UnpackDecoders, MmcmpScattersSubBlocksAndChecksEachBlock) {
   count.At(24 + 8 + 12).U16LE(0xFFFF);
   Bytes table = MmcmpStored(blocks, 500);
   table.At(18).U32LE(0xFFFFFF00);
+  Bytes cut = MmcmpStored(blocks, 500);
+  cut.data().resize(23);
   const Bad bad[] = {
       {"a wrong check value", MmcmpStored(blocks, 500, true)},
       {"a sub-block past the unpacked size", outside},
       {"reserved block flags", flags},
       {"more sub-blocks than the file holds", count},
       {"a block table past the end", table},
+      {"a header cut short", cut},
   };
   for (const Bad& b : bad) {
     Unpacked r = RunDecoder(b.file.data(), true);
     EXPECT_EQ(r.outcome.status, Outcome::Status::kCorrupt) << b.what;
+    EXPECT_LE(r.outcome.packed_size, b.file.size()) << b.what;
   }
 }
 
@@ -225,6 +230,34 @@ TEST(UnpackDecoders, PackedSizesBeyondTheBudgetAreNotDecoded) {
   Unpacked p = RunDecoder(pp, false, small);
   EXPECT_EQ(p.outcome.status, Outcome::Status::kLimited);
   EXPECT_EQ(p.warnings.size(), 1u);
+}
+
+// Inputs the fuzz targets once found a fault with, kept under
+// fuzz/regressions/<target>/: each ends in an outcome whose packed size lies
+// inside the input, and a walk over it ends.
+TEST(UnpackDecoders, SavedFuzzFindingsEndCleanly) {
+  std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions";
+  int seen = 0;
+  for (const char* target : {"mmcmp", "powerpacker", "streams", "walk"}) {
+    std::filesystem::path dir = root / target;
+    if (!std::filesystem::is_directory(dir)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      SCOPED_TRACE(entry.path().string());
+      ++seen;
+      Bytes8 bytes = test::ReadFileBytes(entry.path().string());
+      for (bool mmcmp : {true, false}) {
+        Unpacked u = RunDecoder(bytes, mmcmp);
+        EXPECT_LE(u.outcome.packed_size, bytes.size());
+      }
+      MemorySource source(bytes);
+      Budget budget;
+      FindStreams(source, budget.limits(), [&](const StreamFind& find) {
+        EXPECT_LT(find.offset, bytes.size());
+        DecodeFound(source, find, budget, "x");
+      });
+    }
+  }
+  if (seen == 0) GTEST_SKIP() << "no saved findings";
 }
 
 // --- streams at any offset ------------------------------------------------------------

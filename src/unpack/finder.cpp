@@ -269,12 +269,10 @@ void FindStreamCandidates(std::span<const uint8_t> bytes, size_t starts, FinderK
   PortableCandidates(bytes, begin, starts, candidate);
 }
 
-namespace {
-
 // Program code is full of zlib's two header bytes (0x78 is a jump), so a
 // zlib candidate is first tried on its next few hundred bytes with one
 // inflate state kept for the whole search: nearly all of them fail there.
-class ZlibTrial {
+class StreamProbe::ZlibTrial {
  public:
   ZlibTrial() { ready_ = inflateInit(&z_) == Z_OK; }
   ~ZlibTrial() {
@@ -303,12 +301,16 @@ class ZlibTrial {
   std::array<uint8_t, kConfirmBytes> out_{};
 };
 
-std::optional<StreamKind> Confirm(InputSource& input, uint64_t offset, const Limits& limits, ZlibTrial& zlib) {
+StreamProbe::StreamProbe(const Limits& limits) : limits_(limits), zlib_(std::make_unique<ZlibTrial>()) {}
+StreamProbe::~StreamProbe() = default;
+
+std::optional<StreamKind> StreamProbe::Confirm(InputSource& input, uint64_t offset) {
+  const Limits& limits = limits_;
   std::array<uint8_t, kHeaderBytes> head{};
   size_t got = input.ReadAt(offset, head);
   std::optional<StreamKind> kind = HeaderKind(std::span(head.data(), got));
   if (!kind) return std::nullopt;
-  if (*kind == StreamKind::kZlib && !zlib.MayBeReal(input, offset)) return std::nullopt;
+  if (*kind == StreamKind::kZlib && !zlib_->MayBeReal(input, offset)) return std::nullopt;
   SliceSource stream(input, offset);
   if (*kind == StreamKind::kPowerPacker) {
     if (FindPowerPackerEnd(stream, kPowerPackerReach, limits.source_bytes) == 0) return std::nullopt;
@@ -330,18 +332,11 @@ std::optional<StreamKind> Confirm(InputSource& input, uint64_t offset, const Lim
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<StreamKind> ConfirmStream(InputSource& input, uint64_t offset, const Limits& limits) {
-  ZlibTrial zlib;
-  return Confirm(input, offset, limits, zlib);
-}
-
 void FindStreams(InputSource& input, const Limits& limits, const std::function<void(const StreamFind&)>& found,
                  FinderKernel kernel) {
   const uint64_t size = input.Size();
   std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(kBlock + 1, size)));
-  ZlibTrial zlib;
+  StreamProbe probe(limits);
   for (uint64_t position = 0; position < size; position += kBlock) {
     size_t got = input.ReadAt(position, buffer);
     // The pair of a block's last position ends in the byte read behind it.
@@ -350,7 +345,7 @@ void FindStreams(InputSource& input, const Limits& limits, const std::function<v
     FindStreamCandidates(std::span(buffer.data(), got), starts, kernel,
                          [&](size_t at) { candidates.push_back(position + at); });
     for (uint64_t at : candidates) {
-      if (std::optional<StreamKind> kind = Confirm(input, at, limits, zlib)) found({*kind, at});
+      if (std::optional<StreamKind> kind = probe.Confirm(input, at)) found({*kind, at});
     }
   }
 }

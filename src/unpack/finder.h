@@ -32,7 +32,7 @@ struct StreamFind {
 
 // Positions in [0, starts) of `bytes` where a stream's first two bytes
 // stand, in increasing order; `starts` + 1 must not exceed bytes.size().
-// Cheap and loose: every position is then checked by ConfirmStream.
+// Cheap and loose: every position is then checked by StreamProbe.
 enum class FinderKernel { kBest, kPortable };
 void FindStreamCandidates(std::span<const uint8_t> bytes, size_t starts, FinderKernel kernel,
                           const std::function<void(size_t position)>& candidate);
@@ -41,9 +41,22 @@ void FindStreamCandidates(std::span<const uint8_t> bytes, size_t starts, FinderK
 // at), by everything a header fixes; nothing when it is none.
 std::optional<StreamKind> HeaderKind(std::span<const uint8_t> h);
 
-// Checks the stream header at `offset` of `input` and decodes the stream for
-// a moment; its kind when it is real.
-std::optional<StreamKind> ConfirmStream(InputSource& input, uint64_t offset, const Limits& limits);
+// Confirms candidates: checks the stream header at an offset and decodes the
+// stream for a moment; its kind when it is real. Keeps what the trials of
+// one search can share.
+class StreamProbe {
+ public:
+  explicit StreamProbe(const Limits& limits);
+  ~StreamProbe();
+  StreamProbe(const StreamProbe&) = delete;
+  StreamProbe& operator=(const StreamProbe&) = delete;
+  std::optional<StreamKind> Confirm(InputSource& input, uint64_t offset);
+
+ private:
+  class ZlibTrial;
+  Limits limits_;
+  std::unique_ptr<ZlibTrial> zlib_;
+};
 
 // Searches all of `input`; found() gets each confirmed stream in offset
 // order. A stream at offset 0 is reported like any other.

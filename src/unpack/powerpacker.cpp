@@ -13,6 +13,7 @@
 // copies bytes already written (those behind the write position).
 #include "unpack/powerpacker.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -39,21 +40,35 @@ bool Plausible(uint32_t size, unsigned skip, uint64_t packed) {
   return skip <= 32 && size > 0 && size <= kMostGrowth * (packed + 1) && packed <= uint64_t{size} + size / 8 + 4;
 }
 
+// Each byte with its bits in the opposite order.
+constexpr std::array<uint8_t, 256> kReversed = [] {
+  std::array<uint8_t, 256> table{};
+  for (unsigned v = 0; v < 256; ++v) {
+    unsigned r = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) r |= ((v >> bit) & 1u) << (7 - bit);
+    table[v] = static_cast<uint8_t>(r);
+  }
+  return table;
+}();
+
 // Bits of [begin, end) read from the end downwards.
 class BackwardBits {
  public:
   BackwardBits(InputSource& input, uint64_t begin, uint64_t end) : input_(input), begin_(begin), next_(end) {}
 
-  // False once the stream would read before its start.
+  // False once the stream would read before its start. The bits of a byte
+  // are taken from its low end, each appended below the ones before: the
+  // low bits of the byte, reversed, in one step.
   bool Read(unsigned count, uint32_t& value) {
     value = 0;
-    for (unsigned i = 0; i < count; ++i) {
-      if (left_ == 0) {
-        if (!Fetch()) return false;
-      }
-      value = (value << 1) | (current_ & 1u);
-      current_ >>= 1;
-      --left_;
+    while (count > 0) {
+      if (left_ == 0 && !Fetch()) return false;
+      unsigned take = std::min(count, left_);
+      unsigned bits = current_ & ((1u << take) - 1);
+      value = (value << take) | (kReversed[bits] >> (8 - take));
+      current_ >>= take;
+      left_ -= take;
+      count -= take;
     }
     return true;
   }
