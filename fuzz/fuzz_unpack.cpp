@@ -66,7 +66,7 @@ void FuzzPowerPacker(std::span<const uint8_t> data) {
   Outcome outcome = UnpackPowerPacker(input, whole);
   uint64_t end = FindPowerPackerEnd(input, data.size(), FuzzLimits().source_bytes);
   if (end > data.size()) vrk::fuzz::Finding("PowerPacker end past the input", std::to_string(end));
-  if (end == data.size()) {
+  if (end > 0 && end == data.size()) {
     // The search confirms what unpacking the whole file gives.
     if (!outcome.ok()) vrk::fuzz::Finding("PowerPacker file found whole but not unpacked", {});
   } else if (end > 0) {
