@@ -438,9 +438,23 @@ TEST(UnpackWalk, LimitsStopWithOneLineEach) {
   EXPECT_EQ(r.sources.size(), 20u);
   ASSERT_EQ(r.warnings.size(), 1u);
   EXPECT_NE(r.warnings[0].find("20 archive members"), std::string::npos) << r.warnings[0];
+
+  // So many members that their directory is not read into memory: the
+  // members are read from the front, and the limit holds the same way.
+  Members crowd;
+  for (int i = 0; i < 25000; ++i) crowd.push_back({"c" + std::to_string(i), Bytes8(1, static_cast<uint8_t>(i))});
+  r = RunWalk(Archive(ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, crowd), "crowd.zip", members);
+  ASSERT_EQ(r.sources.size(), 20u);
+  for (size_t i = 0; i < r.sources.size(); ++i) {
+    EXPECT_EQ(r.sources[i].display, "crowd.zip:c" + std::to_string(i));
+    EXPECT_EQ(r.sources[i].bytes, Bytes8(1, static_cast<uint8_t>(i)));
+  }
+  EXPECT_EQ(r.warnings.size(), 1u);
 }
 
-TEST(UnpackWalk, DamagedArchivesAndStreamsAreReportedNotHandedOn) {
+// Damage is told in one line; what came before it is handed on, marked
+// incomplete, and is exactly the start of what was packed.
+TEST(UnpackWalk, DamagedArchivesAndStreamsAreToldAndMarkedIncomplete) {
   Bytes8 a = Module("mod/mk_commando.mod");
   Bytes8 zip = Archive(ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, {{"a.mod", a}, {"b.mod", a}});
   // Damage inside the first member's deflate data.
@@ -449,7 +463,15 @@ TEST(UnpackWalk, DamagedArchivesAndStreamsAreReportedNotHandedOn) {
   Result r = RunWalk(zip, "d.zip");
   ASSERT_EQ(r.warnings.size(), 1u);
   EXPECT_NE(r.warnings[0].find("d.zip:a.mod: damaged member"), std::string::npos) << r.warnings[0];
-  for (const Handed& h : r.sources) EXPECT_EQ(h.bytes, a) << h.display;
+  for (const Handed& h : r.sources) {
+    if (h.complete) {
+      EXPECT_EQ(h.bytes, a) << h.display;
+    } else {
+      EXPECT_EQ(h.display, "d.zip:a.mod");
+      EXPECT_LT(h.bytes.size(), a.size());
+      EXPECT_TRUE(std::equal(h.bytes.begin(), h.bytes.end(), a.begin()));
+    }
+  }
 
   // A cut gzip file: what it held, marked incomplete.
   Bytes8 gz = Compressed(ARCHIVE_FILTER_GZIP, a);

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -77,6 +78,30 @@ const char* FilterName(int filter) {
   }
 }
 
+// The number of entries a zip file's central directory states, from the
+// end-of-central-directory record in its last 64 KiB (0xFFFF for a zip64
+// archive, which keeps the true count elsewhere); 0 when there is none.
+uint64_t ZipEntries(InputSource& input) {
+  constexpr size_t kRecord = 22;
+  constexpr size_t kEntriesAt = 10;
+  const uint64_t size = input.Size();
+  if (size < kRecord) return 0;
+  const uint64_t from = size - std::min<uint64_t>(size, 65535 + kRecord);
+  std::vector<uint8_t> tail(static_cast<size_t>(size - from));
+  tail.resize(input.ReadAt(from, tail));
+  for (size_t i = tail.size() >= kRecord ? tail.size() - kRecord + 1 : 0; i-- > 0;) {
+    if (tail[i] == 'P' && tail[i + 1] == 'K' && tail[i + 2] == 5 && tail[i + 3] == 6) {
+      return tail[i + kEntriesAt] | (uint64_t{tail[i + kEntriesAt + 1]} << 8);
+    }
+  }
+  return 0;
+}
+
+// A zip archive is read from its central directory, which libarchive keeps
+// in memory whole; one with more entries than this is read member by member
+// from the front instead, in bounded memory.
+constexpr uint64_t kMostDirectoryEntries = 20000;
+
 }  // namespace
 
 std::unique_ptr<ArchiveReader> ArchiveReader::Open(InputSource& input) {
@@ -95,7 +120,11 @@ std::unique_ptr<ArchiveReader> ArchiveReader::Open(InputSource& input, bool raw)
   // Only these formats and compressions: each of them begins with a
   // signature of its own, so no module is taken for one.
   if (!raw) {
-    archive_read_support_format_zip(a);
+    if (ZipEntries(input) > kMostDirectoryEntries) {
+      archive_read_support_format_zip_streamable(a);
+    } else {
+      archive_read_support_format_zip(a);
+    }
     archive_read_support_format_7zip(a);
     archive_read_support_format_tar(a);
     archive_read_support_format_lha(a);

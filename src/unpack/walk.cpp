@@ -174,7 +174,9 @@ class Walker {
     }
     if (out.limited()) inner.complete = false;
     inner.bytes = out.Take();
-    if (!inner.complete && !intact) return true;
+    // A damaged member is handed on, marked incomplete, with the bytes it
+    // gave before the damage; an empty one is not.
+    if (!intact && inner.bytes->Size() == 0) return true;
     if (container) {
       Visit(std::move(inner), depth, false);
     } else {
