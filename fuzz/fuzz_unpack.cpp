@@ -5,11 +5,13 @@
 //   powerpacker  a PowerPacker file found inside data unpacks on its own,
 //                and a whole file that unpacks is found ending where the
 //                input ends
-//   streams      the vector pass and the byte loop find the same streams;
-//                each decodes under the budget
+//   streams      the vector pass and the byte loop keep the same candidates;
+//                every find is one of them, in rising order, and decodes
+//                under the budget
 //   walk         every source handed out is named after the input, has a
 //                chain no deeper than the depth limit, and as many bytes as
 //                it says
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -82,22 +84,32 @@ void FuzzPowerPacker(std::span<const uint8_t> data) {
 }
 
 void FuzzStreams(std::span<const uint8_t> data) {
+  // The kernels must keep the same candidates (the confirmation after them
+  // is the same code): compared on the whole input as one block.
+  std::vector<size_t> best, portable;
+  if (!data.empty()) {
+    FindStreamCandidates(data, data.size() - 1, FinderKernel::kBest, [&](size_t at) { best.push_back(at); });
+    FindStreamCandidates(data, data.size() - 1, FinderKernel::kPortable, [&](size_t at) { portable.push_back(at); });
+  }
+  if (best != portable) vrk::fuzz::Finding("kernels find different candidates", {});
   vrk::MemorySource input(data);
-  std::vector<StreamFind> best, portable;
-  FindStreams(input, FuzzLimits(), [&](const StreamFind& f) { best.push_back(f); }, FinderKernel::kBest);
-  FindStreams(input, FuzzLimits(), [&](const StreamFind& f) { portable.push_back(f); }, FinderKernel::kPortable);
-  if (best.size() != portable.size()) vrk::fuzz::Finding("kernels find different streams", {});
   Budget budget(FuzzLimits());
   uint64_t last = 0;
-  for (size_t i = 0; i < best.size(); ++i) {
-    if (best[i].offset != portable[i].offset || best[i].kind != portable[i].kind) {
-      vrk::fuzz::Finding("kernels find different streams", {});
+  bool first = true;
+  FindStreams(input, FuzzLimits(), [&](const StreamFind& find) {
+    if (!first && find.offset <= last) vrk::fuzz::Finding("finds out of order", {});
+    if (!std::binary_search(best.begin(), best.end(), static_cast<size_t>(find.offset))) {
+      vrk::fuzz::Finding("a find that was no candidate", {});
     }
-    if (i > 0 && best[i].offset <= last) vrk::fuzz::Finding("finds out of order", {});
-    last = best[i].offset;
-    Decoded decoded = DecodeFound(input, best[i], budget, "x");
+    first = false;
+    last = find.offset;
+    // MMCMP and PowerPacker finds were unpacked whole to be confirmed, by
+    // the code their own targets drive; the other kinds were decoded for a
+    // kilobyte only, and are decoded whole here.
+    if (find.kind == StreamKind::kMmcmp || find.kind == StreamKind::kPowerPacker) return;
+    Decoded decoded = DecodeFound(input, find, budget, "x");
     if (decoded.bytes->Size() > FuzzLimits().source_bytes) vrk::fuzz::Finding("stream past its limit", {});
-  }
+  });
 }
 
 class Checker final : public Visitor {

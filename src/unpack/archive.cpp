@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "unpack/outcome.h"
+
 namespace vrk::unpack {
 
 // libarchive pulls the input through these, in pieces; a read error of the
@@ -16,14 +18,14 @@ namespace vrk::unpack {
 struct ArchiveReader::Callbacks {
   InputSource& input;
   uint64_t position = 0;
-  std::vector<uint8_t> buffer = std::vector<uint8_t>(64 * 1024);
+  ScratchBuffer buffer{64 * 1024};
 
   explicit Callbacks(InputSource& in) : input(in) {}
 
   static la_ssize_t Read(::archive*, void* data, const void** out) {
     auto& self = *static_cast<Callbacks*>(data);
     try {
-      size_t got = self.input.ReadAt(self.position, self.buffer);
+      size_t got = self.input.ReadAt(self.position, self.buffer.span());
       self.position += got;
       *out = self.buffer.data();
       return static_cast<la_ssize_t>(got);

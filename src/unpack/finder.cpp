@@ -335,10 +335,10 @@ std::optional<StreamKind> StreamProbe::Confirm(InputSource& input, uint64_t offs
 void FindStreams(InputSource& input, const Limits& limits, const std::function<void(const StreamFind&)>& found,
                  FinderKernel kernel) {
   const uint64_t size = input.Size();
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(kBlock + 1, size)));
+  ScratchBuffer buffer(static_cast<size_t>(std::min<uint64_t>(kBlock + 1, size)));
   StreamProbe probe(limits);
   for (uint64_t position = 0; position < size; position += kBlock) {
-    size_t got = input.ReadAt(position, buffer);
+    size_t got = input.ReadAt(position, buffer.span());
     // The pair of a block's last position ends in the byte read behind it.
     size_t starts = std::min<size_t>(got, kBlock);
     std::vector<uint64_t> candidates;

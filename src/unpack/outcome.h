@@ -30,6 +30,21 @@ struct Outcome {
   static Outcome Limited(uint64_t packed = 0) { return {Status::kLimited, {}, packed}; }
 };
 
+// Working memory of a decoder that is written before it is read, so it is
+// not cleared first (clearing a 64 KiB buffer for every small input was most
+// of the work).
+class ScratchBuffer {
+ public:
+  explicit ScratchBuffer(size_t size) : data_(new uint8_t[size == 0 ? 1 : size]), size_(size) {}
+  uint8_t* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  std::span<uint8_t> span() { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_;
+};
+
 // The bytes [start, start + size) of another source, read as a source of
 // their own.
 class SliceSource final : public InputSource {

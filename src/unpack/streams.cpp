@@ -5,6 +5,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
@@ -17,10 +18,11 @@ constexpr size_t kPiece = 64 * 1024;
 // Input fed to a decoder piece by piece.
 class Feed {
  public:
-  explicit Feed(InputSource& input) : input_(input), buffer_(kPiece) {}
+  explicit Feed(InputSource& input)
+      : input_(input), buffer_(static_cast<size_t>(std::min<uint64_t>(kPiece, input.Size()))) {}
   // The next piece; empty at the end of the input.
   std::span<const uint8_t> Next() {
-    size_t got = input_.ReadAt(position_, buffer_);
+    size_t got = input_.ReadAt(position_, buffer_.span());
     position_ += got;
     return {buffer_.data(), got};
   }
@@ -29,7 +31,7 @@ class Feed {
 
  private:
   InputSource& input_;
-  std::vector<uint8_t> buffer_;
+  ScratchBuffer buffer_;
   uint64_t position_ = 0;
 };
 
@@ -43,7 +45,7 @@ struct Step {
 template <typename StepFn>
 Outcome Run(InputSource& input, const SinkFn& sink, StepFn step) {
   Feed feed(input);
-  std::vector<uint8_t> out(kPiece);
+  ScratchBuffer out(kPiece);
   std::span<const uint8_t> in;
   bool input_done = false;
   for (;;) {
@@ -53,7 +55,7 @@ Outcome Run(InputSource& input, const SinkFn& sink, StepFn step) {
     }
     size_t in_before = in.size();
     size_t produced = 0;
-    Step s = step(in, std::span(out), produced, input_done);
+    Step s = step(in, out.span(), produced, input_done);
     if (produced > 0 && !sink(std::span<const uint8_t>(out.data(), produced))) {
       return Outcome::Limited(feed.Taken(in.size()));
     }

@@ -51,8 +51,8 @@ class Walker {
   // A source whose bytes are all there: opened when it is a container, else
   // offered to the visitor. `wanted` is set when the visitor already said yes.
   void Visit(Source source, int depth, bool wanted) {
-    std::vector<uint8_t> head_buffer(kHeadBytes);
-    std::span<const uint8_t> head(head_buffer.data(), source.bytes->ReadAt(0, head_buffer));
+    ScratchBuffer head_buffer(static_cast<size_t>(std::min<uint64_t>(kHeadBytes, source.bytes->Size())));
+    std::span<const uint8_t> head(head_buffer.data(), source.bytes->ReadAt(0, head_buffer.span()));
     if (OpenContainer(source, head, depth)) return;
     if (!wanted && !visitor_.Wanted(source, head)) return;
     visitor_.Take(source);
@@ -148,10 +148,10 @@ class Walker {
   // container or the visitor wants it. False when the archive cannot go on.
   bool Member(ArchiveReader& reader, Source inner, int depth) {
     Collector out(budget_, inner.display_name);
-    std::vector<uint8_t> piece(64 * 1024);
+    ScratchBuffer piece(64 * 1024);
     auto read_until = [&](uint64_t size) {
       while (out.size() < size && !out.limited()) {
-        long n = reader.Read(piece);
+        long n = reader.Read(piece.span());
         if (n < 0) return false;
         if (n == 0) break;
         if (!out.Add(std::span<const uint8_t>(piece.data(), static_cast<size_t>(n)))) break;
