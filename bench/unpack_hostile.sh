@@ -9,6 +9,7 @@
 # in each of two levels; a data file with a zlib stream of zeros at an odd
 # offset that is cut before its end, and an lzma stream without a size or an
 # end mark; damaged and cut xz files; a zip of a million empty members.
+# Needs zip, bc and python3.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/test_util.h"
+#include "support/xmp_reference.h"
 #include "unpack/walk.h"
 
 namespace vrk::unpack {
@@ -44,6 +45,7 @@ Bytes8 Archive(int format, int filter, const Members& members) {
     EXPECT_EQ(archive_write_add_filter(a, filter), ARCHIVE_OK);
   }
   if (format == ARCHIVE_FORMAT_ISO9660) archive_write_set_option(a, "iso9660", "rockridge", "1");
+  if (format == ARCHIVE_FORMAT_7ZIP) archive_write_set_option(a, "7zip", "compression-level", "1");
   archive_write_set_bytes_in_last_block(a, 1);
   auto write = [](archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
     auto* bytes = static_cast<Bytes8*>(data);
@@ -150,16 +152,17 @@ TEST(UnpackWalk, EveryPackedCorpusFileGivesItsModuleWithItsContainer) {
     const char* display;
     const char* output;
     const char* kind;
-    size_t size;  // from the corpus MANIFEST
+    size_t size;   // from the corpus MANIFEST, as the channels
+    int channels;
   };
   const Case cases[] = {
-      {"test.mmcmp", "test.mmcmp", "test", "MMCMP", 24456},
-      {"mod.loving_is_easy.pp", "mod.loving_is_easy.pp", "mod.loving_is_easy", "PowerPacker", 49798},
-      {"gzipdata.gz", "gzipdata.gz", "gzipdata", "gzip", 17968},
-      {"bzip2data.bz2", "bzip2data.bz2", "bzip2data", "bzip2", 17968},
-      {"xzdata.xz", "xzdata.xz", "xzdata", "xz", 14176},
-      {"test.itz", "test.itz:test.it", "test.it", "zip", 2300},
-      {"l1_lzhuff5.lha", "l1_lzhuff5.lha:mod.ok", "mod.ok", "lha", 8378},
+      {"test.mmcmp", "test.mmcmp", "test", "MMCMP", 24456, 10},
+      {"mod.loving_is_easy.pp", "mod.loving_is_easy.pp", "mod.loving_is_easy", "PowerPacker", 49798, 4},
+      {"gzipdata.gz", "gzipdata.gz", "gzipdata", "gzip", 17968, 4},
+      {"bzip2data.bz2", "bzip2data.bz2", "bzip2data", "bzip2", 17968, 4},
+      {"xzdata.xz", "xzdata.xz", "xzdata", "xz", 14176, 4},
+      {"test.itz", "test.itz:test.it", "test.it", "zip", 2300, 3},
+      {"l1_lzhuff5.lha", "l1_lzhuff5.lha:mod.ok", "mod.ok", "lha", 8378, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -176,6 +179,12 @@ TEST(UnpackWalk, EveryPackedCorpusFileGivesItsModuleWithItsContainer) {
     EXPECT_EQ(h.chain[0].name, c.file);
     EXPECT_EQ(h.bytes.size(), c.size);
     EXPECT_TRUE(h.complete);
+    // An independent reader takes the unpacked bytes for the module.
+    test::TempDir dir;
+    test::WriteFileBytes(dir / "module", h.bytes);
+    test::XmpModule xmp = test::LoadWithXmp(dir / "module");
+    ASSERT_TRUE(xmp.loaded) << xmp.error;
+    EXPECT_EQ(xmp.channels, c.channels);
   }
   // The gzip and bzip2 files hold the same module.
   Result gz = RunWalk(Module("packed/gzipdata.gz"), "a");
@@ -331,6 +340,61 @@ TEST(UnpackWalk, RefusedMembersAreNotDecodedWhole) {
   EXPECT_LT(r.decoded, 2 * kHeadBytes + a.size());
 }
 
+// The whole corpus in the archives collections come in, and as zlib streams
+// at odd offsets of one data file: every module comes out once, byte for
+// byte, and nothing else does.
+TEST(UnpackWalk, TheWholeCorpusComesOutOfArchivesAndStreams) {
+  Members corpus;
+  for (const char* folder : {"669", "far", "it", "med", "mod", "mtm", "other", "psm", "s3m", "stm", "ult", "xm"}) {
+    for (const std::string& path : test::CorpusFiles(folder)) {
+      corpus.push_back({std::string(folder) + "/" + std::string(BaseName(path)), test::ReadFileBytes(path)});
+    }
+  }
+  if (corpus.empty()) GTEST_SKIP() << "no corpus";
+  std::map<std::string, const Bytes8*> expected;
+  for (const auto& [name, bytes] : corpus) expected[name] = &bytes;
+
+  struct Case {
+    const char* name;
+    int format;
+    int filter;
+  };
+  for (const Case& c : {Case{"corpus.zip", ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE},
+                        Case{"corpus.7z", ARCHIVE_FORMAT_7ZIP, ARCHIVE_FILTER_NONE},
+                        Case{"corpus.tar.gz", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_GZIP},
+                        Case{"corpus.tar.xz", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_XZ}}) {
+    SCOPED_TRACE(c.name);
+    Result r = RunWalk(Archive(c.format, c.filter, corpus), c.name);
+    EXPECT_TRUE(r.warnings.empty());
+    ASSERT_EQ(r.sources.size(), corpus.size());
+    for (const Handed& h : r.sources) {
+      ASSERT_TRUE(expected.count(h.output)) << h.output;
+      EXPECT_EQ(h.bytes, *expected[h.output]) << h.output;
+      EXPECT_EQ(h.display, std::string(c.name) + ":" + h.output);
+    }
+  }
+
+  std::mt19937 rng(11);
+  Bytes8 data;
+  std::map<uint64_t, const Bytes8*> at;
+  for (const auto& [name, bytes] : corpus) {
+    for (size_t i = 0, gap = 100 + rng() % 3000; i < gap; ++i) data.push_back(static_cast<uint8_t>(rng()));
+    if (data.size() % 2 == 0) data.push_back(0);
+    at[data.size()] = &bytes;
+    Bytes8 z = ZlibStream(bytes);
+    data.insert(data.end(), z.begin(), z.end());
+  }
+  Result r = RunWalk(data, "game.dat", {}, true);
+  EXPECT_TRUE(r.warnings.empty());
+  ASSERT_EQ(r.sources.size(), 1 + corpus.size());
+  for (size_t i = 1; i < r.sources.size(); ++i) {
+    const Handed& h = r.sources[i];
+    ASSERT_EQ(h.chain.size(), 1u);
+    ASSERT_TRUE(at.count(h.chain[0].offset)) << h.display;
+    EXPECT_EQ(h.bytes, *at[h.chain[0].offset]) << h.display;
+  }
+}
+
 // --- streams at any offset --------------------------------------------------------------
 
 // A data file with every module stored as a zlib stream at an odd offset:
@@ -362,6 +426,30 @@ TEST(UnpackWalk, ZlibStreamsAtOddOffsetsAreFoundInsideData) {
   }
   // Without the stream search only the file itself.
   EXPECT_EQ(RunWalk(file, "game.dat").sources.size(), 1u);
+
+  // A stream inside a stream: each level names its offset; with the depth
+  // limit at one, the inner stream is told about and not decoded.
+  Bytes8 inner = ZlibStream(modules[0]);
+  Bytes8 middle(333, 0x11);
+  middle.insert(middle.end(), inner.begin(), inner.end());
+  Bytes8 nested(77, 0x22);
+  Bytes8 outer = ZlibStream(middle);
+  nested.insert(nested.end(), outer.begin(), outer.end());
+  Result two = RunWalk(nested, "d", {}, true);
+  ASSERT_EQ(two.sources.size(), 3u);
+  EXPECT_EQ(two.sources[1].display, "d[zlib@77]");
+  EXPECT_EQ(two.sources[1].bytes, middle);
+  EXPECT_EQ(two.sources[2].display, "d[zlib@77][zlib@333]");
+  ASSERT_EQ(two.sources[2].chain.size(), 2u);
+  EXPECT_EQ(two.sources[2].chain[1].offset, 333u);
+  EXPECT_EQ(two.sources[2].chain[1].name, "d[zlib@77]");
+  EXPECT_EQ(two.sources[2].bytes, modules[0]);
+  Limits shallow;
+  shallow.depth = 1;
+  Result one = RunWalk(nested, "d", shallow, true);
+  ASSERT_EQ(one.sources.size(), 2u);
+  ASSERT_EQ(one.warnings.size(), 1u);
+  EXPECT_NE(one.warnings[0].find("d[zlib@77][zlib@333]: not unpacked"), std::string::npos) << one.warnings[0];
 }
 
 // Streams inside streams inside archives, to the depth limit and no further.

@@ -113,7 +113,7 @@ class Walker {
         inner.display_name = source.display_name + ":" + reader->name();
         inner.output_name = reader->name();
       }
-      if (!Member(*reader, std::move(inner), depth + 1)) break;
+      Member(*reader, std::move(inner), depth + 1);
       if (budget_.run_spent()) break;
     }
     if (!reader->error().empty() && !member_failed_) {
@@ -145,8 +145,8 @@ class Walker {
   }
 
   // Reads one member: its head first, the rest only when it may be a
-  // container or the visitor wants it. False when the archive cannot go on.
-  bool Member(ArchiveReader& reader, Source inner, int depth) {
+  // container or the visitor wants it.
+  void Member(ArchiveReader& reader, Source inner, int depth) {
     Collector out(budget_, inner.display_name);
     ScratchBuffer piece(64 * 1024);
     auto read_until = [&](uint64_t size) {
@@ -161,29 +161,28 @@ class Walker {
     bool intact = read_until(kHeadBytes);
     std::vector<uint8_t> head(static_cast<size_t>(std::min<uint64_t>(out.size(), kHeadBytes)));
     out.spool().ReadAt(0, head);
-    bool container = LooksLikeContainer(head);
-    if (intact && !container) {
-      Source shown = inner;
-      if (!visitor_.Wanted(shown, head)) return true;
+    if (!intact && head.empty()) {
+      Damaged(inner.display_name, "member", reader.error());
+      member_failed_ = true;
+      return;
     }
+    bool container = LooksLikeContainer(head);
+    if (!container && !visitor_.Wanted(inner, head)) return;
     if (intact) intact = read_until(UINT64_MAX);
+    // A damaged member is handed on, marked incomplete, with the bytes it
+    // gave before the damage.
     if (!intact) {
       Damaged(inner.display_name, "member", reader.error());
       member_failed_ = true;
-      inner.complete = false;
     }
-    if (out.limited()) inner.complete = false;
+    inner.complete = intact && !out.limited();
     inner.bytes = out.Take();
-    // A damaged member is handed on, marked incomplete, with the bytes it
-    // gave before the damage; an empty one is not.
-    if (!intact && inner.bytes->Size() == 0) return true;
     if (container) {
       Visit(std::move(inner), depth, false);
     } else {
       visitor_.Take(inner);
       if (options_.streams) SearchStreams(inner, depth);
     }
-    return true;
   }
 
   void SearchStreams(const Source& source, int depth) {
@@ -195,7 +194,8 @@ class Walker {
       Source inner = Inner(source, kind, find.offset);
       inner.display_name = source.display_name + "[" + kind + "@" + std::to_string(find.offset) + "]";
       inner.output_name = source.output_name + "@" + std::to_string(find.offset);
-      if (DeepEnough(inner, depth + 1)) continue;
+      // The stream is a container inside this source, at its depth.
+      if (DeepEnough(inner, depth)) continue;
       Decoded decoded = DecodeFound(*source.bytes, find, budget_, inner.display_name);
       if (decoded.outcome.status == Outcome::Status::kCorrupt) {
         Damaged(inner.display_name, kind + " data", decoded.outcome.why);
