@@ -236,7 +236,7 @@ TEST(UnpackDecoders, PackedSizesBeyondTheBudgetAreNotDecoded) {
 // fuzz/regressions/<target>/: each ends in an outcome whose packed size lies
 // inside the input, and a walk over it ends.
 TEST(UnpackDecoders, SavedFuzzFindingsEndCleanly) {
-  std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions";
+  std::filesystem::path root = TOVRK_REGRESSIONS_DIR;
   int seen = 0;
   for (const char* target : {"mmcmp", "powerpacker", "streams", "walk"}) {
     std::filesystem::path dir = root / target;
@@ -257,7 +257,7 @@ TEST(UnpackDecoders, SavedFuzzFindingsEndCleanly) {
       });
     }
   }
-  if (seen == 0) GTEST_SKIP() << "no saved findings";
+  if (seen == 0) GTEST_SKIP() << "no saved findings in " << root;
 }
 
 // --- streams at any offset ------------------------------------------------------------
