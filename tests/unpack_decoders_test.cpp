@@ -403,6 +403,23 @@ TEST(UnpackFinder, ChanceHeadersAreNotReported) {
     file.insert(file.end(), junk.begin(), junk.end());
   }
   EXPECT_TRUE(Find(file).empty());
+
+  // The start of a real stream run on into other bytes gives kilobytes of
+  // output before the error shows: no stream either.
+  Bytes8 start = Compress(StreamKind::kZlib, Payload(100000, 8));
+  start.resize(1500);
+  Bytes8 rest = Noise(20000, 12);
+  start.insert(start.end(), rest.begin(), rest.end());
+  Bytes8 lead = Noise(99, 13);
+  lead.insert(lead.end(), start.begin(), start.end());
+  MemorySource source(lead);
+  size_t produced = 0;
+  DecodeStream(StreamKind::kZlib, *std::make_unique<SliceSource>(source, 99), {}, [&](std::span<const uint8_t> piece) {
+    produced += piece.size();
+    return true;
+  });
+  EXPECT_GT(produced, 1024u);  // what a kilobyte of output would have taken for a stream
+  EXPECT_TRUE(Find(lead).empty());
 }
 
 // A stream that ends early gives what it held and says it is damaged; one

@@ -20,9 +20,16 @@
 namespace vrk::unpack {
 namespace {
 
-// A stream confirmed by decoding this much of it without an error (or all of
-// it, when it is shorter and its check value is right).
-constexpr size_t kConfirmBytes = 1024;
+// A stream is confirmed by decoding its first kConfirmInput bytes without
+// an error, or kConfirmOutput bytes of output, or all of it with its check
+// value right. Data that only looks like a stream fails within a few hundred
+// bytes, often after giving kilobytes of output (matches copy freely).
+constexpr uint64_t kConfirmInput = 4096;
+constexpr size_t kConfirmOutput = 256 * 1024;
+// A stream cut by the end of the input must have shown this much of itself.
+constexpr uint64_t kLeastInput = 512;
+// The output the zlib pre-trial decodes into.
+constexpr size_t kTrialOutput = 1024;
 // The header bytes looked at before decoding.
 constexpr size_t kHeaderBytes = 16;
 // How far behind its signature a PowerPacker file's trailer is looked for.
@@ -298,7 +305,7 @@ class StreamProbe::ZlibTrial {
   z_stream z_{};
   bool ready_ = false;
   std::array<uint8_t, 256> in_{};
-  std::array<uint8_t, kConfirmBytes> out_{};
+  std::array<uint8_t, kTrialOutput> out_{};
 };
 
 StreamProbe::StreamProbe(const Limits& limits) : limits_(limits), zlib_(std::make_unique<ZlibTrial>()) {}
@@ -324,11 +331,15 @@ std::optional<StreamKind> StreamProbe::Confirm(InputSource& input, uint64_t offs
     return kind;
   }
   size_t produced = 0;
-  Outcome outcome = DecodeStream(*kind, stream, limits, [&](std::span<const uint8_t> piece) {
+  SliceSource window(input, offset, kConfirmInput);
+  Outcome outcome = DecodeStream(*kind, window, limits, [&](std::span<const uint8_t> piece) {
     produced += piece.size();
-    return produced < kConfirmBytes;
+    return produced < kConfirmOutput;
   });
-  if (outcome.status == Outcome::Status::kLimited || (outcome.ok() && produced > 0)) return kind;
+  if (outcome.status == Outcome::Status::kLimited || (outcome.ok() && produced > 0) ||
+      (outcome.cut && outcome.packed_size >= kLeastInput)) {
+    return kind;
+  }
   return std::nullopt;
 }
 

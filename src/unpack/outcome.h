@@ -21,13 +21,17 @@ struct Outcome {
   std::string why;
   // Bytes of the input the stream took, from its start (as far as known).
   uint64_t packed_size = 0;
+  // kCorrupt because the input ended before the stream did, with no error
+  // in what was there.
+  bool cut = false;
 
   bool ok() const { return status == Status::kComplete; }
-  static Outcome Complete(uint64_t packed) { return {Status::kComplete, {}, packed}; }
+  static Outcome Complete(uint64_t packed) { return {Status::kComplete, {}, packed, false}; }
   static Outcome Corrupt(std::string why, uint64_t packed = 0) {
-    return {Status::kCorrupt, std::move(why), packed};
+    return {Status::kCorrupt, std::move(why), packed, false};
   }
-  static Outcome Limited(uint64_t packed = 0) { return {Status::kLimited, {}, packed}; }
+  static Outcome Limited(uint64_t packed = 0) { return {Status::kLimited, {}, packed, false}; }
+  static Outcome Cut(uint64_t packed) { return {Status::kCorrupt, "the stream ends early", packed, true}; }
 };
 
 // Working memory of a decoder that is written before it is read, so it is

@@ -40,6 +40,7 @@ class Feed {
 struct Step {
   enum Result { kGoOn, kEnd, kFault } result;
   const char* why = nullptr;
+  bool cut = false;  // the fault is the end of the input
 };
 
 template <typename StepFn>
@@ -60,10 +61,12 @@ Outcome Run(InputSource& input, const SinkFn& sink, StepFn step) {
       return Outcome::Limited(feed.Taken(in.size()));
     }
     if (s.result == Step::kEnd) return Outcome::Complete(feed.Taken(in.size()));
-    if (s.result == Step::kFault) return Outcome::Corrupt(s.why, feed.Taken(in.size()));
+    if (s.result == Step::kFault) {
+      return s.cut ? Outcome::Cut(feed.Taken(in.size())) : Outcome::Corrupt(s.why, feed.Taken(in.size()));
+    }
     if (produced == 0 && in.size() == in_before) {
       // A decoder that neither takes input nor gives output goes no further.
-      if (input_done) return Outcome::Corrupt("the stream ends early", feed.Taken(0));
+      if (input_done) return Outcome::Cut(feed.Taken(0));
       if (!in.empty()) return Outcome::Corrupt("damaged data", feed.Taken(in.size()));
     }
   }
@@ -104,7 +107,7 @@ Outcome Unxz(InputSource& input, bool alone, const Limits& limits, const SinkFn&
     switch (rc) {
       case LZMA_STREAM_END: return Step{Step::kEnd};
       case LZMA_OK: return Step{Step::kGoOn};
-      case LZMA_BUF_ERROR: return Step{done ? Step::kFault : Step::kGoOn, "the stream ends early"};
+      case LZMA_BUF_ERROR: return Step{done ? Step::kFault : Step::kGoOn, "the stream ends early", done};
       case LZMA_MEMLIMIT_ERROR: return Step{Step::kFault, "its window needs more memory than allowed"};
       case LZMA_FORMAT_ERROR: return Step{Step::kFault, "no such stream"};
       case LZMA_OPTIONS_ERROR: return Step{Step::kFault, "unsupported options"};

@@ -24,8 +24,8 @@ using SinkFn = std::function<bool(std::span<const uint8_t>)>;
 // Decodes the zlib, gzip, xz, lzma, bzip2 or zstd stream that begins at the
 // first byte of `input` (one gzip member, one zstd frame) and hands its
 // output to `sink` in pieces. kComplete when the stream ended with its check
-// value right; kCorrupt when the data is damaged, ends early or needs more
-// window memory than `limits.decoder_memory`; a sink that says stop gives
+// value right; kCorrupt when the data is damaged, ends early (`cut`) or needs
+// more window memory than `limits.decoder_memory`; a sink that says stop gives
 // kLimited. packed_size is the input the stream took (all of it when it
 // ended early).
 Outcome DecodeStream(StreamKind kind, InputSource& input, const Limits& limits, const SinkFn& sink);
