@@ -89,9 +89,11 @@ import bz2, gzip, io, lzma, os, sys, tarfile, zipfile, zlib
 out, module = sys.argv[1], sys.argv[2]
 data = open(module, "rb").read()[:6000]
 lead = bytes(range(7)) * 11
+small = [{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16}]
 streams = {
-    "zlib": zlib.compress(data), "gzip": gzip.compress(data), "bzip2": bz2.compress(data),
-    "xz": lzma.compress(data), "lzma": lzma.compress(data, format=lzma.FORMAT_ALONE),
+    "zlib": zlib.compress(data), "gzip": gzip.compress(data), "bzip2": bz2.compress(data, 1),
+    "xz": lzma.compress(data, filters=[{"id": lzma.FILTER_LZMA2, "dict_size": 1 << 16}]),
+    "lzma": lzma.compress(data, format=lzma.FORMAT_ALONE, filters=small),
 }
 for name, packed in streams.items():
     open(os.path.join(out, "stream_" + name), "wb").write(lead + packed + lead)

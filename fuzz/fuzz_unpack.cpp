@@ -30,15 +30,17 @@ namespace {
 
 using namespace vrk::unpack;
 
-// Small limits: a fuzz input of 64 KiB must not decode to more than a few
-// MiB, and no decoder window may need more than 8 MiB.
+// Small limits, so that an input spends its time in the code and not in
+// decoding megabytes: 512 KiB a source (a spool moves to its file past
+// 256 KiB), 2 MiB a run, decoder windows of at most 2 MiB (the seeds' xz and
+// lzma streams are made with small dictionaries).
 Limits FuzzLimits() {
   Limits limits;
-  limits.source_bytes = 4 << 20;
-  limits.run_bytes = 16 << 20;
+  limits.source_bytes = 512 << 10;
+  limits.run_bytes = 2 << 20;
   limits.members = 200;
-  limits.memory_bytes = 1 << 20;
-  limits.decoder_memory = 8 << 20;
+  limits.memory_bytes = 256 << 10;
+  limits.decoder_memory = 2 << 20;
   return limits;
 }
 
