@@ -420,6 +420,14 @@ TEST(UnpackFinder, ChanceHeadersAreNotReported) {
   });
   EXPECT_GT(produced, 1024u);  // what a kilobyte of output would have taken for a stream
   EXPECT_TRUE(Find(lead).empty());
+
+  // A gzip header with a name, an extra field and a comment takes kilobytes
+  // of other bytes without an error, and gives nothing.
+  Bytes8 named = {0x1F, 0x8B, 0x08, 0x1C, 1, 2, 3, 4, 0, 3, 0xFF, 0xFF};
+  Bytes8 tail = Noise(70000, 14);
+  for (uint8_t& b : tail) b |= 1;  // no zero byte ends the name
+  named.insert(named.end(), tail.begin(), tail.end());
+  EXPECT_TRUE(Find(named).empty());
 }
 
 // A stream that ends early gives what it held and says it is damaged; one

@@ -25,6 +25,10 @@ namespace {
 // value right. Data that only looks like a stream fails within a few hundred
 // bytes, often after giving kilobytes of output (matches copy freely).
 constexpr uint64_t kConfirmInput = 4096;
+// bzip2 and zstd give nothing before their first block is complete: up to
+// 900 KB of bzip2, 128 KiB of zstd.
+constexpr uint64_t kConfirmBzip2Input = 1 << 20;
+constexpr uint64_t kConfirmZstdInput = 256 << 10;
 constexpr size_t kConfirmOutput = 256 * 1024;
 // A stream cut by the end of the input must have shown this much of itself.
 constexpr uint64_t kLeastInput = 512;
@@ -331,13 +335,18 @@ std::optional<StreamKind> StreamProbe::Confirm(InputSource& input, uint64_t offs
     return kind;
   }
   size_t produced = 0;
-  SliceSource window(input, offset, kConfirmInput);
+  uint64_t reach = *kind == StreamKind::kBzip2  ? kConfirmBzip2Input
+                  : *kind == StreamKind::kZstd ? kConfirmZstdInput
+                                               : kConfirmInput;
+  SliceSource window(input, offset, reach);
   Outcome outcome = DecodeStream(*kind, window, limits, [&](std::span<const uint8_t> piece) {
     produced += piece.size();
     return produced < kConfirmOutput;
   });
+  // A gzip header with a name or an extra field takes random bytes for
+  // kilobytes without an error: a stream counts only once it gives output.
   if (outcome.status == Outcome::Status::kLimited || (outcome.ok() && produced > 0) ||
-      (outcome.cut && outcome.packed_size >= kLeastInput)) {
+      (outcome.cut && produced > 0 && outcome.packed_size >= kLeastInput)) {
     return kind;
   }
   return std::nullopt;
