@@ -81,8 +81,9 @@ std::string SignedDecimal(long long value) {
 Console::Console(TextOut& out, TextOut& err, bool terminal)
     : out_(out), err_(err), terminal_(terminal) {}
 
-Console::Console(TextOut& out, TextOut& err, std::string prefix)
-    : out_(out), err_(err), terminal_(false), prefix_(std::move(prefix)) {}
+Console::Console(TextOut& out, TextOut& err, std::string prefix, bool prefix_output)
+    : out_(out), err_(err), terminal_(false), prefix_(std::move(prefix)),
+      prefix_output_(prefix_output) {}
 
 Console& Console::Standard() {
   static FileTextOut out(stdout, "standard output");
@@ -99,7 +100,7 @@ Console& Console::Null() {
 }
 
 void Console::Emit(std::string_view text) {
-  if (!prefix_.empty() && column_ == 1 && !text.empty()) {
+  if (prefix_output_ && !prefix_.empty() && column_ == 1 && !text.empty()) {
     // A named line that would hold nothing but its name is left out.
     if (text == "\n") return;
     out_.Write(prefix_);

@@ -100,8 +100,10 @@ class Console {
  public:
   Console(TextOut& out, TextOut& err, bool terminal);
   // A console whose every line, on either stream, begins with `prefix`: the
-  // lines of one input in a run over many ("song.mod: ").
-  Console(TextOut& out, TextOut& err, std::string prefix);
+  // lines of one input in a run over many ("song.mod: "). Without
+  // `prefix_output`, only the lines on the error stream do (the output
+  // stream carries records that name their input themselves).
+  Console(TextOut& out, TextOut& err, std::string prefix, bool prefix_output = true);
 
   // Lines begin with the prefix.
   bool named() const { return !prefix_.empty(); }
@@ -161,6 +163,7 @@ class Console {
   std::string progress_;        // text of the last progress line of the block
   bool progress_pending_ = false;  // a count of the open block is not yet final
   std::string prefix_;          // what begins every line
+  bool prefix_output_ = true;   // also on the output stream
   bool warnings_ = true;
 };
 
