@@ -1,9 +1,18 @@
 #include "platform/ordered_jobs.h"
 
+#include <pthread.h>
+
 #include <algorithm>
-#include <thread>
 
 namespace vrk {
+namespace {
+
+// A worker's stack: ample for a conversion or a scan, which keep their data
+// on the heap, and small beside the 8 MiB a thread takes by default, so that
+// a run under a tight limit of address space still gets its workers.
+constexpr size_t kWorkerStack = size_t{1} << 20;
+
+}  // namespace
 
 OrderedJobs::OrderedJobs(size_t count, unsigned threads)
     : count_(count),
@@ -46,18 +55,35 @@ void OrderedJobs::WaitFor(size_t j) {
 
 void OrderedJobs::Run(const std::function<void(size_t)>& work,
                       const std::function<void(size_t)>& emit) {
-  if (threads_ == 1) {
+  auto on_this_thread = [&] {
+    threads_ = 1;
     for (size_t i = 0; i < count_; ++i) {
       work(i);
       emit(i);
     }
-    return;
-  }
-  std::vector<std::thread> threads;
+  };
+  if (threads_ == 1) return on_this_thread();
+  // Workers that cannot be started are done without: the run goes on with
+  // those there are, or else on the calling thread alone.
+  std::vector<pthread_t> threads;
   threads.reserve(threads_);
+  std::function<void()> body = [&] { Worker(work); };
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kWorkerStack);
+  for (unsigned t = 0; t < threads_; ++t) {
+    pthread_t thread;
+    auto start = [](void* body_ptr) -> void* {
+      (*static_cast<std::function<void()>*>(body_ptr))();
+      return nullptr;
+    };
+    if (pthread_create(&thread, &attributes, start, &body) != 0) break;
+    threads.push_back(thread);
+  }
+  pthread_attr_destroy(&attributes);
+  if (threads.empty()) return on_this_thread();
   std::exception_ptr failure;
   try {
-    for (unsigned t = 0; t < threads_; ++t) threads.emplace_back([&] { Worker(work); });
     while (next_emit_ < count_) {
       const size_t i = next_emit_;
       {
@@ -80,7 +106,7 @@ void OrderedJobs::Run(const std::function<void(size_t)>& work,
     stopping_ = true;
   }
   changed_.notify_all();
-  for (std::thread& t : threads) t.join();
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -1,7 +1,5 @@
 #include "scan/tunesift.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -137,10 +135,7 @@ Scanned ScanOne(const InputName& input, const ScanRequest& request, Console& con
     }
     MappedFile source(*name);
     std::optional<Extractor> extractor;
-    if (request.extract_into) {
-      if (request.named) mkdir(request.extract_into->c_str(), 0777);
-      extractor.emplace(*request.extract_into);
-    }
+    if (request.extract_into) extractor.emplace(*request.extract_into);
     size_t found = 0;
     auto report = [&](const Find& find) {
       ++found;
