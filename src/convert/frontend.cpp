@@ -325,7 +325,7 @@ class TaskConsole {
       console_.emplace(null_, outcome.warnings, false);
     } else if (named) {
       TextOut& out = options.verbosity == Verbosity::kQuiet ? null_ : outcome.text.out();
-      console_.emplace(out, outcome.text.err(), task.input.shown + ": ");
+      console_.emplace(out, outcome.text.err(), LinePrefix{task.input.shown + ": "});
     } else if (options.verbosity == Verbosity::kQuiet) {
       console_.emplace(null_, whole.error_stream(), false);
     }

@@ -81,9 +81,9 @@ std::string SignedDecimal(long long value) {
 Console::Console(TextOut& out, TextOut& err, bool terminal)
     : out_(out), err_(err), terminal_(terminal) {}
 
-Console::Console(TextOut& out, TextOut& err, std::string prefix, bool prefix_output)
-    : out_(out), err_(err), terminal_(false), prefix_(std::move(prefix)),
-      prefix_output_(prefix_output) {}
+Console::Console(TextOut& out, TextOut& err, LinePrefix prefix)
+    : out_(out), err_(err), terminal_(false), prefix_(std::move(prefix.text)),
+      prefix_output_(prefix.on_output) {}
 
 Console& Console::Standard() {
   static FileTextOut out(stdout, "standard output");

@@ -96,14 +96,20 @@ class NullTextOut final : public TextOut {
 // sign (or "-"), then the digits.
 std::string SignedDecimal(long long value);
 
+// What begins every line of a console, on the error stream and, unless
+// `on_output` is unset, on the output stream (unset: the output carries
+// records that name their input themselves).
+struct LinePrefix {
+  std::string text;
+  bool on_output = true;
+};
+
 class Console {
  public:
   Console(TextOut& out, TextOut& err, bool terminal);
-  // A console whose every line, on either stream, begins with `prefix`: the
-  // lines of one input in a run over many ("song.mod: "). Without
-  // `prefix_output`, only the lines on the error stream do (the output
-  // stream carries records that name their input themselves).
-  Console(TextOut& out, TextOut& err, std::string prefix, bool prefix_output = true);
+  // A console whose every line begins with the prefix: the lines of one
+  // input in a run over many ("song.mod: "). Never a terminal.
+  Console(TextOut& out, TextOut& err, LinePrefix prefix);
 
   // Lines begin with the prefix.
   bool named() const { return !prefix_.empty(); }

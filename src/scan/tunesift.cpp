@@ -257,7 +257,7 @@ int RunTunesift(std::span<const std::string> args, Console& console,
           ScanRequest own = request;
           if (extract_dir) own.extract_into = ExtractFolderFor(*extract_dir, inputs[i]);
           Console input_console(quiet ? static_cast<TextOut&>(null) : outcomes[i].text.out(),
-                                outcomes[i].text.err(), inputs[i].shown + ": ", !request.json);
+                                outcomes[i].text.err(), LinePrefix{inputs[i].shown + ": ", !request.json});
           if (quiet) input_console.HideWarnings();
           outcomes[i].result = ScanOne(inputs[i], own, input_console, shared_stop);
         },

@@ -188,7 +188,7 @@ int Run(const vrk::CommandLine& line, vrk::Console& console) {
     vrk::TextOut& out =
         verbosity == vrk::Verbosity::kQuiet ? null : console.output_stream();
     vrk::Console input_console =
-        named ? vrk::Console(out, console.error_stream(), inputs[i].shown + ": ")
+        named ? vrk::Console(out, console.error_stream(), vrk::LinePrefix{inputs[i].shown + ": "})
               : vrk::Console(out, console.error_stream(), false);
     progress.Clear();
     switch (ShowOne(inputs[i], line.Has("patterns"), verbosity, input_console)) {
