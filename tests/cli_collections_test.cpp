@@ -4,6 +4,9 @@
 // output, and Ctrl-C in the middle of a run.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,13 +182,54 @@ TEST(Collections, AsANewUserTriesThem) {
   }
 }
 
+// An output named on the command line replaces a file of that name; one
+// under a name tovrk makes up replaces nothing without --force.
+TEST(Collections, OneRuleForReplacingFiles) {
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string existing;  // a file there before the run
+    int status;
+    std::string err;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"the default name", "$TOVRK -q a.mod", "a.vrk", 1,
+       "Error: a.vrk exists; --force replaces it\n", false},
+      {"the default name with --force", "$TOVRK -q --force a.mod", "a.vrk", 0, "", true},
+      {"a name given", "$TOVRK -q a.mod a.vrk", "a.vrk", 0, "", true},
+      {"a name given without .vrk", "$TOVRK -q a.mod a", "a.vrk", 0, "", true},
+      {"a folder given takes the default name", "$TOVRK -q a.mod out", "out/a.vrk", 1,
+       "Error: out/a.vrk exists; --force replaces it\n", false},
+      {"-t", "$TOVRK -q -t out a.mod b.mod", "out/a.vrk", 1,
+       "a.mod: Error: out/a.vrk exists; --force replaces it\n", false},
+      {"-r -t", "$TOVRK -q -r -t out tree", "out/x/c.vrk", 1,
+       "tree/x/c.mod: Error: out/x/c.vrk exists; --force replaces it\n", false},
+      {"-r -t --force", "$TOVRK -q --force -r -t out tree", "out/x/c.vrk", 0, "", true},
+  };
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    MakeCollection(dir);
+    std::filesystem::create_directories(std::filesystem::path(dir / c.existing).parent_path());
+    test::WriteFileBytes(dir / c.existing, old);
+    test::CommandResult run = Shell(dir, c.command);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    const std::vector<uint8_t> now = test::ReadFileBytes(dir / c.existing);
+    EXPECT_EQ(now != old, c.replaced);
+    if (c.replaced) EXPECT_EQ(std::string(now.begin(), now.begin() + 3), "VRK");
+  }
+}
+
 // One input alone prints what a run of it always printed, whatever the
 // options for many inputs say.
 TEST(Collections, OneInputAlonePrintsAsBefore) {
   TempDir dir;
   MakeCollection(dir);
   test::CommandResult plain = Shell(dir, "$TOVRK a.mod");
-  test::CommandResult jobs = Shell(dir, "$TOVRK -j 4 a.mod");
+  test::CommandResult jobs = Shell(dir, "$TOVRK -j 4 --force a.mod");
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, jobs.out);
   EXPECT_NE(plain.out.find("\na.mod" + std::string(30, ' ') + "MOD->VRK\n"), std::string::npos)
@@ -248,6 +292,140 @@ TEST(Collections, CtrlCEndsTheRunBySigintAndLeavesNothingHalfWritten) {
   }
   EXPECT_GE(files, 3u);
   EXPECT_LT(files, 300u);
+}
+
+// --- the terminal ---------------------------------------------------------
+
+// A program run on a pseudo-terminal, as a shell with job control runs it.
+struct TerminalRun {
+  bool ended = false;    // it ran to its end
+  bool stopped = false;  // the terminal stopped it (SIGTTOU, SIGTTIN)
+  int status = -1;
+  bool mode_kept = false;  // the terminal's mode afterwards is the mode before
+  std::string screen;      // what it printed on the terminal
+};
+
+// Runs argv with the terminal as standard input. In the background it is a
+// process group of its own that does not own the terminal, its output going
+// to `log` (as `prog > log 2>&1 &`); in the foreground its output goes to the
+// terminal too, and `typed_ahead` is typed before it starts.
+TerminalRun OnTerminal(std::vector<std::string> argv, bool background, const std::string& log,
+                       const std::string& typed_ahead = {}) {
+  TerminalRun run;
+  int go[2];
+  if (pipe(go) != 0) return run;
+  int master = -1;
+  pid_t session = forkpty(&master, nullptr, nullptr, nullptr);
+  if (session < 0) return run;
+  if (session == 0) {
+    // The session leader, owning the terminal, plays the shell.
+    close(go[1]);
+    char byte;
+    if (read(go[0], &byte, 1) != 1) _exit(120);
+    pid_t job = fork();
+    if (job == 0) {
+      if (background) {
+        setpgid(0, 0);
+        int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      std::vector<char*> args;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (waitpid(job, &status, WUNTRACED) != job) _exit(121);
+    if (WIFSTOPPED(status)) {
+      kill(job, SIGKILL);
+      _exit(122);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 123);
+  }
+  close(go[0]);
+  termios before {};
+  tcgetattr(master, &before);
+  if (!typed_ahead.empty()) {
+    if (write(master, typed_ahead.data(), typed_ahead.size()) < 0) return run;
+    usleep(100000);  // the terminal has taken the keys before the program starts
+  }
+  if (write(go[1], "g", 1) != 1) return run;
+  close(go[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buffer[4096];
+      ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) run.screen.append(buffer, static_cast<size_t>(n));
+    }
+    if (waitpid(session, &status, WNOHANG) == session) {
+      run.ended = true;
+      break;
+    }
+  }
+  if (!run.ended) {
+    kill(session, SIGKILL);
+    waitpid(session, &status, 0);
+    close(master);
+    return run;
+  }
+  termios after {};
+  tcgetattr(master, &after);
+  close(master);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.stopped = code == 122;
+  run.ended = code < 120 && code >= 0;
+  run.status = code;
+  run.mode_kept = after.c_lflag == before.c_lflag && after.c_iflag == before.c_iflag;
+  return run;
+}
+
+// `prog > log 2>&1 &` on a terminal: every program runs to its end, without
+// being stopped for the terminal, and leaves the terminal's mode as it was.
+TEST(Collections, ABackgroundRunNeverStopsOnTheTerminal) {
+  TempDir dir;
+  MakeCollection(dir);
+  struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    int status;
+    std::string log_has;
+  };
+  const Case cases[] = {
+      {"tovrk -t", {test::TovrkExe(), "-t", dir / "out", dir / "a.mod", dir / "b.mod"}, 0,
+       "Files converted: 2, failed: 0"},
+      {"tunesift", {TOVRK_TUNESIFT_EXE, "--check", dir / "game.bin"}, 0, "Scan complete"},
+      {"vrkinfo", {test::VrkinfoExe(), dir / "a.mod"}, 1, "not a valid VRK file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TerminalRun run = OnTerminal(c.argv, true, dir / "log");
+    EXPECT_FALSE(run.stopped) << "stopped by the terminal";
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(run.mode_kept);
+    const std::vector<uint8_t> log = test::ReadFileBytes(dir / "log");
+    EXPECT_NE(std::string(log.begin(), log.end()).find(c.log_has), std::string::npos);
+  }
+}
+
+// A key typed before the scan began does not stop it; the terminal's mode
+// is back afterwards.
+TEST(Collections, AKeyTypedAheadDoesNotStopTheScan) {
+  TempDir dir;
+  test::Bytes file(200000);
+  for (size_t at = 4; at + 4 < file.size(); at += 40) file.At(at).Text("MTM");
+  test::WriteFileBytes(dir / "many.bin", file.data());
+  TerminalRun run = OnTerminal({TOVRK_TUNESIFT_EXE, dir / "many.bin"}, false, {}, "q");
+  ASSERT_TRUE(run.ended) << run.screen.substr(0, 300);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.screen.find("Scan complete"), std::string::npos);
+  EXPECT_EQ(run.screen.find("User aborted"), std::string::npos);
+  EXPECT_TRUE(run.mode_kept);
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ struct Program {
 std::vector<Program> Programs() {
   return {
       {"tovrk", test::TovrkExe(),
-       "Usage: tovrk [-t DIR] [-r] [--follow] [-j N] [--json] [-q] [-v] INPUT [OUTPUT] | INPUT..."},
+       "Usage: tovrk [-t DIR] [-r] [--follow] [-j N] [--force] [--json] [-q] [-v] INPUT [OUTPUT] | "
+       "INPUT..."},
       {"tunesift", TOVRK_TUNESIFT_EXE,
        "Usage: tunesift [-r] [--follow] [-j N] [--check] [--json] [--extract DIR] [-q] [-v] "
        "FILE..."},

@@ -77,7 +77,8 @@ TEST(TovrkMany, GoesOnPastFailuresAndCountsThem) {
   EXPECT_EQ(Listing(dir / "out"), (std::set<std::string>{"good.vrk", "x.vrk"}));
   EXPECT_EQ(test::ReadFileBytes(dir / "out/x.vrk")[4], 'x');
 
-  test::CommandResult all_good = Tovrk({"--target-directory=" + (dir / "out"), dir / "good.mod"});
+  test::CommandResult all_good =
+      Tovrk({"--force", "--target-directory=" + (dir / "out"), dir / "good.mod"});
   EXPECT_EQ(all_good.status, 0);
   EXPECT_EQ(all_good.out.substr(all_good.out.rfind("Files")), "Files converted: 1, failed: 0\n");
 }

@@ -411,7 +411,8 @@ TEST(Tovrk, BannerIsTheFirstThingPrinted) {
 
 TEST(Tovrk, CommandLineErrorsAndOptions) {
   const std::string kUsage =
-      "Usage: tovrk [-t DIR] [-r] [--follow] [-j N] [--json] [-q] [-v] INPUT [OUTPUT] | INPUT...\n";
+      "Usage: tovrk [-t DIR] [-r] [--follow] [-j N] [--force] [--json] [-q] [-v] INPUT [OUTPUT] | "
+      "INPUT...\n";
   struct Case {
     std::vector<std::string> args;
     int status;

@@ -51,6 +51,7 @@ constexpr OptionInfo kOptions[] = {
     kRecursiveOption,
     kFollowOption,
     kJobsOption,
+    kForceOption,
     {"json", 0, "", "one JSON object per input and line (input, output, format,\n"
                     "result, warnings, errors) and nothing else"},
     kQuietOption,
@@ -73,7 +74,10 @@ constexpr std::string_view kDescription =
     "default name; -t DIR converts every input into DIR. A run over many inputs\n"
     "goes on past any that fails, names the input on every line, and ends with\n"
     "a count and the names of those that failed. Under -r the files of a folder\n"
-    "that are no modules are passed over (named with -v).\n";
+    "that are no modules are passed over (named with -v).\n"
+    "An OUTPUT named on the command line replaces a file of that name; an output\n"
+    "under a name tovrk makes up (the default name, -t, -r) never replaces one\n"
+    "unless --force is given.\n";
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -83,27 +87,29 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 struct OutputChoice {
   std::string name;
   OutputTarget target;
+  bool named = false;  // the command line named this file (not only its folder)
 };
 
 OutputChoice ChooseOutput(const std::string& typed_input, const std::string* typed_output) {
   std::string name;
+  bool into_folder = false;
   if (typed_output == nullptr) {
     name = DefaultOutputName(typed_input);
   } else {
     OutputTarget given = ResolveOutput(*typed_output, true);
     if (given.kind == OutputKind::kStream || given.kind == OutputKind::kStandardOutput) {
       // A pipe, a device or standard output is written as it is named.
-      return {*typed_output, given};
+      return {*typed_output, given, true};
     }
-    name = given.kind == OutputKind::kDirectory
-               ? JoinPath(*typed_output, DefaultOutputName(BaseName(typed_input)))
-               : ExplicitOutputName(*typed_output);
+    into_folder = given.kind == OutputKind::kDirectory;
+    name = into_folder ? JoinPath(*typed_output, DefaultOutputName(BaseName(typed_input)))
+                       : ExplicitOutputName(*typed_output);
   }
   OutputTarget target = ResolveOutput(name, false);
   if (target.kind == OutputKind::kDirectory) {
     throw FatalError("Error: Cannot write " + name + ": Is a directory");
   }
-  return {name, target};
+  return {name, target, typed_output != nullptr && !into_folder};
 }
 
 struct RunOptions {
@@ -111,6 +117,7 @@ struct RunOptions {
   WalkOptions walk;
   unsigned jobs = 1;
   bool json = false;
+  bool force = false;
   Verbosity verbosity = Verbosity::kNormal;
 };
 
@@ -170,6 +177,7 @@ Task PlanTask(const InputName& input, const std::string* typed_output, const Run
       std::string name = JoinPath(into, DefaultOutputName(BaseName(input.relative)));
       task.output = ChooseOutput(name, &name);
       task.output->name = name;
+      task.output->named = false;
     } else if (options.target_dir) {
       task.output = ChooseOutput(input.path, &*options.target_dir);
     } else {
@@ -179,6 +187,11 @@ Task PlanTask(const InputName& input, const std::string* typed_output, const Run
     task.output_error = e.what();
   }
   return task;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
 }
 
 void MakeFolders(const std::string& path) {
@@ -196,6 +209,7 @@ struct TaskRun {
   Console& console;
   KeyInput& keys;
   Verbosity verbosity;
+  bool force;
   // Waits until the conversion of an earlier input is done, and tells
   // whether it wrote its file.
   std::function<bool(size_t)> earlier_wrote;
@@ -259,6 +273,10 @@ void ConvertOne(const Task& task, const TaskRun& run, Outcome& outcome) {
   console.PrintLine(format->message());
   if (format->convert == nullptr) throw FatalError(kCannotConvert);
 
+  if (!output.named && !run.force && output.target.kind == OutputKind::kFile &&
+      Exists(output.target.path)) {
+    throw FatalError(ExistsLine(output.name));
+  }
   if (!task.mirrored_folder.empty()) MakeFolders(task.mirrored_folder);
   std::unique_ptr<OutputSink> sink = OpenOutput(output.target, output.name);
   VrkWriter writer(*sink);
@@ -376,7 +394,7 @@ int RunMany(const RunOptions& options, std::span<const std::string> words, bool 
       [&](size_t i) {
         TaskConsole task_console(console, tasks[i], options, named, outcomes[i]);
         const TaskRun run{task_console.get(), named ? static_cast<KeyInput&>(no_keys) : keys,
-                          options.verbosity, [&](size_t j) {
+                          options.verbosity, options.force, [&](size_t j) {
                             jobs.WaitFor(j);
                             return outcomes[j].result == Result::kConverted;
                           }};
@@ -453,6 +471,7 @@ int RunTovrk(std::span<const std::string> args, Console& console, KeyInput& keys
   options.walk = {line.Has(kRecursiveOption.name), line.Has(kFollowOption.name)};
   options.jobs = syntax.Jobs(line);
   options.json = line.Has("json");
+  options.force = line.Has(kForceOption.name);
   options.verbosity = line.verbosity();
   syntax.CheckVerbosity(line);
   const bool pair = !options.target_dir && !options.walk.recursive && line.words.size() <= 2;

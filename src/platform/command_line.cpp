@@ -47,6 +47,10 @@ std::optional<std::string> CommandLine::Value(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string ExistsLine(std::string_view name) {
+  return "Error: " + std::string(name) + " exists; --force replaces it";
+}
+
 Verbosity CommandLine::verbosity() const {
   if (Has(kQuietOption.name)) return Verbosity::kQuiet;
   if (Has(kVerboseOption.name)) return Verbosity::kVerbose;
