@@ -98,6 +98,12 @@ TEST(Collections, AsANewUserTriesThem) {
         "Files scanned: 2, failed: 0", "Scan complete"},
        {"game.bin: inside", "a.mod: first"},
        ""},
+      {"tunesift --extract with many files: a folder for each",
+       "$TUNESIFT -q --extract x a.mod game.bin tree/x/c.mod && find x -type f | sort",
+       0,
+       {"x/a\\.mod/0-first\\.mod", "x/game\\.bin/700-inside\\.mod", "x/tree_x_c\\.mod/0-third\\.mod"},
+       {"x/game.bin/700-inside.mod\n"},
+       ""},
       {"tovrk -t with a folder among the files: the folder fails, named",
        "$TOVRK -t out a.mod tree",
        1,
@@ -364,6 +370,13 @@ TerminalRun OnTerminal(std::vector<std::string> argv, bool background, const std
     }
     if (waitpid(session, &status, WNOHANG) == session) {
       run.ended = true;
+      // What is still in the terminal's buffer.
+      for (pollfd q{master, POLLIN, 0}; poll(&q, 1, 200) > 0;) {
+        char buffer[4096];
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        run.screen.append(buffer, static_cast<size_t>(n));
+      }
       break;
     }
   }
