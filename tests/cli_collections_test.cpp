@@ -225,7 +225,9 @@ TEST(Collections, OneRuleForReplacingFiles) {
     EXPECT_EQ(run.err, c.err);
     const std::vector<uint8_t> now = test::ReadFileBytes(dir / c.existing);
     EXPECT_EQ(now != old, c.replaced);
-    if (c.replaced) EXPECT_EQ(std::string(now.begin(), now.begin() + 3), "VRK");
+    if (c.replaced) {
+      EXPECT_EQ(std::string(now.begin(), now.begin() + 3), "VRK");
+    }
   }
 }
 

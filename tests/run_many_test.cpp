@@ -158,7 +158,9 @@ TEST(OrderedJobs, HandsOutInInputOrderWhateverOrderTheWorkEnds) {
     ASSERT_EQ(emitted.size(), count);
     for (size_t i = 0; i < count; ++i) EXPECT_EQ(emitted[i], i);
     EXPECT_LE(most_running.load(), static_cast<int>(threads));
-    if (threads > 1) EXPECT_GT(most_running.load(), 1);
+    if (threads > 1) {
+      EXPECT_GT(most_running.load(), 1);
+    }
   }
 }
 
