@@ -2,12 +2,17 @@
 // order, inputs worked on at once and handed out in order, lines named after
 // their input, and the shared options.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -288,6 +293,81 @@ TEST(ProgressLine, SaysDoneTotalRateAndTimeLeft) {
             "1 of 100000 files, 0.0 files/s, 1111:06:00 left");
   EXPECT_EQ(ProgressLine::Text(Unit::kFiles, 0, 10, 0.0), "0 of 10 files, 0.0 files/s");
   EXPECT_EQ(ProgressLine::Text(Unit::kFiles, 10, 10, 2.0), "10 of 10 files, 5.0 files/s");
+}
+
+// Standard error as the given descriptor while a test step runs.
+class ErrorStreamOn {
+ public:
+  explicit ErrorStreamOn(int fd) : saved_(dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    dup2(fd, STDERR_FILENO);
+  }
+  ~ErrorStreamOn() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+std::string ReadAvailable(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 100) > 0;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+TEST(ProgressLine, DrawnOnATerminalAndTakenAwayNothingElsewhere) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw {};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);  // the bytes as written, no line end translation
+  tcsetattr(slave, TCSANOW, &raw);
+  {
+    ErrorStreamOn terminal(slave);
+    ProgressLine line(true, ProgressLine::Unit::kFiles, 10, std::chrono::milliseconds(0));
+    line.Update(4);
+    line.Update(5);  // too soon after the last: not drawn
+    line.Clear();
+    line.Update(6);  // drawn again at once after being taken away
+  }  // and taken away at the end
+  std::string screen = ReadAvailable(master);
+  const std::regex drawn("\r4 of 10 files, [0-9.]+ files/s(, [0-9:]+ left)?\x1b\\[K"
+                         "\r\x1b\\[K"
+                         "\r6 of 10 files, [0-9.]+ files/s(, [0-9:]+ left)?\x1b\\[K"
+                         "\r\x1b\\[K");
+  EXPECT_TRUE(std::regex_match(screen, drawn)) << testing::PrintToString(screen);
+  {
+    ErrorStreamOn terminal(slave);
+    ProgressLine unwanted(false, ProgressLine::Unit::kFiles, 10, std::chrono::milliseconds(0));
+    unwanted.Update(4);
+    ProgressLine late(true, ProgressLine::Unit::kFiles, 10, std::chrono::hours(1));
+    late.Update(4);
+  }
+  EXPECT_EQ(ReadAvailable(master), "");
+  close(master);
+  close(slave);
+
+  // Not a terminal: nothing at all.
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  {
+    ErrorStreamOn pipe_end(pipe_fds[1]);
+    ProgressLine line(true, ProgressLine::Unit::kBytes, 10, std::chrono::milliseconds(0));
+    line.Update(4);
+    line.Clear();
+  }
+  close(pipe_fds[1]);
+  EXPECT_EQ(ReadAvailable(pipe_fds[0]), "");
+  close(pipe_fds[0]);
 }
 
 }  // namespace

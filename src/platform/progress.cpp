@@ -8,7 +8,6 @@
 namespace vrk {
 namespace {
 
-constexpr auto kFirstDraw = std::chrono::seconds(1);
 constexpr auto kRedraw = std::chrono::milliseconds(250);
 
 std::string Bytes(double bytes) {
@@ -36,11 +35,13 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-ProgressLine::ProgressLine(bool wanted, Unit unit, uint64_t total)
+ProgressLine::ProgressLine(bool wanted, Unit unit, uint64_t total,
+                           std::chrono::milliseconds first_draw)
     : enabled_(wanted && isatty(STDERR_FILENO) == 1),
       unit_(unit),
       total_(total),
-      start_(Clock::now()) {}
+      start_(Clock::now()),
+      first_draw_(first_draw) {}
 
 ProgressLine::~ProgressLine() { Clear(); }
 
@@ -74,7 +75,7 @@ void ProgressLine::Draw(const std::string& text) {
 void ProgressLine::Update(uint64_t done) {
   if (!enabled_) return;
   const Clock::time_point now = Clock::now();
-  if (now - start_ < kFirstDraw || (drawn_ && now - last_draw_ < kRedraw)) return;
+  if (now - start_ < first_draw_ || (drawn_ && now - last_draw_ < kRedraw)) return;
   last_draw_ = now;
   Draw(Text(unit_, done, total_, std::chrono::duration<double>(now - start_).count()));
 }

@@ -16,8 +16,10 @@ class ProgressLine {
   enum class Unit { kFiles, kBytes };
 
   // With `wanted` unset (one small input, or a run asked to be quiet) the
-  // line is never drawn.
-  ProgressLine(bool wanted, Unit unit, uint64_t total);
+  // line is never drawn. `first_draw` is how long the work must have gone
+  // on before the line shows.
+  ProgressLine(bool wanted, Unit unit, uint64_t total,
+               std::chrono::milliseconds first_draw = std::chrono::seconds(1));
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -37,6 +39,7 @@ class ProgressLine {
   Unit unit_;
   uint64_t total_;
   Clock::time_point start_;
+  std::chrono::milliseconds first_draw_;
   Clock::time_point last_draw_;
   bool drawn_ = false;
 };

@@ -119,8 +119,10 @@ std::string ExtractFolderFor(const std::string& directory, const InputName& inpu
 }
 
 // Scans one input, printing its lines; the error line of a failure too.
+// With `show_progress`, a progress line in bytes on a terminal's standard
+// error, for a file that takes a while.
 Scanned ScanOne(const InputName& input, const ScanRequest& request, Console& console,
-                const std::function<bool()>& stop) {
+                const std::function<bool()>& stop, bool show_progress = false) {
   try {
     if (!input.error.empty()) throw FatalError(input.error);
     std::optional<std::string> name;
@@ -134,10 +136,14 @@ Scanned ScanOne(const InputName& input, const ScanRequest& request, Console& con
       throw FatalError("File not found!");
     }
     MappedFile source(*name);
+    ProgressLine progress(show_progress, ProgressLine::Unit::kBytes, source.Size());
+    ScanOptions options;
+    if (show_progress) options.progress = [&progress](uint64_t at) { progress.Update(at); };
     std::optional<Extractor> extractor;
     if (request.extract_into) extractor.emplace(*request.extract_into);
     size_t found = 0;
     auto report = [&](const Find& find) {
+      progress.Clear();
       ++found;
       if (request.json) {
         console.PrintLine(JsonLine(find, request.named ? &input.shown : nullptr));
@@ -146,8 +152,9 @@ Scanned ScanOne(const InputName& input, const ScanRequest& request, Console& con
       }
       if (extractor) extractor->Write(source, find, console);
     };
-    ScanResult result = request.checked ? CheckedScan(source, report, stop)
-                                        : ScanModules(source, report, stop);
+    ScanResult result = request.checked ? CheckedScan(source, report, stop, options)
+                                        : ScanModules(source, report, stop, options);
+    progress.Clear();
     if (result == ScanResult::kStopped) return Scanned::kStopped;
     if (!request.json) {
       if (extractor) console.PrintLine("Modules written: " + std::to_string(extractor->written()));
@@ -217,7 +224,7 @@ int RunTunesift(std::span<const std::string> args, Console& console,
     Console& input_console = quiet ? quiet_console : console;
     request.extract_into = extract_dir;
     Scanned result = inputs.empty() ? Scanned::kComplete
-                                    : ScanOne(inputs[0], request, input_console, stop);
+                                    : ScanOne(inputs[0], request, input_console, stop, !quiet);
     if (result == Scanned::kStopped) {
       console.Fatal("User aborted");
       return 1;
