@@ -131,7 +131,11 @@ const MarkIndex& Marks() {
       if (probe->content != nullptr) {
         if (m.content != nullptr) throw std::logic_error("the search knows one content test");
         m.content = probe;
-        m.zero = {probe->content->zero_a, probe->content->zero_b, probe->content->nonzero};
+        const layout::ContentTest& test = *probe->content;
+        m.zero = {test.zero_a, test.zero_b, test.nonzero, test.stride, test.more};
+        if (test.zero_a >= test.nonzero || test.zero_b + test.stride * test.more >= test.nonzero) {
+          throw std::logic_error("a content test's zeros lie below its nonzero byte");
+        }
       }
     }
     m.tables = detail::GroupPairs(pairs);
