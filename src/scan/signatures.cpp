@@ -225,8 +225,9 @@ __attribute__((target("avx2"))) inline __m256i ZeroLanes(const uint8_t* at, cons
 // the lanes of the 64 positions from `at` that pass it all, as bits. Where
 // zeros are common (program code) most blocks pass the first bytes, and few
 // of their lanes the rest.
-__attribute__((target("avx2"))) uint64_t FurtherZeros(const uint8_t* at, const ZeroTest& test,
-                                                      __m256i za, __m256i zb) {
+__attribute__((target("avx2"))) inline uint64_t FurtherZeros(const uint8_t* at,
+                                                             const ZeroTest& test, __m256i za,
+                                                             __m256i zb) {
   const __m256i zero = _mm256_setzero_si256();
   for (size_t k = 1; k <= test.more; ++k) {
     const size_t d = test.zero_b + test.stride * k;
@@ -244,15 +245,12 @@ __attribute__((target("avx2"))) uint64_t FurtherZeros(const uint8_t* at, const Z
 
 // The pair candidates and zero-test hits of the 64 positions from `first`.
 // Kept out of line, so that the search loop keeps its tables in registers.
-__attribute__((target("avx2"), noinline, cold)) void ReportBlock(__m256i a, __m256i b, __m256i za,
-                                                                 __m256i zb, const uint8_t* at,
-                                                                 size_t first, const ZeroTest& test,
+__attribute__((target("avx2"), noinline, cold)) void ReportBlock(__m256i a, __m256i b,
+                                                                 uint64_t zeros, size_t first,
                                                                  CandidateFn candidate, ZeroFn zero,
                                                                  void* context) {
   ReportLanes(a, first, candidate, context);
   ReportLanes(b, first + 32, candidate, context);
-  const __m256i any = _mm256_or_si256(za, zb);
-  uint64_t zeros = _mm256_testz_si256(any, any) != 0 ? 0 : FurtherZeros(at, test, za, zb);
   while (zeros != 0) {
     zero(context, first + static_cast<size_t>(__builtin_ctzll(zeros)));
     zeros &= zeros - 1;
@@ -276,9 +274,12 @@ __attribute__((target("avx2"))) size_t Avx2CandidatesAndZeros(std::span<const ui
     __m256i b = PairBuckets(p + i + 32, t);
     __m256i za = ZeroLanes(p + i, test);
     __m256i zb = ZeroLanes(p + i + 32, test);
-    __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(za, zb));
-    if (__builtin_expect(_mm256_testz_si256(any, any) == 0, 0)) {
-      ReportBlock(a, b, za, zb, p + i, i, test, candidate, zero, context);
+    const __m256i first_zeros = _mm256_or_si256(za, zb);
+    const uint64_t zeros =
+        _mm256_testz_si256(first_zeros, first_zeros) != 0 ? 0 : FurtherZeros(p + i, test, za, zb);
+    const __m256i pairs = _mm256_or_si256(a, b);
+    if (__builtin_expect((_mm256_testz_si256(pairs, pairs) == 0) | (zeros != 0), 0)) {
+      ReportBlock(a, b, zeros, i, candidate, zero, context);
     }
     i += 64;
   }
