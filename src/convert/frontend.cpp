@@ -121,15 +121,19 @@ struct RunOptions {
   Verbosity verbosity = Verbosity::kNormal;
 };
 
-// One input of a run, and where it goes: decided for all inputs before any
-// is converted, so that inputs converted at once still find out in input
-// order which of them writes a file that several would write.
+// One input of a run, and where it goes. In a run over many inputs the
+// output's name is made up from the input's name for all inputs before any
+// is converted (without a look at the file system, so that this part of the
+// run, which no other thread shares, stays short); inputs converted at once
+// then still find out in input order which of them writes a file that
+// several would write.
 struct Task {
   InputName input;
-  std::optional<OutputChoice> output;
-  std::string output_error;          // why there is no output
-  std::string mirrored_folder;       // a folder below -t DIR to make first
-  std::vector<size_t> same_output;   // earlier tasks that write the same file
+  const std::string* typed_output = nullptr;  // INPUT OUTPUT: the OUTPUT
+  std::string made_up;              // many inputs: the output's name
+  std::string error;                // why no name could be made up
+  std::string mirrored_folder;      // a folder below -t DIR to make first
+  std::vector<size_t> same_output;  // earlier tasks that write the same file
 };
 
 enum class Result { kConverted, kFailed, kPassedOver };
@@ -145,48 +149,61 @@ constexpr std::string_view ResultName(Result r) {
 
 struct Outcome {
   Result result = Result::kFailed;
+  std::string output;       // the file it writes, once known
   std::string_view format;  // name of the format recognised
   std::vector<std::string> errors;
   CapturedText text;        // the lines, in a run over several inputs
   StringTextOut warnings;   // --json: the warning lines
 };
 
-Task PlanTask(const InputName& input, const std::string* typed_output, const RunOptions& options) {
-  Task task{input, std::nullopt, {}, {}, {}};
+// The classic forms, INPUT and INPUT OUTPUT.
+Task PlanOne(const InputName& input, const std::string* typed_output) {
+  Task task{input, typed_output, {}, {}, {}, {}};
+  return task;
+}
+
+// An input of a run over many.
+Task PlanMany(const InputName& input, const RunOptions& options) {
+  Task task{input, nullptr, {}, {}, {}, {}};
   if (!input.error.empty() || input.path.empty()) return task;
-  try {
-    if (typed_output != nullptr && typed_output->empty()) {
-      throw FatalError("Error: Empty output name!");
+  if (input.path == kStandardInput) {
+    task.error = "Error: Standard input has no name to name its output after";
+  } else if (options.target_dir && input.walked) {
+    // The tree below the folder named, made again below the target.
+    const size_t slash = input.relative.rfind('/');
+    if (slash != std::string::npos) {
+      task.mirrored_folder = JoinPath(*options.target_dir, input.relative.substr(0, slash));
     }
-    if (input.path == kStandardInput && typed_output == nullptr) {
-      if (options.target_dir || input.shown != kStandardInputShown) {
-        throw FatalError("Error: Standard input has no name to name its output after");
-      }
-      const std::string dash = kStandardInput;
-      task.output = ChooseOutput(input.path, &dash);
-      return task;
-    }
-    if (options.target_dir && input.walked) {
-      // The tree below the folder named, made again below the target.
-      const size_t slash = input.relative.rfind('/');
-      if (slash != std::string::npos) {
-        task.mirrored_folder = JoinPath(*options.target_dir, input.relative.substr(0, slash));
-      }
-      const std::string into =
-          task.mirrored_folder.empty() ? *options.target_dir : task.mirrored_folder;
-      std::string name = JoinPath(into, DefaultOutputName(BaseName(input.relative)));
-      task.output = ChooseOutput(name, &name);
-      task.output->name = name;
-      task.output->named = false;
-    } else if (options.target_dir) {
-      task.output = ChooseOutput(input.path, &*options.target_dir);
-    } else {
-      task.output = ChooseOutput(input.path, typed_output);
-    }
-  } catch (const FatalError& e) {
-    task.output_error = e.what();
+    const std::string into =
+        task.mirrored_folder.empty() ? *options.target_dir : task.mirrored_folder;
+    task.made_up = JoinPath(into, DefaultOutputName(BaseName(input.relative)));
+  } else if (options.target_dir) {
+    task.made_up = JoinPath(*options.target_dir, DefaultOutputName(BaseName(input.path)));
+  } else {
+    task.made_up = DefaultOutputName(input.path);
   }
   return task;
+}
+
+// Where a task writes; throws the error line when it cannot.
+OutputChoice TaskOutput(const Task& task) {
+  if (!task.error.empty()) throw FatalError(task.error);
+  if (!task.made_up.empty()) {
+    OutputTarget target = ResolveOutput(task.made_up, false);
+    if (target.kind == OutputKind::kDirectory) {
+      throw FatalError("Error: Cannot write " + task.made_up + ": Is a directory");
+    }
+    return {task.made_up, target, false};
+  }
+  if (task.typed_output != nullptr && task.typed_output->empty()) {
+    throw FatalError("Error: Empty output name!");
+  }
+  if (task.input.path == kStandardInput && task.typed_output == nullptr) {
+    // tovrk - alone: a filter from standard input to standard output.
+    const std::string dash = kStandardInput;
+    return ChooseOutput(task.input.path, &dash);
+  }
+  return ChooseOutput(task.input.path, task.typed_output);
 }
 
 bool Exists(const std::string& path) {
@@ -221,8 +238,8 @@ void ConvertOne(const Task& task, const TaskRun& run, Outcome& outcome) {
   const InputName& input = task.input;
   if (!input.error.empty()) throw FatalError(input.error);
   if (input.path.empty()) throw FatalError("No filename specified");
-  if (!task.output) throw FatalError(task.output_error);
-  const OutputChoice& output = *task.output;
+  const OutputChoice output = TaskOutput(task);
+  outcome.output = output.name;
 
   std::optional<std::string> input_name;
   std::string shown_name;
@@ -313,8 +330,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 std::string JsonLine(const Task& task, const Outcome& outcome) {
   nlohmann::ordered_json line;
   line["input"] = task.input.shown;
-  if (task.output && outcome.result != Result::kPassedOver) {
-    line["output"] = task.output->name;
+  if (!outcome.output.empty() && outcome.result != Result::kPassedOver) {
+    line["output"] = outcome.output;
   } else {
     line["output"] = nullptr;
   }
@@ -365,16 +382,16 @@ int RunMany(const RunOptions& options, std::span<const std::string> words, bool 
   if (!summary) {
     // INPUT [OUTPUT]
     const std::vector<InputName> input = ExpandInputs(words.first(1), options.walk);
-    tasks.push_back(PlanTask(input[0], words.size() == 2 ? &words[1] : nullptr, options));
+    tasks.push_back(PlanOne(input[0], words.size() == 2 ? &words[1] : nullptr));
   } else {
     const std::vector<InputName> inputs = ExpandInputs(words, options.walk);
     tasks.reserve(inputs.size());
     std::unordered_map<std::string, std::vector<size_t>> writers;
     for (const InputName& input : inputs) {
-      tasks.push_back(PlanTask(input, nullptr, options));
+      tasks.push_back(PlanMany(input, options));
       Task& task = tasks.back();
-      if (task.output && task.output->target.kind == OutputKind::kFile) {
-        std::vector<size_t>& same = writers[task.output->target.path];
+      if (!task.made_up.empty()) {
+        std::vector<size_t>& same = writers[task.made_up];
         task.same_output = same;
         same.push_back(tasks.size() - 1);
       }
