@@ -51,14 +51,23 @@ class Walker {
       const std::string path = Join(folder, name);
       const std::string child_shown = Join(shown, name);
       const std::string child_relative = relative.empty() ? name : relative + "/" + name;
-      struct stat link {};
-      if (lstat(path.c_str(), &link) != 0) continue;
-      struct stat target = link;
-      const bool symlink = S_ISLNK(link.st_mode);
-      if (symlink && stat(path.c_str(), &target) != 0) continue;  // a dangling link
-      if (S_ISDIR(target.st_mode)) {
+      // The folder's own word on what an entry is spares a look at most
+      // of them; links and entries of unknown kind are looked at.
+      bool is_folder = type == DT_DIR;
+      bool is_file = type == DT_REG;
+      bool symlink = type == DT_LNK;
+      if (type == DT_UNKNOWN || symlink) {
+        struct stat link {};
+        if (lstat(path.c_str(), &link) != 0) continue;
+        struct stat target = link;
+        symlink = S_ISLNK(link.st_mode);
+        if (symlink && stat(path.c_str(), &target) != 0) continue;  // a dangling link
+        is_folder = S_ISDIR(target.st_mode);
+        is_file = S_ISREG(target.st_mode);
+      }
+      if (is_folder) {
         if (!symlink || options_.follow) Walk(path, child_shown, child_relative);
-      } else if (S_ISREG(target.st_mode)) {
+      } else if (is_file) {
         result_.push_back({child_shown, path, child_relative, true, {}});
       }
     }
