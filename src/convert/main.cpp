@@ -1,6 +1,3 @@
-#include <termios.h>
-#include <unistd.h>
-
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,25 +11,17 @@
 
 namespace {
 
-// The terminal's keys, taken only when a conversion waits for one and only
-// from a terminal this run has in the foreground: a run that never waits,
-// or runs in the background, leaves the terminal's mode alone (changing it
-// from the background would stop the run). Keys typed before the wait are
-// dropped.
+// The terminal's keys, taken only when a conversion waits for one: a run
+// that never waits leaves the terminal's mode alone.
 class KeysWhenWaited final : public vrk::KeyInput {
  public:
-  bool KeyPressed() override { return keys() != nullptr && keys()->KeyPressed(); }
-  void WaitKey() override {
-    if (keys() != nullptr) keys()->WaitKey();
-  }
+  bool KeyPressed() override { return keys().KeyPressed(); }
+  void WaitKey() override { keys().WaitKey(); }
 
  private:
-  vrk::TerminalKeys* keys() {
-    if (!keys_ && isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
-      keys_.emplace();
-      tcflush(STDIN_FILENO, TCIFLUSH);
-    }
-    return keys_ ? &*keys_ : nullptr;
+  vrk::TerminalKeys& keys() {
+    if (!keys_) keys_.emplace();
+    return *keys_;
   }
   std::optional<vrk::TerminalKeys> keys_;
 };

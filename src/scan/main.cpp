@@ -1,8 +1,4 @@
-#include <termios.h>
-#include <unistd.h>
-
 #include <exception>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,17 +15,11 @@ int main(int argc, char** argv) {
   vrk::Console& console = vrk::Console::Standard();
   int status = 1;
   try {
-    // Keys count only on a terminal this run has in the foreground: a run in
-    // the background leaves the terminal's mode alone (changing it would
-    // stop the run), and keys typed before the scan began are dropped.
-    std::optional<vrk::TerminalKeys> keys;
-    if (isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
-      keys.emplace();
-      tcflush(STDIN_FILENO, TCIFLUSH);
-    }
-    status = vrk::scan::RunTunesift(args, console, [&keys] {
-      return vrk::StopRequested() || (keys && keys->KeyPressed());
-    });
+    // Keys count only on a terminal this run has in the foreground, and
+    // only those pressed while it runs.
+    vrk::TerminalKeys keys;
+    status = vrk::scan::RunTunesift(
+        args, console, [&keys] { return vrk::StopRequested() || keys.KeyPressed(); });
     console.Flush();
   } catch (const vrk::FatalError& e) {
     console.Fatal(e.what());  // a write to standard output that failed
