@@ -231,6 +231,24 @@ TEST(Collections, OneRuleForReplacingFiles) {
   }
 }
 
+// Two runs started together for one new name that tovrk makes up: one
+// writes it, the other fails cleanly, and the file is whole.
+TEST(Collections, TwoRunsRaceForOneNewNameAndOneWins) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TempDir dir;
+    MakeCollection(dir);
+    test::CommandResult race = Shell(
+        dir, "$TOVRK -q a.mod 2>e1 & $TOVRK -q a.mod 2>e2 & wait %1; s1=$?; wait %2; s2=$?; "
+             "echo $s1 $s2; cat e1 e2");
+    const std::vector<std::string> lines = test::Lines(race.out);
+    ASSERT_EQ(lines.size(), 2u) << race.out;
+    EXPECT_TRUE(lines[0] == "0 1" || lines[0] == "1 0") << lines[0];
+    EXPECT_EQ(lines[1], "Error: a.vrk exists; --force replaces it");
+    EXPECT_EQ(test::RunCommand({test::VrkinfoExe(), "-q", dir / "a.vrk"}).status, 0);
+  }
+}
+
 // One input alone prints what a run of it always printed, whatever the
 // options for many inputs say.
 TEST(Collections, OneInputAlonePrintsAsBefore) {

@@ -295,10 +295,18 @@ void ConvertOne(const Task& task, const TaskRun& run, Outcome& outcome) {
     throw FatalError(ExistsLine(output.name));
   }
   if (!task.mirrored_folder.empty()) MakeFolders(task.mirrored_folder);
-  std::unique_ptr<OutputSink> sink = OpenOutput(output.target, output.name);
+  // A name made up replaces nothing: also not a file that another run made
+  // under it since it was found free.
+  const bool may_replace = output.named || run.force;
+  std::unique_ptr<OutputSink> sink = OpenOutput(
+      output.target, output.name, may_replace ? CommitRule::kReplace : CommitRule::kNoReplace);
   VrkWriter writer(*sink);
   Conversion conv(in, writer, console, run.keys);
-  format->convert(conv);
+  try {
+    format->convert(conv);
+  } catch (const OutputExists&) {
+    throw FatalError(ExistsLine(output.name));
+  }
   outcome.result = Result::kConverted;
   if (run.verbosity == Verbosity::kVerbose) console.PrintLine("Written: " + output.name);
 }
