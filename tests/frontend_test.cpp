@@ -419,6 +419,9 @@ TEST(Tovrk, BannerIsTheFirstThingPrinted) {
 }
 
 TEST(Tovrk, CommandLineErrorsAndOptions) {
+  const std::string kUsage =
+      "Usage: tovrk [-t DIR] [-r] [--follow] [-j N] [--force] [--json] [-q] [-v] INPUT [OUTPUT] | "
+      "INPUT...\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -429,14 +432,18 @@ TEST(Tovrk, CommandLineErrorsAndOptions) {
            {{}, 1, kBanner, "No filename specified\n"},
            {{"/nonexistent/song.mod"}, 1, kBanner, "File not found!\n"},
            {{"--", "--help"}, 1, kBanner, "File not found!\n"},
-           {{"a", "b", "c"}, 1, "", "Error: Too many names; try tovrk --help\n"},
+           // Three names are three inputs, each converted beside itself.
+           {{"a", "b", "c"}, 1, "Files converted: 0, failed: 3\nFailed: a\nFailed: b\nFailed: c\n",
+            "a: File not found!\nb: File not found!\nc: File not found!\n"},
+           {{"-j", "0", "a"}, 1, "", "Error: Option -j takes a count from 1 to 256, not 0; try tovrk --help\n"},
+           {{"-q", "-v", "a"}, 1, "", "Error: Options -q and -v exclude each other; try tovrk --help\n"},
            {{"-x"}, 1, "", "Error: Unknown option -x; try tovrk --help\n"},
            {{"-t"}, 1, "", "Error: Option -t needs a value (DIR); try tovrk --help\n"},
            {{"--target-directory"}, 1, "",
             "Error: Option --target-directory needs a value (DIR); try tovrk --help\n"},
            {{"--help=1"}, 1, "", "Error: Option --help takes no value; try tovrk --help\n"},
-           {{"--help"}, 0, "Usage: tovrk [-t DIR] INPUT [OUTPUT]\n", ""},
-           {{"-h"}, 0, "Usage: tovrk [-t DIR] INPUT [OUTPUT]\n", ""},
+           {{"--help"}, 0, kUsage, ""},
+           {{"-h"}, 0, kUsage, ""},
            {{"-t", "/nonexistent/dir", "a"}, 1, kBanner,
             "Error: Cannot write into /nonexistent/dir: No such directory\n"},
            {{"--version"}, 0, "Module->VRK Format Converter.  Version 0.98\n", ""},

@@ -248,7 +248,14 @@ bool LikelyClassic(std::span<const uint8_t> bytes) {
   return true;
 }
 
-constexpr ContentTest kContent = {kFinetune, kFinetune + kSampleRecordSize, SongLengthAt(kClassicSamples),
+// The search itself also asks for the zero finetune bytes of the other
+// records: in program code, where zeros are common, few positions then reach
+// LikelyClassic.
+constexpr ContentTest kContent = {kFinetune,
+                                  kFinetune + kSampleRecordSize,
+                                  SongLengthAt(kClassicSamples),
+                                  kSampleRecordSize,
+                                  kClassicSamples - 2,
                                   LikelyClassic};
 static_assert(kFinetune + kSampleRecordSize * (kClassicSamples - 1) < SongLengthAt(kClassicSamples));
 

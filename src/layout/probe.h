@@ -98,14 +98,16 @@ struct Field {
 struct Impossible {};
 
 // The test of a module found by its content, made for every position of the
-// search in its own pass: the bytes at zero_a and zero_b are zero, the byte
-// at `nonzero` is not (zero_a and zero_b below nonzero); then `likely` over
-// the bytes from the position (at least nonzero + 1 of them) before the
-// header check.
+// search in its own pass: the bytes at zero_a, zero_b and zero_b + stride * k
+// for k from 1 to `more` are zero, the byte at `nonzero` is not (every zero
+// below nonzero); then `likely` over the bytes from the position (at least
+// nonzero + 1 of them) before the header check.
 struct ContentTest {
   size_t zero_a;
   size_t zero_b;
   size_t nonzero;
+  size_t stride;
+  size_t more;
   bool (*likely)(std::span<const uint8_t> bytes);
 };
 

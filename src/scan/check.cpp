@@ -131,7 +131,11 @@ const MarkIndex& Marks() {
       if (probe->content != nullptr) {
         if (m.content != nullptr) throw std::logic_error("the search knows one content test");
         m.content = probe;
-        m.zero = {probe->content->zero_a, probe->content->zero_b, probe->content->nonzero};
+        const layout::ContentTest& test = *probe->content;
+        m.zero = {test.zero_a, test.zero_b, test.nonzero, test.stride, test.more};
+        if (test.zero_a >= test.nonzero || test.zero_b + test.stride * test.more >= test.nonzero) {
+          throw std::logic_error("a content test's zeros lie below its nonzero byte");
+        }
       }
     }
     m.tables = detail::GroupPairs(pairs);
@@ -229,12 +233,13 @@ class CheckedSearch {
 
 ScanResult RunChecked(InputSource& input, Blocks& blocks, size_t block,
                       const std::function<void(const Find&)>& report,
-                      const std::function<bool()>& stop, SearchKernel kernel) {
+                      const std::function<bool()>& stop, const ScanOptions& options) {
   const uint64_t size = input.Size();
-  CheckedSearch search(input, kernel);
+  CheckedSearch search(input, options.kernel);
   auto stopped = [&] { return stop && stop(); };
   for (uint64_t position = 0; position < size; position += block) {
     if (stopped()) return ScanResult::kStopped;
+    if (options.progress) options.progress(position);
     const uint64_t back = Marks().back;
     uint64_t base = position >= back ? position - back : 0;
     size_t lead = static_cast<size_t>(position - base);
@@ -331,14 +336,14 @@ ScanResult CheckedScan(InputSource& input, const std::function<void(const Find&)
                        const std::function<bool()>& stop, ScanOptions options) {
   size_t block = options.block_size > 0 ? options.block_size : kReadBlock;
   ReadBlocks blocks(input);
-  return RunChecked(input, blocks, block, report, stop, options.kernel);
+  return RunChecked(input, blocks, block, report, stop, options);
 }
 
 ScanResult CheckedScan(MappedFile& input, const std::function<void(const Find&)>& report,
                        const std::function<bool()>& stop, ScanOptions options) {
   size_t block = options.block_size > 0 ? options.block_size : kMappedBlock;
   MappedBlocks blocks(input);
-  return RunChecked(input, blocks, block, report, stop, options.kernel);
+  return RunChecked(input, blocks, block, report, stop, options);
 }
 
 std::string CheckedReportLine(const Find& find) {

@@ -129,6 +129,14 @@ PairTables BuildTables() {
   return GroupPairs(pairs);
 }
 
+bool PassesZeroTest(const uint8_t* at, const ZeroTest& test) {
+  if (at[test.zero_a] != 0 || at[test.zero_b] != 0 || at[test.nonzero] == 0) return false;
+  for (size_t k = 1; k <= test.more; ++k) {
+    if (at[test.zero_b + test.stride * k] != 0) return false;
+  }
+  return true;
+}
+
 void PortableCandidates(std::span<const uint8_t> bytes, size_t begin, size_t starts,
                         const PairTables& t, CandidateFn candidate, void* context) {
   const uint8_t* p = bytes.data();
@@ -213,16 +221,36 @@ __attribute__((target("avx2"))) inline __m256i ZeroLanes(const uint8_t* at, cons
   return _mm256_andnot_si256(_mm256_cmpeq_epi8(n, zero), both);
 }
 
+// The further zeros of the test for the lanes that passed its first bytes:
+// the lanes of the 64 positions from `at` that pass it all, as bits. Where
+// zeros are common (program code) most blocks pass the first bytes, and few
+// of their lanes the rest.
+__attribute__((target("avx2"))) inline uint64_t FurtherZeros(const uint8_t* at,
+                                                             const ZeroTest& test, __m256i za,
+                                                             __m256i zb) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (size_t k = 1; k <= test.more; ++k) {
+    const size_t d = test.zero_b + test.stride * k;
+    za = _mm256_and_si256(
+        za, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + d)), zero));
+    zb = _mm256_and_si256(zb, _mm256_cmpeq_epi8(
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + d + 32)),
+                                  zero));
+    const __m256i any = _mm256_or_si256(za, zb);
+    if (_mm256_testz_si256(any, any) != 0) return 0;
+  }
+  return static_cast<uint32_t>(_mm256_movemask_epi8(za)) |
+         uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(zb))} << 32;
+}
+
 // The pair candidates and zero-test hits of the 64 positions from `first`.
 // Kept out of line, so that the search loop keeps its tables in registers.
-__attribute__((target("avx2"), noinline, cold)) void ReportBlock(__m256i a, __m256i b, __m256i za,
-                                                                 __m256i zb, size_t first,
+__attribute__((target("avx2"), noinline, cold)) void ReportBlock(__m256i a, __m256i b,
+                                                                 uint64_t zeros, size_t first,
                                                                  CandidateFn candidate, ZeroFn zero,
                                                                  void* context) {
   ReportLanes(a, first, candidate, context);
   ReportLanes(b, first + 32, candidate, context);
-  uint64_t zeros = static_cast<uint32_t>(_mm256_movemask_epi8(za)) |
-                   uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(zb))} << 32;
   while (zeros != 0) {
     zero(context, first + static_cast<size_t>(__builtin_ctzll(zeros)));
     zeros &= zeros - 1;
@@ -246,9 +274,12 @@ __attribute__((target("avx2"))) size_t Avx2CandidatesAndZeros(std::span<const ui
     __m256i b = PairBuckets(p + i + 32, t);
     __m256i za = ZeroLanes(p + i, test);
     __m256i zb = ZeroLanes(p + i + 32, test);
-    __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(za, zb));
-    if (__builtin_expect(_mm256_testz_si256(any, any) == 0, 0)) {
-      ReportBlock(a, b, za, zb, i, candidate, zero, context);
+    const __m256i first_zeros = _mm256_or_si256(za, zb);
+    const uint64_t zeros =
+        _mm256_testz_si256(first_zeros, first_zeros) != 0 ? 0 : FurtherZeros(p + i, test, za, zb);
+    const __m256i pairs = _mm256_or_si256(a, b);
+    if (__builtin_expect((_mm256_testz_si256(pairs, pairs) == 0) | (zeros != 0), 0)) {
+      ReportBlock(a, b, zeros, i, candidate, zero, context);
     }
     i += 64;
   }
@@ -310,9 +341,7 @@ void FindCandidatesAndZeros(std::span<const uint8_t> bytes, size_t starts, Searc
       unsigned hit = tables.second[p[i + 1]] & tables.third[p[i + 2]];
       if (hit != 0) candidate(context, i, hit);
     }
-    if (i < zero_starts && p[i + test.zero_a] == 0 && p[i + test.zero_b] == 0 && p[i + test.nonzero] != 0) {
-      zero(context, i);
-    }
+    if (i < zero_starts && PassesZeroTest(p + i, test)) zero(context, i);
   }
 }
 

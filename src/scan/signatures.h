@@ -85,12 +85,15 @@ void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel 
 void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
                     const PairTables& tables, CandidateFn candidate, void* context);
 
-// A test of three bytes at fixed distances from a position: the first two
-// zero, the third not. zero_a and zero_b are below nonzero.
+// A test of bytes at fixed distances from a position: those at zero_a,
+// zero_b and zero_b + stride * k for k from 1 to `more` are zero, the one at
+// `nonzero` is not. Every zero lies below nonzero.
 struct ZeroTest {
   size_t zero_a;
   size_t zero_b;
   size_t nonzero;
+  size_t stride = 0;
+  size_t more = 0;
 };
 using ZeroFn = void (*)(void* context, size_t position);
 
