@@ -101,7 +101,7 @@ struct Song {
   uint16_t flags = 0x01 | 0x08;  // stereo, linear slides
   uint16_t compatible = 0x214;
   uint16_t special = 0;
-  uint8_t global_volume = 128, speed = 6, tempo = 125;
+  uint8_t global_volume = 128, mix_volume = 48, speed = 6, tempo = 125;
   std::vector<uint8_t> orders = {0, 255};
   std::array<uint8_t, 64> pans{}, volumes{};
   std::vector<Instrument> instruments;
@@ -126,7 +126,7 @@ struct Song {
         .U16LE(compatible)
         .U16LE(flags)
         .U16LE(special);
-    b.At(48).U8(global_volume).U8(48).U8(speed).U8(tempo).U8(128).U8(0);
+    b.At(48).U8(global_volume).U8(mix_volume).U8(speed).U8(tempo).U8(128).U8(0);
     for (size_t c = 0; c < 64; ++c) b.At(64 + c).U8(pans[c]).At(128 + c).U8(volumes[c]);
     b.At(192);
     for (uint8_t o : orders) b.U8(o);
@@ -254,10 +254,10 @@ TEST(It, HeaderFieldsAndSectionOrder) {
   const VrkHeader& h = r.file.header;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.SongTitle.data())), "Title of song");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.SongMusician.data())), "Unknown");
-  EXPECT_EQ(h.MasterVolume, 50);  // 0..128 on VRK's 0..64
+  EXPECT_EQ(h.MasterVolume, 19);  // 100 x 48 / 256
   EXPECT_EQ(h.Tempo, 5);
   EXPECT_EQ(h.Bpm, 125 + 25);
-  EXPECT_EQ(h.SourceFormat, 1);
+  EXPECT_EQ(h.SourceFormat, 7);
   EXPECT_EQ(r.file.message, (std::vector<uint8_t>{'l', 'i', 'n', 'e', ' ', 'o', 'n', 'e', 13, 10,
                                                   'l', 'i', 'n', 'e', ' ', 't', 'w', 'o'}));
   using test::Section;
@@ -265,6 +265,33 @@ TEST(It, HeaderFieldsAndSectionOrder) {
                                   Section::kMessage, Section::kSampleData});
   EXPECT_NE(r.out.find("Converting Pattern: 0"), std::string::npos);
   EXPECT_NE(r.out.find("Converting Sample: 0"), std::string::npos);
+}
+
+// The song's level is its global volume times its mix volume, each 0 to
+// 128, on the 0 to 64 scale of the master volume.
+TEST(It, MasterVolumeIsGlobalTimesMixVolume) {
+  struct Case {
+    uint8_t global_volume, mix_volume, master_volume;
+  };
+  const Case cases[] = {
+      {128, 128, 64},  // full scale
+      {128, 48, 24},   // the mix volume Impulse Tracker starts a song with
+      {64, 128, 32},   {100, 80, 31},  // 31.25
+      {128, 47, 24},   // 23.5 rounds up
+      {255, 200, 64},  // both beyond 128 count as 128
+      {1, 1, 1},       // a level too small to show stays above 0
+      {0, 48, 0},      {128, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.global_volume} << " x " << int{c.mix_volume});
+    Song song;
+    song.global_volume = c.global_volume;
+    song.mix_volume = c.mix_volume;
+    song.samples = {Sample8({1, 2, 3})};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.file.header.MasterVolume, c.master_volume);
+  }
 }
 
 TEST(It, OrdersEndAtTheEndMarkerAndJumpsFollowTheirOrder) {

@@ -32,6 +32,7 @@ namespace {
 using namespace layout::it;
 
 constexpr int kVrkChannels = 32;
+constexpr uint16_t kItSourceFormat = 7;
 constexpr int kVrkSamples = 255;
 constexpr size_t kVrkOrders = 256;
 // Order bytes 254 and 255 are markers, so no order names a pattern above 253.
@@ -282,6 +283,15 @@ class ItConverter {
   int sample_max_ = 0;  // the last sample record written
 };
 
+// Impulse Tracker plays a sample at its global volume times its mix volume,
+// each 0 to 128: their product on VRK's 0 to 64 scale, rounded, and never
+// rounded to 0, which a player takes as a master volume left unset.
+uint8_t ItMasterVolume(unsigned global_volume, unsigned mix_volume) {
+  const unsigned product = std::min(global_volume, 128u) * std::min(mix_volume, 128u);
+  if (product == 0) return 0;
+  return static_cast<uint8_t>(std::max(1u, (product + 128) / 256));
+}
+
 void ItConverter::ReadHeader() {
   ReadScope scope(in_, "Module header");
   in_.Seek(0);
@@ -307,13 +317,14 @@ void ItConverter::ReadHeader() {
 
   VrkHeader& h = conv_.header;
   in_.Seek(kGlobalVolumeAt);
-  // Global volume 0 to 128 becomes VRK's 0 to 64.
-  h.MasterVolume = static_cast<uint8_t>(std::min<unsigned>(in_.U8(), 128) / 2);
-  in_.U8();  // mix volume: a level for the mixer, not part of the song
+  const unsigned global_volume = in_.U8();
+  const unsigned mix_volume = in_.U8();
+  h.MasterVolume = ItMasterVolume(global_volume, mix_volume);
   h.Tempo = in_.U8();
   h.Bpm = in_.U8();
-  // Periods slide, as for a MOD: pattern loops are kept per channel.
-  h.SourceFormat = 1;
+  // Impulse Tracker's own level rule; periods slide and pattern loops are
+  // kept per channel, as for a MOD.
+  h.SourceFormat = kItSourceFormat;
   in_.Seek(kMessageLengthAt);
   message_length_ = in_.U16LE();
   message_at_ = in_.U32LE();
