@@ -769,6 +769,36 @@ TEST(It, ChannelVolumesScaleTheVolumesSet) {
   EXPECT_EQ(r.err, "");
 }
 
+// An instrument's global volume (0 to 128) scales the volumes of its notes
+// as the channel volume does, the two multiplied.
+TEST(It, InstrumentVolumesScaleTheVolumesSet) {
+  Song song;
+  song.flags |= 0x04;
+  song.samples = {Sample8({0, 1})};
+  song.samples[0].volume = 50;
+  Instrument half, full;
+  half.global_volume = 64;
+  song.instruments = {half, full};
+  song.volumes[0] = 32;
+  Pattern p;
+  p.cells = {
+      {{0, uint8_t{60}, uint8_t{1}}},                // 50 x 32/64 x 64/128
+      {{0, uint8_t{60}, {}, uint8_t{40}}},           // the column's 40 alike
+      {{0, {}, {}, {}, C('M'), 0x40}},               // full channel: the instrument's half
+      {{0, uint8_t{60}, uint8_t{2}}},                // full instrument: nothing added
+      {{0, uint8_t{60}, uint8_t{1}, uint8_t{64}}},   // back to half
+  };
+  song.patterns = {p};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ExpectRows(r, {{true, NoteByte(4, 0), 1, 12},
+                 {true, NoteByte(4, 0), 0, 10},
+                 {true, 0, 0, 20, false},
+                 {true, NoteByte(4, 0), 1},
+                 {true, NoteByte(4, 0), 1, 32}});
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(It, InstrumentKeyboardsNameTheNoteAndSampleThatPlay) {
   Song song;
   song.flags |= 0x04;
@@ -1130,13 +1160,12 @@ TEST(It, EachKindOfLossIsReportedOnce) {
   const std::vector<std::string> lines = test::Lines(r.err);
   for (const char* line :
        {"Warning: Envelopes are not converted!", "Warning: New-note actions are not converted!",
-        "Warning: Instrument volumes are not converted!",
         "Warning: Default pans are not converted!", "Warning: Sample vibrato is not converted!",
         "Warning: Note-off and note-fade end their notes at once!",
         "Warning: Effect Wxy (global volume slide) is not converted!"}) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
   }
-  EXPECT_EQ(lines.size(), 7u) << r.err;
+  EXPECT_EQ(lines.size(), 6u) << r.err;
 }
 
 TEST(It, EveryCutOfAModuleConvertsOrStopsWithOneLine) {

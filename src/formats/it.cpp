@@ -40,6 +40,7 @@ constexpr size_t kReachablePatterns = 254;
 // Impulse Tracker writes up to 200 rows a pattern, later trackers up to 1024.
 constexpr int kMostRows = 1024;
 constexpr uint8_t kMaxVolume = 64;
+constexpr uint8_t kFullInstrumentVolume = 128;
 constexpr uint16_t kDefaultRate = 8363;
 constexpr uint8_t kLastNote = 119;  // B-9; C-5 = 60 plays at the sample's rate
 constexpr uint8_t kNoteCut = 254;
@@ -127,6 +128,7 @@ struct Instrument {
   // the volume envelope's release. Without either the note plays on.
   bool fades = false;
   bool releases = false;
+  uint8_t volume = 128;  // the instrument's global volume, 0 to 128
 };
 
 // What the patterns and the data step need to know of a sample.
@@ -409,8 +411,7 @@ void ItConverter::ReadInstruments() {
     if ((r[kFilterCutoffAt] & 0x80) || (r[kFilterResonanceAt] & 0x80)) {
       losses_.Report("Warning: Filters are not converted!");
     }
-    if (r[kInstrumentVolumeAt] < 128)
-      losses_.Report("Warning: Instrument volumes are not converted!");
+    ins.volume = std::min<uint8_t>(r[kInstrumentVolumeAt], 128);
     if (!(r[kInstrumentPanAt] & 0x80)) losses_.Report("Warning: Default pans are not converted!");
     if (r[kRandomVolumeAt] != 0 || r[kRandomPanAt] != 0) {
       losses_.Report("Warning: Random volume and pan variations are not converted!");
@@ -692,16 +693,23 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
   }
 
   // VRK has one volume per channel where Impulse Tracker multiplies the
-  // note's volume by the channel's own (Mxx, and the header's): a channel
-  // below full volume has its notes' volumes set scaled by it, and a change
+  // note's volume by the channel's own (Mxx, and the header's) and by the
+  // instrument's global volume: a channel below full volume, or a note of
+  // an instrument below it, has its volumes set scaled by both, and a change
   // of the channel volume sets the playing note's volume anew.
   const bool channel_volume_set = c.has_command && c.command == kChannelVolumeCommand;
   if (channel_volume_set) {
     s.channel_volume[ch] = std::min(c.param, kMaxVolume);
   }
   const uint8_t channel_volume = s.channel_volume[ch];
-  auto scaled = [channel_volume](uint8_t v) {
-    return First(effect::kSetVolume, static_cast<uint8_t>(v * channel_volume / kMaxVolume));
+  const uint8_t instrument_volume =
+      instrument_mode_ && s.instrument[ch] != 0 && s.instrument[ch] <= instruments_.size()
+          ? instruments_[s.instrument[ch] - 1u].volume
+          : kFullInstrumentVolume;
+  const int level = channel_volume * instrument_volume;
+  constexpr int kFullLevel = kMaxVolume * kFullInstrumentVolume;
+  auto scaled = [level](uint8_t v) {
+    return First(effect::kSetVolume, static_cast<uint8_t>(v * level / kFullLevel));
   };
 
   // An ended note set the channel's volume to 0, where Impulse Tracker
@@ -711,7 +719,7 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
   if (instrument != 0 && static_cast<size_t>(instrument) <= samples_.size()) {
     s.volume[ch] = conv_.SampleHeaders[instrument - 1u].Volume;
     s.ended[ch] = false;
-    if (channel_volume < kMaxVolume) volume = scaled(s.volume[ch]);
+    if (level < kFullLevel) volume = scaled(s.volume[ch]);
   }
   if (silence) {
     volume = First(effect::kSetVolume, 0);
