@@ -414,8 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Fx(7, 1, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 2))},
                    {}, kPattern + 8 * kRow, 1},
         // A loop start set on another channel is not this channel's own,
-        // except in S3M songs (and older PSM ones), whose loop start and count
-        // are the song's.
+        // except in S3M songs, whose loop start and count are the song's.
         TimingCase{"pattern_loop_start_of_another_channel_is_not_its_own", {0}, 1,
                    {Fx(4, 2, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 0)),
                     Fx(7, 1, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 2))},
@@ -424,10 +423,6 @@ INSTANTIATE_TEST_SUITE_P(
                    {Fx(4, 2, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 0)),
                     Fx(7, 1, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 2))},
                    {}, kPattern + 8 * kRow, 1, 3},
-        TimingCase{"pattern_loop_start_is_the_songs_in_older_psm", {0}, 1,
-                   {Fx(4, 2, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 0)),
-                    Fx(7, 1, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 2))},
-                   {}, kPattern + 8 * kRow, 1, 9},
         TimingCase{"pattern_loop_start_of_s3m_is_cleared_by_a_new_order", {0, 1}, 2,
                    {Fx(4, 2, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 0))},
                    {Fx(7, 1, effect::kExtended, effect::ExtendedParam(effect::kPatternLoop, 1))},
@@ -582,7 +577,6 @@ TEST(PlayLevel, ChannelGainByFormatAndChannels) {
       {"IT, twenty channels", 7, std::vector<uint8_t>(20, 8), 1.0},
       {"XM, two channels", 8, {0, 15}, 0.375},
       {"XM, sixteen channels", 8, std::vector<uint8_t>(16, 8), 0.375},
-      {"PSM of the older layout", 9, std::vector<uint8_t>(4, 8), 0.5},
       {"an unknown format as MOD", 12, std::vector<uint8_t>(8, 0), 0.2},
   };
   for (const Case& c : cases) {
@@ -623,7 +617,6 @@ TEST(PlayLevel, ChannelsInPhaseAddUpToTheFormatsLevel) {
       {"ULT, two channels", 6, 2, 2, 64, {}, 0.76},
       {"IT at its usual mix volume, two of twelve", 7, 12, 2, 24, {}, 0.75},
       {"XM, two of ten", 8, 10, 2, 64, {}, 0.75},
-      {"older PSM at master volume 48, two channels", 9, 2, 2, 48, {}, 0.75},
       {"master volume 32", 1, 2, 2, 32, {}, 0.4},
       {"global volume 16", 1, 2, 2, 64, {{kGlobalVolume, 16}}, 0.2},
   };

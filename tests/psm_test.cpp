@@ -485,7 +485,7 @@ TEST(PsmOld, SmallModuleGivesTheseFields) {
   EXPECT_EQ(h.Tempo, 5);
   EXPECT_EQ(h.Bpm, 130);
   EXPECT_EQ(h.MasterVolume, 48);
-  EXPECT_EQ(h.SourceFormat, 9);
+  EXPECT_EQ(h.SourceFormat, 3);
   EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{1, 0, 1}));
   // Pans count from the right.
   EXPECT_EQ(std::vector<uint8_t>(h.PanMap.begin(), h.PanMap.begin() + 4),

@@ -37,7 +37,6 @@ constexpr size_t kMaxPatterns = 256;
 // Instrument bytes count from 1 in one byte: record 255 can never be named.
 constexpr size_t kMaxSamples = 255;
 constexpr uint8_t kMaxVolume = 64;
-constexpr uint16_t kOldLayoutSourceFormat = 9;
 constexpr uint8_t kDefaultSpeed = 6;
 constexpr uint8_t kDefaultTempo = 125;
 constexpr uint8_t kLowestTempo = 32;
@@ -386,9 +385,7 @@ void ConvertPsm(Conversion& conv) {
   const uint64_t pans_at = in.U32LE();
   const uint64_t patterns_at = in.U32LE();
   const uint64_t samples_at = in.U32LE();
-  // Scream Tracker 3's rules, at this layout's own level: its master volume
-  // counts against 128 where Scream Tracker's mixer plays at about 48.
-  h.SourceFormat = kOldLayoutSourceFormat;
+  h.SourceFormat = 3;
   if (h.Tempo == 0) h.Tempo = kDefaultSpeed;
   if (channels > static_cast<size_t>(kVrkChannels)) {
     throw FatalError("Error: The module has more than 32 channels!");

@@ -89,7 +89,7 @@ SlideKind SlideKindOf(uint16_t source_format) {
 }
 
 LoopScope LoopScopeOf(uint16_t source_format) {
-  return source_format == 3 || source_format == 9 ? LoopScope::kSong : LoopScope::kChannel;
+  return source_format == 3 ? LoopScope::kSong : LoopScope::kChannel;
 }
 
 double ChannelGain(uint16_t source_format, const std::array<uint8_t, 32>& pan_map) {
@@ -106,8 +106,6 @@ double ChannelGain(uint16_t source_format, const std::array<uint8_t, 32>& pan_ma
     case 7: return 1.0;
     // FastTracker 2's mixer: a fixed level, three eighths of full scale.
     case 8: return 0.375;
-    // The older PSM layout: a song at master volume 64 plays at half scale.
-    case 9: return 0.5;
     default: break;
   }
   // A value beyond 15 is unused (255) or one no converter writes.

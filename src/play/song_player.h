@@ -42,7 +42,6 @@ struct PlayOptions {
 //   6 ULT                                 0.38
 //   7 IT                                  1.0
 //   8 XM                                  0.375
-//   9 PSM, the older layout (S3M rules)   0.5
 //   any other                             as 1
 double ChannelGain(uint16_t source_format, const std::array<uint8_t, 32>& pan_map);
 
@@ -55,8 +54,7 @@ SlideKind SlideKindOf(uint16_t source_format);
 
 // A pattern loop keeps its start row and its count per channel in most
 // trackers; Scream Tracker 3 keeps one of each for the whole song, so that a
-// loop start set on one channel is where a loop on another channel returns,
-// as in the PSM songs of the older layout (source format 9).
+// loop start set on one channel is where a loop on another channel returns.
 enum class LoopScope { kChannel, kSong };
 LoopScope LoopScopeOf(uint16_t source_format);
 
