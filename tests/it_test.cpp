@@ -254,10 +254,10 @@ TEST(It, HeaderFieldsAndSectionOrder) {
   const VrkHeader& h = r.file.header;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.SongTitle.data())), "Title of song");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.SongMusician.data())), "Unknown");
-  EXPECT_EQ(h.MasterVolume, 19);  // 100 x 48 / 256
+  EXPECT_EQ(h.MasterVolume, 52);  // 100 x 48 x 25 / 2304
   EXPECT_EQ(h.Tempo, 5);
   EXPECT_EQ(h.Bpm, 125 + 25);
-  EXPECT_EQ(h.SourceFormat, 7);
+  EXPECT_EQ(h.SourceFormat, 3);
   EXPECT_EQ(r.file.message, (std::vector<uint8_t>{'l', 'i', 'n', 'e', ' ', 'o', 'n', 'e', 13, 10,
                                                   'l', 'i', 'n', 'e', ' ', 't', 'w', 'o'}));
   using test::Section;
@@ -267,17 +267,22 @@ TEST(It, HeaderFieldsAndSectionOrder) {
   EXPECT_NE(r.out.find("Converting Sample: 0"), std::string::npos);
 }
 
-// The song's level is its global volume times its mix volume, each 0 to
-// 128, on the 0 to 64 scale of the master volume.
-TEST(It, MasterVolumeIsGlobalTimesMixVolume) {
+// The song's level is its global volume times its mix volume (each 0 to
+// 128 of full scale) over the 0.36 of full scale a channel of source format
+// 3 plays at, on the 0 to 64 scale of the master volume, at most 64.
+TEST(It, MasterVolumeIsGlobalTimesMixVolumeOverTheLevelOfItsFormat) {
   struct Case {
     uint8_t global_volume, mix_volume, master_volume;
   };
   const Case cases[] = {
-      {128, 128, 64},  // full scale
-      {128, 48, 24},   // the mix volume Impulse Tracker starts a song with
-      {64, 128, 32},   {100, 80, 31},  // 31.25
-      {128, 47, 24},   // 23.5 rounds up
+      {128, 46, 64},   // 0.359 of full scale: 63.9
+      {128, 40, 56},   // 0.3125: 55.6
+      {64, 64, 44},    // 0.25: 44.4
+      {100, 36, 39},   // 0.2197: 39.06
+      {128, 24, 33},   // 0.1875: 33.33
+      {32, 15, 5},     // 5.2
+      {128, 48, 64},   // Impulse Tracker's usual mix volume asks for 66.7
+      {128, 128, 64},  // and full scale for 177.8
       {255, 200, 64},  // both beyond 128 count as 128
       {1, 1, 1},       // a level too small to show stays above 0
       {0, 48, 0},      {128, 0, 0},

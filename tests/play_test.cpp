@@ -548,8 +548,7 @@ TEST(PlayVolume, PanPlacesTheChannel) {
 // Level
 
 // The gain of a channel at full volume: a level per source format; MOD
-// songs share 1.6 among their channels, counted from 4 up to 8; IT and XM
-// songs play at one level per channel however many they use.
+// songs share 1.6 among their channels, counted from 4 up to 8.
 TEST(PlayLevel, ChannelGainByFormatAndChannels) {
   struct Case {
     const char* name;
@@ -573,11 +572,7 @@ TEST(PlayLevel, ChannelGainByFormatAndChannels) {
       {"669", 4, std::vector<uint8_t>(8, 0), 0.32},
       {"FAR", 5, std::vector<uint8_t>(16, 8), 0.25},
       {"ULT", 6, {8}, 0.38},
-      {"IT, four channels", 7, {0, 15, 15, 0}, 1.0},
-      {"IT, twenty channels", 7, std::vector<uint8_t>(20, 8), 1.0},
-      {"XM, two channels", 8, {0, 15}, 0.375},
-      {"XM, sixteen channels", 8, std::vector<uint8_t>(16, 8), 0.375},
-      {"an unknown format as MOD", 12, std::vector<uint8_t>(8, 0), 0.2},
+      {"an unknown format as MOD", 9, std::vector<uint8_t>(8, 0), 0.2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -615,8 +610,6 @@ TEST(PlayLevel, ChannelsInPhaseAddUpToTheFormatsLevel) {
       {"669, two channels", 4, 8, 2, 64, {}, 0.64},
       {"FAR, three of sixteen", 5, 16, 3, 64, {}, 0.75},
       {"ULT, two channels", 6, 2, 2, 64, {}, 0.76},
-      {"IT at its usual mix volume, two of twelve", 7, 12, 2, 24, {}, 0.75},
-      {"XM, two of ten", 8, 10, 2, 64, {}, 0.75},
       {"master volume 32", 1, 2, 2, 32, {}, 0.4},
       {"global volume 16", 1, 2, 2, 64, {{kGlobalVolume, 16}}, 0.2},
   };

@@ -32,7 +32,12 @@ namespace {
 using namespace layout::it;
 
 constexpr int kVrkChannels = 32;
-constexpr uint16_t kItSourceFormat = 7;
+// Scream Tracker 3's code: the lineage of Impulse Tracker's commands, and a
+// mixer at one level per channel however many channels a song uses, as
+// Impulse Tracker's (the MOD code shares the level among the channels). Its
+// one pattern loop for the whole song differs from Impulse Tracker's loops
+// per channel only where loops on two channels overlap.
+constexpr uint16_t kItSourceFormat = 3;
 constexpr int kVrkSamples = 255;
 constexpr size_t kVrkOrders = 256;
 // Order bytes 254 and 255 are markers, so no order names a pattern above 253.
@@ -285,13 +290,19 @@ class ItConverter {
   int sample_max_ = 0;  // the last sample record written
 };
 
-// Impulse Tracker plays a sample at its global volume times its mix volume,
-// each 0 to 128: their product on VRK's 0 to 64 scale, rounded, and never
-// rounded to 0, which a player takes as a master volume left unset.
+// Impulse Tracker plays a channel at full volume at global volume / 128
+// times mix volume / 128 of full scale; a player of source format 3 plays
+// it at 0.36 times MasterVolume / 64. So MasterVolume = global x mix x 64 /
+// (128 x 128 x 0.36) = global x mix x 25 / 2304, rounded: exact up to a mix
+// volume of 46 at full global volume, and at most 64, so that a louder song
+// plays at 0.36 (Impulse Tracker's usual mix volume 48 asks for 66.7, 0.35 dB
+// more; 128 asks for 8.9 dB more). Never rounded to 0, which a player takes
+// as a master volume left unset.
 uint8_t ItMasterVolume(unsigned global_volume, unsigned mix_volume) {
   const unsigned product = std::min(global_volume, 128u) * std::min(mix_volume, 128u);
   if (product == 0) return 0;
-  return static_cast<uint8_t>(std::max(1u, (product + 128) / 256));
+  const unsigned master = (product * 25 + 1152) / 2304;
+  return static_cast<uint8_t>(std::clamp(master, 1u, 64u));
 }
 
 void ItConverter::ReadHeader() {
@@ -324,8 +335,6 @@ void ItConverter::ReadHeader() {
   h.MasterVolume = ItMasterVolume(global_volume, mix_volume);
   h.Tempo = in_.U8();
   h.Bpm = in_.U8();
-  // Impulse Tracker's own level rule; periods slide and pattern loops are
-  // kept per channel, as for a MOD.
   h.SourceFormat = kItSourceFormat;
   in_.Seek(kMessageLengthAt);
   message_length_ = in_.U16LE();

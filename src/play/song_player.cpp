@@ -100,12 +100,6 @@ double ChannelGain(uint16_t source_format, const std::array<uint8_t, 32>& pan_ma
     case 4: return 0.32;
     case 5: return 0.25;
     case 6: return 0.38;
-    // Impulse Tracker's mix volume and global volume are the song's level,
-    // carried in MasterVolume: at both their highest a channel at full
-    // volume plays at full scale.
-    case 7: return 1.0;
-    // FastTracker 2's mixer: a fixed level, three eighths of full scale.
-    case 8: return 0.375;
     default: break;
   }
   // A value beyond 15 is unused (255) or one no converter writes.

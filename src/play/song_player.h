@@ -27,9 +27,7 @@ struct PlayOptions {
 // tracker itself mixes by it: MOD players share their headroom among up to
 // eight channels, so a four-channel song plays twice as loud per channel as
 // an eight-channel one; beyond eight the level per channel stays. The other
-// formats mix at a fixed level per channel, however many they have. An
-// Impulse Tracker song sets its own level by its mix and global volumes,
-// which its converter carries in MasterVolume.
+// formats mix at a fixed level per channel, however many they have.
 // `channels` counts the channels the pan map marks used.
 //
 //   SourceFormat                          gain per channel
@@ -40,8 +38,6 @@ struct PlayOptions {
 //   4 669                                 0.32
 //   5 FAR                                 0.25
 //   6 ULT                                 0.38
-//   7 IT                                  1.0
-//   8 XM                                  0.375
 //   any other                             as 1
 double ChannelGain(uint16_t source_format, const std::array<uint8_t, 32>& pan_map);
 

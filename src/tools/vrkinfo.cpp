@@ -58,7 +58,7 @@ std::string Pan(uint8_t pan) { return pan == 255 ? "--" : std::to_string(pan); }
 
 // The playback rules a file asks for, by the tracker they come from.
 std::string SourceFormatName(uint16_t code) {
-  constexpr const char* kNames[] = {"MED", "MOD", "MTM", "S3M", "669", "FAR", "ULT", "IT", "XM"};
+  constexpr const char* kNames[] = {"MED", "MOD", "MTM", "S3M", "669", "FAR", "ULT"};
   std::string name = code < std::size(kNames) ? kNames[code] : "unknown";
   return name + " (" + std::to_string(code) + ")";
 }
