@@ -234,23 +234,29 @@ constexpr auto kMarks = [] {
   return marks;
 }();
 
-// The first test of a 15-sample MOD start, made in the search's own pass:
-// the finetune bytes of its first two sample records are zero, its song
-// length is not.
+// The first test of a 15-sample MOD start, made in the search's own pass: a
+// title, the finetune byte of six of its sample records zero, its song
+// length not. Programs are full of zero bytes, so one or two zero bytes at
+// the distance of records rule out little; six spread over all fifteen
+// records leave about one position in 7,000 of a program file.
 constexpr size_t kFinetune = kSampleRecordsAt + kSampleFinetuneAt;
+constexpr size_t FinetuneAt(int record) { return kFinetune + kSampleRecordSize * static_cast<size_t>(record); }
 
-// Then a title, and a zero finetune byte in the other records too.
+// Then a zero finetune byte in every record.
 bool LikelyClassic(std::span<const uint8_t> bytes) {
   if (!IsTitleStart(bytes[kTitleAt])) return false;
-  for (int k = 2; k < kClassicSamples; ++k) {
-    if (bytes[kFinetune + kSampleRecordSize * static_cast<size_t>(k)] != 0) return false;
+  for (int k = 0; k < kClassicSamples; ++k) {
+    if (bytes[FinetuneAt(k)] != 0) return false;
   }
   return true;
 }
 
-constexpr ContentTest kContent = {kFinetune, kFinetune + kSampleRecordSize, SongLengthAt(kClassicSamples),
-                                  LikelyClassic};
-static_assert(kFinetune + kSampleRecordSize * (kClassicSamples - 1) < SongLengthAt(kClassicSamples));
+constexpr ContentTest kContent = {
+    {{FinetuneAt(0), FinetuneAt(3), FinetuneAt(6), FinetuneAt(9), FinetuneAt(12), FinetuneAt(kClassicSamples - 1)},
+     SongLengthAt(kClassicSamples),
+     kTitleAt},
+    LikelyClassic};
+static_assert(kContent.start.Reach() == SongLengthAt(kClassicSamples) + 1);
 
 constexpr std::array<std::string_view, 4> kFileExtensions = {"MOD", "NST", "WOW", "OCT"};
 

@@ -108,7 +108,7 @@ struct MarkIndex {
   std::array<std::vector<Key>, 256> by_first;  // the keys of each first byte
   // The one content test, and its probe.
   const Probe* content = nullptr;
-  detail::ZeroTest zero{0, 0, 1};
+  layout::StartBytes start;
   // How far before the pair the kernel finds its module can begin.
   uint64_t back = 0;
 };
@@ -131,7 +131,7 @@ const MarkIndex& Marks() {
       if (probe->content != nullptr) {
         if (m.content != nullptr) throw std::logic_error("the search knows one content test");
         m.content = probe;
-        m.zero = {probe->content->zero_a, probe->content->zero_b, probe->content->nonzero};
+        m.start = probe->content->start;
       }
     }
     m.tables = detail::GroupPairs(pairs);
@@ -157,8 +157,8 @@ class CheckedSearch {
       uint64_t at;
       std::span<const uint8_t> bytes;
     } context{this, at, bytes};
-    detail::FindCandidatesAndZeros(
-        bytes, count, kernel_, marks_.tables, marks_.zero,
+    detail::FindCandidatesAndStarts(
+        bytes, count, kernel_, marks_.tables, marks_.start,
         [](void* raw, size_t position, unsigned) {
           auto& ctx = *static_cast<Context*>(raw);
           // The vector kernel's nibble lookups let through mixes of the
@@ -212,7 +212,7 @@ class CheckedSearch {
     }
   }
 
-  // A start that the search's zero test let through; the content test's
+  // A start that the search's start test let through; the content test's
   // own look at the bytes comes before the whole check.
   void ByContent(uint64_t at, std::span<const uint8_t> bytes) {
     if (marks_.content->content->likely(bytes)) Try(*marks_.content, at, true);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -203,52 +204,69 @@ __attribute__((target("avx2"))) size_t Avx2Candidates(std::span<const uint8_t> b
   return i;
 }
 
-// The zero test of the 32 positions from `at`: 0xFF in each lane that passes.
-__attribute__((target("avx2"))) inline __m256i ZeroLanes(const uint8_t* at, const ZeroTest& test) {
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + test.zero_a));
-  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + test.zero_b));
-  __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + test.nonzero));
-  __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero));
-  return _mm256_andnot_si256(_mm256_cmpeq_epi8(n, zero), both);
+__attribute__((target("avx2"))) inline __m256i Load(const uint8_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
-// The pair candidates and zero-test hits of the 64 positions from `first`.
+template <size_t... k>
+__attribute__((target("avx2"))) inline __m256i OrZeros(const uint8_t* at, const layout::StartBytes& test,
+                                                       std::index_sequence<k...>) {
+  return (Load(at + test.zeros[k]) | ...);
+}
+
+// The start test of the 32 positions from `at`: 0xFF in each lane that
+// passes. The zero bytes are or-ed together and compared once.
+__attribute__((target("avx2"))) inline __m256i StartLanes(const uint8_t* at,
+                                                           const layout::StartBytes& test) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i any = OrZeros(at, test, std::make_index_sequence<layout::kStartZeros>());
+  __m256i lanes = _mm256_andnot_si256(_mm256_cmpeq_epi8(Load(at + test.nonzero), zero),
+                                      _mm256_cmpeq_epi8(any, zero));
+  // Printable: the byte plus one is above 32 as a signed byte (127 wraps).
+  __m256i text = _mm256_cmpgt_epi8(_mm256_sub_epi8(Load(at + test.text), _mm256_set1_epi8(-1)),
+                                   _mm256_set1_epi8(32));
+  return _mm256_and_si256(lanes, text);
+}
+
+// The pair candidates and start-test hits of the 64 positions from `first`.
 // Kept out of line, so that the search loop keeps its tables in registers.
-__attribute__((target("avx2"), noinline, cold)) void ReportBlock(__m256i a, __m256i b, __m256i za,
-                                                                 __m256i zb, size_t first,
-                                                                 CandidateFn candidate, ZeroFn zero,
+__attribute__((target("avx2"), noinline, cold)) void ReportBlock(__m256i a, __m256i b, __m256i sa,
+                                                                 __m256i sb, size_t first,
+                                                                 CandidateFn candidate, StartFn start,
                                                                  void* context) {
   ReportLanes(a, first, candidate, context);
   ReportLanes(b, first + 32, candidate, context);
-  uint64_t zeros = static_cast<uint32_t>(_mm256_movemask_epi8(za)) |
-                   uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(zb))} << 32;
-  while (zeros != 0) {
-    zero(context, first + static_cast<size_t>(__builtin_ctzll(zeros)));
-    zeros &= zeros - 1;
+  uint64_t starts = static_cast<uint32_t>(_mm256_movemask_epi8(sa)) |
+                    uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(sb))} << 32;
+  while (starts != 0) {
+    start(context, first + static_cast<size_t>(__builtin_ctzll(starts)));
+    starts &= starts - 1;
   }
 }
 
-// The pair search and the zero test in one pass; returns the first start
+// The pair search and the start test in one pass; returns the first start
 // position it did not look at.
-__attribute__((target("avx2"))) size_t Avx2CandidatesAndZeros(std::span<const uint8_t> bytes,
-                                                              size_t starts, size_t zero_starts,
-                                                              const PairTables& pt,
-                                                              const ZeroTest& test,
-                                                              CandidateFn candidate, ZeroFn zero,
-                                                              void* context) {
+__attribute__((target("avx2"))) size_t Avx2CandidatesAndStarts(std::span<const uint8_t> bytes,
+                                                               size_t starts, size_t test_starts,
+                                                               const PairTables& pt,
+                                                               const layout::StartBytes& test,
+                                                               CandidateFn candidate, StartFn start,
+                                                               void* context) {
   const Avx2Tables t{Broadcast(pt.second_low), Broadcast(pt.second_high),
                      Broadcast(pt.third_low), Broadcast(pt.third_high)};
+  // A copy the calls out of the loop cannot change, so that its distances
+  // stay in registers.
+  const layout::StartBytes distances = test;
   const uint8_t* p = bytes.data();
   size_t i = 0;
-  while (i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= zero_starts) {
+  while (i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= test_starts) {
     __m256i a = PairBuckets(p + i, t);
     __m256i b = PairBuckets(p + i + 32, t);
-    __m256i za = ZeroLanes(p + i, test);
-    __m256i zb = ZeroLanes(p + i + 32, test);
-    __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(za, zb));
+    __m256i sa = StartLanes(p + i, distances);
+    __m256i sb = StartLanes(p + i + 32, distances);
+    __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(sa, sb));
     if (__builtin_expect(_mm256_testz_si256(any, any) == 0, 0)) {
-      ReportBlock(a, b, za, zb, i, candidate, zero, context);
+      ReportBlock(a, b, sa, sb, i, candidate, start, context);
     }
     i += 64;
   }
@@ -288,31 +306,39 @@ void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel 
   FindCandidates(bytes, starts, kernel, Tables(), candidate, context);
 }
 
-void FindCandidatesAndZeros(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
-                            const PairTables& tables, const ZeroTest& test, CandidateFn candidate,
-                            ZeroFn zero, void* context) {
+namespace {
+
+bool PassesStart(const uint8_t* at, const layout::StartBytes& test) {
+  for (size_t zero : test.zeros) {
+    if (at[zero] != 0) return false;
+  }
+  return at[test.nonzero] != 0 && layout::IsTitleStart(at[test.text]);
+}
+
+}  // namespace
+
+void FindCandidatesAndStarts(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                             const PairTables& tables, const layout::StartBytes& test,
+                             CandidateFn candidate, StartFn start, void* context) {
   const size_t pair_starts = std::min(starts, bytes.size() >= 2 ? bytes.size() - 2 : size_t{0});
-  // A zero test looks at most test.nonzero bytes ahead.
-  const size_t zero_starts =
-      std::min(starts, bytes.size() > test.nonzero ? bytes.size() - test.nonzero : size_t{0});
+  const size_t reach = test.Reach();
+  const size_t test_starts = std::min(starts, bytes.size() >= reach ? bytes.size() - reach + 1 : size_t{0});
   size_t done = 0;
 #ifdef TUNESIFT_HAVE_AVX2_KERNEL
   if (kernel == SearchKernel::kBest && HaveAvx2()) {
-    done = Avx2CandidatesAndZeros(bytes, pair_starts, zero_starts, tables, test, candidate, zero,
-                                  context);
+    done = Avx2CandidatesAndStarts(bytes, pair_starts, test_starts, tables, test, candidate, start,
+                                   context);
   }
 #else
   (void)kernel;
 #endif
   const uint8_t* p = bytes.data();
-  for (size_t i = done; i < pair_starts || i < zero_starts; ++i) {
+  for (size_t i = done; i < pair_starts || i < test_starts; ++i) {
     if (i < pair_starts) {
       unsigned hit = tables.second[p[i + 1]] & tables.third[p[i + 2]];
       if (hit != 0) candidate(context, i, hit);
     }
-    if (i < zero_starts && p[i + test.zero_a] == 0 && p[i + test.zero_b] == 0 && p[i + test.nonzero] != 0) {
-      zero(context, i);
-    }
+    if (i < test_starts && PassesStart(p + i, test)) start(context, i);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "layout/listing.h"
+#include "layout/probe.h"
 
 namespace vrk::scan {
 
@@ -85,21 +86,14 @@ void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel 
 void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
                     const PairTables& tables, CandidateFn candidate, void* context);
 
-// A test of three bytes at fixed distances from a position: the first two
-// zero, the third not. zero_a and zero_b are below nonzero.
-struct ZeroTest {
-  size_t zero_a;
-  size_t zero_b;
-  size_t nonzero;
-};
-using ZeroFn = void (*)(void* context, size_t position);
+using StartFn = void (*)(void* context, size_t position);
 
-// FindCandidates over `tables`, and in the same pass zero(position) for every
-// position in [0, starts) that passes `test` where the input holds all
-// three bytes; each kind in increasing position order.
-void FindCandidatesAndZeros(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
-                            const PairTables& tables, const ZeroTest& test, CandidateFn candidate,
-                            ZeroFn zero, void* context);
+// FindCandidates over `tables`, and in the same pass start(position) for
+// every position in [0, starts) whose bytes pass `test` where the input
+// holds all of them; each kind in increasing position order.
+void FindCandidatesAndStarts(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                             const PairTables& tables, const layout::StartBytes& test, CandidateFn candidate,
+                             StartFn start, void* context);
 
 }  // namespace detail
 
