@@ -117,10 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (find.chunk < last_chunk) vrk::fuzz::Finding("finds out of chunk order", vrk::scan::ReportLine(find));
     last_chunk = find.chunk;
   }
-  // Blocks smaller than a chunk, a chunk, and the portable kernel.
-  const std::array<vrk::scan::ScanOptions, 3> variants = {{
+  // Blocks smaller than a chunk, a chunk, the 256-bit kernel where a wider
+  // one is the best, and the portable kernel.
+  const std::array<vrk::scan::ScanOptions, 4> variants = {{
       {4096, vrk::scan::SearchKernel::kBest},
       {static_cast<size_t>(vrk::scan::kChunkSize), vrk::scan::SearchKernel::kBest},
+      {64 * 1024, vrk::scan::SearchKernel::kAvx2},
       {128 * 1024, vrk::scan::SearchKernel::kPortable},
   }};
   CheckCheckedScan(bytes, variants);

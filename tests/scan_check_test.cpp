@@ -356,7 +356,7 @@ TEST(CheckedScan, SameFindsWhateverTheBlocksAndKernel) {
   EXPECT_EQ(reference.size(), 3 * fixtures.size());
   for (size_t i = 1; i < reference.size(); ++i) EXPECT_LT(reference[i - 1].offset, reference[i].offset);
   for (ScanOptions options : {ScanOptions{4096, SearchKernel::kBest}, ScanOptions{100000, SearchKernel::kPortable},
-                              ScanOptions{1 << 20, SearchKernel::kBest}}) {
+                              ScanOptions{1 << 20, SearchKernel::kBest}, ScanOptions{5000, SearchKernel::kAvx2}}) {
     SCOPED_TRACE(options.block_size);
     std::vector<Find> other = Checked(file, options);
     ASSERT_EQ(other.size(), reference.size());
@@ -412,7 +412,7 @@ TEST(CheckedScan, FifteenSampleHeadersFoundExactlyWhenTheCheckAccepts) {
         Find find;
         const bool accepts = CheckModule(source, ModuleKind::kMod, offset, find) && find.by_content;
         (accepts ? accepted : rejected) += 1;
-        for (ScanOptions options : {ScanOptions{4096, SearchKernel::kBest},
+        for (ScanOptions options : {ScanOptions{4096, SearchKernel::kBest}, ScanOptions{4096, SearchKernel::kAvx2},
                                     ScanOptions{4096, SearchKernel::kPortable}}) {
           std::vector<Find> finds = Checked(file, options);
           bool found = std::any_of(finds.begin(), finds.end(), [&](const Find& f) { return f.offset == offset; });

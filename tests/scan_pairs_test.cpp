@@ -182,7 +182,7 @@ TEST(StartTest, EveryKernelFindsWhatAPlainLoopFinds) {
         const Hits plain = Pass(bytes, starts, SearchKernel::kPortable, tables, test);
         EXPECT_EQ(plain.starts, PlainStarts(bytes, starts, test));
         found += plain.starts.size();
-        for (SearchKernel kernel : {SearchKernel::kBest}) {
+        for (SearchKernel kernel : {SearchKernel::kBest, SearchKernel::kAvx2}) {
           const Hits vector = Pass(bytes, starts, kernel, tables, test);
           EXPECT_EQ(vector.starts, plain.starts);
           EXPECT_EQ(vector.candidates, plain.candidates);

@@ -287,8 +287,91 @@ __attribute__((target("avx2"))) size_t Avx2CandidatesAndStarts(std::span<const u
   return i;
 }
 
+// The same pass over 64 positions in one 512-bit register, the pair
+// candidates and start-test hits as bit masks: half the instructions of the
+// 256-bit pass.
+struct Avx512Tables {
+  __m512i second_low, second_high, third_low, third_high;
+};
+
+__attribute__((target("avx512f,avx512bw"))) __m512i Broadcast512(const std::array<uint8_t, 16>& v) {
+  alignas(64) std::array<uint8_t, 64> wide;
+  for (size_t at = 0; at < wide.size(); at += v.size()) std::copy(v.begin(), v.end(), wide.begin() + at);
+  return _mm512_load_si512(wide.data());
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i Load512(const uint8_t* at) {
+  return _mm512_loadu_si512(at);
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i ByteBuckets512(__m512i bytes, __m512i low,
+                                                                          __m512i high) {
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  return _mm512_and_si512(_mm512_shuffle_epi8(low, _mm512_and_si512(bytes, nibble)),
+                          _mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble)));
+}
+
+template <size_t... k>
+__attribute__((target("avx512f,avx512bw"))) inline __m512i OrZeros512(const uint8_t* at,
+                                                                      const layout::StartBytes& test,
+                                                                      std::index_sequence<k...>) {
+  return (Load512(at + test.zeros[k]) | ...);
+}
+
+__attribute__((target("avx512f,avx512bw"), noinline, cold)) void ReportMasks(__m512i buckets,
+                                                                             uint64_t candidates,
+                                                                             uint64_t starts, size_t first,
+                                                                             CandidateFn candidate,
+                                                                             StartFn start, void* context) {
+  alignas(64) uint8_t bits[64];
+  _mm512_store_si512(bits, buckets);
+  while (candidates != 0) {
+    int lane = __builtin_ctzll(candidates);
+    candidates &= candidates - 1;
+    candidate(context, first + static_cast<size_t>(lane), bits[lane]);
+  }
+  while (starts != 0) {
+    start(context, first + static_cast<size_t>(__builtin_ctzll(starts)));
+    starts &= starts - 1;
+  }
+}
+
+// The pair search and the start test in one pass, 64 positions a step;
+// returns the first start position it did not look at.
+__attribute__((target("avx512f,avx512bw"))) size_t Avx512CandidatesAndStarts(
+    std::span<const uint8_t> bytes, size_t starts, size_t test_starts, const PairTables& pt,
+    const layout::StartBytes& test, CandidateFn candidate, StartFn start, void* context) {
+  const Avx512Tables t{Broadcast512(pt.second_low), Broadcast512(pt.second_high), Broadcast512(pt.third_low),
+                       Broadcast512(pt.third_high)};
+  const layout::StartBytes distances = test;
+  const uint8_t* p = bytes.data();
+  size_t i = 0;
+  while (i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= test_starts) {
+    Prefetch(bytes, i);
+    const uint8_t* at = p + i;
+    __m512i buckets = _mm512_and_si512(ByteBuckets512(Load512(at + 1), t.second_low, t.second_high),
+                                       ByteBuckets512(Load512(at + 2), t.third_low, t.third_high));
+    uint64_t candidates = _mm512_test_epi8_mask(buckets, buckets);
+    __m512i any = OrZeros512(at, distances, std::make_index_sequence<layout::kStartZeros>());
+    __m512i nonzero = Load512(at + distances.nonzero);
+    __mmask64 lanes = _mm512_mask_test_epi8_mask(_mm512_testn_epi8_mask(any, any), nonzero, nonzero);
+    lanes = _mm512_mask_cmpgt_epi8_mask(
+        lanes, _mm512_sub_epi8(Load512(at + distances.text), _mm512_set1_epi8(-1)), _mm512_set1_epi8(32));
+    if (__builtin_expect((candidates | lanes) != 0, 0)) {
+      ReportMasks(buckets, candidates, lanes, i, candidate, start, context);
+    }
+    i += 64;
+  }
+  return i;
+}
+
 bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+bool HaveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return have;
 }
 
@@ -306,7 +389,7 @@ void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel 
   starts = std::min(starts, bytes.size() >= 2 ? bytes.size() - 2 : size_t{0});
   size_t done = 0;
 #ifdef TUNESIFT_HAVE_AVX2_KERNEL
-  if (kernel == SearchKernel::kBest && HaveAvx2()) {
+  if (kernel != SearchKernel::kPortable && HaveAvx2()) {
     done = Avx2Candidates(bytes, starts, tables, candidate, context);
   }
 #else
@@ -339,7 +422,10 @@ void FindCandidatesAndStarts(std::span<const uint8_t> bytes, size_t starts, Sear
   const size_t test_starts = std::min(starts, bytes.size() >= reach ? bytes.size() - reach + 1 : size_t{0});
   size_t done = 0;
 #ifdef TUNESIFT_HAVE_AVX2_KERNEL
-  if (kernel == SearchKernel::kBest && HaveAvx2()) {
+  if (kernel == SearchKernel::kBest && HaveAvx512()) {
+    done = Avx512CandidatesAndStarts(bytes, pair_starts, test_starts, tables, test, candidate, start,
+                                     context);
+  } else if (kernel != SearchKernel::kPortable && HaveAvx2()) {
     done = Avx2CandidatesAndStarts(bytes, pair_starts, test_starts, tables, test, candidate, start,
                                    context);
   }

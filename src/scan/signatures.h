@@ -33,9 +33,11 @@ constexpr size_t kLongestSignature = [] {
   return longest;
 }();
 
-// How the buffer is searched: the vector kernel where the processor has one,
-// or the plain byte loop (kept selectable so that tests can compare both).
-enum class SearchKernel { kBest, kPortable };
+// How the buffer is searched: the widest vector kernel the processor has
+// (512 bits, else 256), the 256-bit kernel even where a wider one exists, or
+// the plain byte loop. The last two are kept selectable so that tests can
+// compare all three.
+enum class SearchKernel { kBest, kAvx2, kPortable };
 
 // Calls found(position, signature) for every occurrence of a signature that
 // begins at a position in [0, starts) and ends inside `bytes`, in increasing
