@@ -68,12 +68,12 @@ std::string TrimmedTitle(std::span<const uint8_t> bytes) {
 // by the probe's content test rather than by a mark.
 bool CheckHeader(InputSource& input, const Probe& probe, uint64_t offset, const HeaderView& h, bool content,
                  Find& f) {
-  f = Find{};
-  f.kind = probe.kind;
-  f.offset = offset;
   layout::ModuleSource module(input, offset);
   layout::Header found;
   if (!probe.check(h, module, content, found)) return false;
+  f = Find{};
+  f.kind = probe.kind;
+  f.offset = offset;
   f.channels = found.channels;
   f.mod_samples = found.samples;
   f.wow = found.wow;
@@ -92,6 +92,18 @@ bool CheckHeader(InputSource& input, const Probe& probe, uint64_t offset, const 
 }
 
 // --- the search ----------------------------------------------------------------------
+//
+// One pass over each block does all the work per byte: the vector kernel
+// looks at every position for the first two bytes of any mark and for the
+// start test of the one format found by its content, and only the few
+// positions where either holds leave it. A pair is matched against the marks
+// of its first byte (Signature) and each match checked by its probe (Try); a
+// start goes through the content test's own look (ByContent) to its check.
+// Another finder whose data begins with fixed bytes (a zlib, gzip or xz
+// header) adds their first two bytes to the pairs and its own check of the
+// hits: the pass stays as it is and costs only what the hits cost. Bytes at
+// other distances would be more lanes of the start test, one or two
+// instructions per 64 positions each.
 
 // A mark's first two bytes and what a hit of them may be: a module of
 // `probe` that begins `at` bytes before the hit.
