@@ -256,7 +256,7 @@ constexpr auto kMarks = [] {
 // title, the finetune byte of six of its sample records zero, its song
 // length not. Programs are full of zero bytes, so one or two zero bytes at
 // the distance of records rule out little; six spread over all fifteen
-// records leave about one position in 7,000 of a program file.
+// records leave about one position in 3,700 of a program file.
 constexpr size_t kFinetune = kSampleRecordsAt + kSampleFinetuneAt;
 constexpr size_t FinetuneAt(int record) { return kFinetune + kSampleRecordSize * static_cast<size_t>(record); }
 
