@@ -8,9 +8,12 @@ BUILD_DIR defaults to $TOVRK_BUILD, else to what scripts/build.sh builds.
 The input is the executables and shared libraries of this machine (the ELF
 files under /usr/bin, /usr/lib/x86_64-linux-gnu and /usr/libexec, in sorted
 order), concatenated and repeated to SIZE MiB (default 1024) in $TMPDIR (or
-/tmp) as tunesift_real_programs_<SIZE>.bin; it is made once and kept, and
---rebuild makes it anew. Compiled code, symbol tables and zero-filled
-sections are what makes a search busy; random bytes would not show it.
+/tmp) as tunesift_real_programs_<SIZE>.bin. Compiled code, symbol tables and
+zero-filled sections are what makes a search busy; random bytes would not
+show it. The file is written anew for every run (--reuse keeps one that is
+there): the page cache holds a file just written in large pieces, and one
+that was pushed out and read back in smaller ones, which slow cat more than
+the search: a file read back shows lower ratios.
 
 After two reads that bring the file into the page cache, each round times
 `cat` beside `tunesift --check` and beside plain `tunesift`, in turns (cat
@@ -103,7 +106,7 @@ def main():
     parser.add_argument("--size", type=int, default=1024, help="MiB of input (default 1024)")
     parser.add_argument("--runs", type=int, default=9, help="rounds (default 9)")
     parser.add_argument("--pin", type=int, default=None, help="run every command on this CPU")
-    parser.add_argument("--rebuild", action="store_true", help="make the input anew")
+    parser.add_argument("--reuse", action="store_true", help="keep an input file that is there")
     args = parser.parse_args()
 
     build = args.build or subprocess.check_output(
@@ -113,7 +116,7 @@ def main():
         sys.exit(f"no tunesift in {build} (ninja -C {build} tunesift)")
     size = args.size << 20
     path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"tunesift_real_programs_{args.size}.bin")
-    if args.rebuild or not os.path.exists(path) or os.path.getsize(path) != size:
+    if not args.reuse or not os.path.exists(path) or os.path.getsize(path) != size:
         count = make_input(path, size)
         print(f"made {path} from {count} programs")
 
