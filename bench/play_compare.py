@@ -30,6 +30,7 @@ import argparse
 import array
 import ctypes
 import ctypes.util
+import fnmatch
 import math
 import os
 import re
@@ -47,7 +48,9 @@ with warnings.catch_warnings():
     except ImportError:
         audioop = None
 
-FOLDERS = ["mod", "s3m", "stm", "mtm", "669", "far", "ult", "med"]
+# A folder of the corpus, or a folder and a pattern of names in it: the
+# older PSM layout lies among other files in other/.
+FOLDERS = ["mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "it", "psm", "other/*.psm"]
 WINDOW_SECONDS = 0.1   # envelope window
 BIN_SECONDS = 0.005    # resolution of the energy sums the windows are cut from
 MAX_SCALE = 0.02       # time scales tried: 1 - MAX_SCALE .. 1 + MAX_SCALE
@@ -369,7 +372,8 @@ def summary(results):
     print()
     print(f"{'format':6} {'files':>5} {'failed':>6} {'median r':>9} {'min r':>6}"
           f" {'median dB':>10} {'max |dB|':>9} {'|dt|>2%':>8} {'short':>6}")
-    for fmt in FOLDERS + ["all"]:
+    formats = list(dict.fromkeys(folder_format(entry)[0] for entry in FOLDERS))
+    for fmt in formats + ["all"]:
         rs = [r for r in results if fmt == "all" or r["fmt"] == fmt]
         if not rs:
             continue
@@ -399,6 +403,16 @@ def summary(results):
         print("level within 3 dB:    " + share(lambda r: "level" not in shortfalls(r)))
         print("no clipping where openmpt123 has none: "
               + share(lambda r: "clipping" not in shortfalls(r)))
+
+
+def folder_format(entry):
+    """The format a --folders entry stands for and its name pattern (None
+    for a whole folder): "psm" is psm, "other/*.psm" the .psm files of
+    other/, counted as psm."""
+    if "/" not in entry:
+        return entry, None
+    pattern = os.path.basename(entry).lower()
+    return pattern.rsplit(".", 1)[-1], pattern
 
 
 def main():
@@ -434,12 +448,15 @@ def main():
     results = []
     print(header(), flush=True)
     try:
-        for fmt in args.folders.split(","):
-            folder = os.path.join(args.corpus, fmt)
+        for entry in args.folders.split(","):
+            fmt, pattern = folder_format(entry)
+            folder = os.path.join(args.corpus, os.path.dirname(entry) if pattern else entry)
             if not os.path.isdir(folder):
                 continue
             for name in sorted(os.listdir(folder)):
                 if args.modules and name not in args.modules:
+                    continue
+                if pattern and not fnmatch.fnmatch(name.lower(), pattern):
                     continue
                 res = compare(os.path.join(folder, name), fmt, args, work)
                 results.append(res)

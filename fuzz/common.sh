@@ -9,12 +9,14 @@ CORPUS_DIR=${TOVRK_CORPUS_DIR:-$ROOT/../shared/corpus}
 TARGETS=()
 
 # Configures the build and takes the targets from it: fuzz_convert, one
-# fuzz_<format> per converter, fuzz_scan.
+# fuzz_<format> per converter, fuzz_scan, and the unpacking targets
+# (fuzz_mmcmp, fuzz_powerpacker, fuzz_streams, fuzz_walk) where that layer is
+# built.
 fuzz_build() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRK_FUZZ=ON -DTOVRK_TESTS=OFF >/dev/null || return 1
   mapfile -t TARGETS < <(ninja -C "$BUILD_DIR" -t targets all |
-                         sed -n 's|^fuzz/\(fuzz_[a-z0-9]*\): CXX_EXECUTABLE_LINKER.*|\1|p' | sort)
+                         sed -n 's|^fuzz/\(fuzz_[a-z0-9_]*\): CXX_EXECUTABLE_LINKER.*|\1|p' | sort)
   [ ${#TARGETS[@]} -gt 0 ] || return 1
   nice -n 19 ninja -C "$BUILD_DIR" -j "${FUZZ_BUILD_JOBS:-2}" "${TARGETS[@]}"
 }
@@ -51,6 +53,39 @@ fuzz_seed() {
     fuzz_stx)
       cp "$CORPUS_DIR"/other/*.stx "$seeds"/ 2>/dev/null
       ;;
+    fuzz_psm)
+      # The chunked layout has a folder; the older one lies in other/.
+      cp "$CORPUS_DIR"/psm/* "$CORPUS_DIR"/other/*.psm "$seeds"/ 2>/dev/null
+      ;;
+    fuzz_it_samples)
+      # The compressed data of each corpus sample, behind the form byte and
+      # the frame count the target reads first.
+      python3 - "$CORPUS_DIR/it" "$seeds" <<'PY'
+import os, struct, sys
+src, dst = sys.argv[1], sys.argv[2]
+for name in sorted(os.listdir(src)):
+    d = open(os.path.join(src, name), 'rb').read()
+    orders, instruments, samples = struct.unpack_from('<3H', d, 32)
+    for i in range(samples):
+        at = struct.unpack_from('<I', d, 192 + orders + 4 * (instruments + i))[0]
+        flags, convert = d[at + 18], d[at + 46]
+        frames, data_at = struct.unpack_from('<I', d, at + 48)[0], struct.unpack_from('<I', d, at + 72)[0]
+        if flags & 8:
+            form = (1 if flags & 2 else 0) | (2 if convert & 4 else 0)
+            with open(os.path.join(dst, '%s_%d' % (name, i)), 'wb') as f:
+                f.write(bytes([form]) + struct.pack('<I', frames) + d[data_at:])
+PY
+      ;;
+    fuzz_mmcmp)
+      cp "$CORPUS_DIR"/packed/*.mmcmp "$seeds"/ 2>/dev/null
+      ;;
+    fuzz_powerpacker)
+      cp "$CORPUS_DIR"/packed/*.pp "$seeds"/ 2>/dev/null
+      ;;
+    fuzz_streams|fuzz_walk)
+      cp "$CORPUS_DIR"/packed/* "$seeds"/ 2>/dev/null
+      fuzz_packed_seeds "$seeds"
+      ;;
     fuzz_*)
       local fmt=${target#fuzz_}
       cp "$CORPUS_DIR/$fmt"/* "$seeds"/ 2>/dev/null
@@ -63,6 +98,42 @@ fuzz_seed() {
     [ -f "$s" ] && head -c 2048 "$s" >"$s.head"
   done
   echo "$seeds"
+}
+
+# fuzz_packed_seeds <dir>: a small module compressed every way the stream
+# finder knows, each at an odd offset between other bytes, and put into the
+# archives the walk opens.
+fuzz_packed_seeds() {
+  local module
+  module=$(ls "$CORPUS_DIR"/mod/*.mod 2>/dev/null | head -1)
+  [ -f "$module" ] || return 0
+  python3 - "$1" "$module" <<'PY'
+import bz2, gzip, io, lzma, os, sys, tarfile, zipfile, zlib
+out, module = sys.argv[1], sys.argv[2]
+data = open(module, "rb").read()[:6000]
+lead = bytes(range(7)) * 11
+small = [{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16}]
+streams = {
+    "zlib": zlib.compress(data), "gzip": gzip.compress(data), "bzip2": bz2.compress(data, 1),
+    "xz": lzma.compress(data, filters=[{"id": lzma.FILTER_LZMA2, "dict_size": 1 << 16}]),
+    "lzma": lzma.compress(data, format=lzma.FORMAT_ALONE, filters=small),
+}
+for name, packed in streams.items():
+    open(os.path.join(out, "stream_" + name), "wb").write(lead + packed + lead)
+zipped = io.BytesIO()
+with zipfile.ZipFile(zipped, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("songs/a.mod", data)
+open(os.path.join(out, "archive.zip"), "wb").write(zipped.getvalue())
+tarred = io.BytesIO()
+with tarfile.open(fileobj=tarred, mode="w:gz") as t:
+    info = tarfile.TarInfo("a.mod.gz")
+    inner = gzip.compress(data)
+    info.size = len(inner)
+    t.addfile(info, io.BytesIO(inner))
+open(os.path.join(out, "archive.tar.gz"), "wb").write(tarred.getvalue())
+PY
+  command -v zstd >/dev/null && head -c 6000 "$module" | zstd -q -c >"$1/stream_zstd" 2>/dev/null
+  return 0
 }
 
 # fuzz_patch <from> <to> <offset> <printf text>: a copy of a seed with bytes

@@ -22,9 +22,14 @@ struct Program {
 
 std::vector<Program> Programs() {
   return {
-      {"tovrk", test::TovrkExe(), "Usage: tovrk [-t DIR] INPUT [OUTPUT]"},
-      {"tunesift", TOVRK_TUNESIFT_EXE, "Usage: tunesift [--check] [--json] [--extract DIR] FILE"},
-      {"vrkinfo", test::VrkinfoExe(), "Usage: vrkinfo [--patterns] FILE.vrk"},
+      {"tovrk", test::TovrkExe(),
+       "Usage: tovrk [-t DIR] [-r] [--follow] [-j N] [--force] [--json] [-q] [-v] INPUT [OUTPUT] | "
+       "INPUT..."},
+      {"tunesift", TOVRK_TUNESIFT_EXE,
+       "Usage: tunesift [-r] [--follow] [-j N] [--check] [--json] [--extract DIR] [-q] [-v] "
+       "FILE..."},
+      {"vrkinfo", test::VrkinfoExe(),
+       "Usage: vrkinfo [--patterns] [-r] [--follow] [-q] [-v] FILE.vrk..."},
       {"vrkplay", TOVRK_VRKPLAY_EXE,
        "Usage: vrkplay [-o OUT] [--format wav|flac] [-d DEV] [--seconds N] [--rate HZ] [--mono] "
        "[--gain DB] [--force] FILE.vrk..."},
@@ -76,7 +81,7 @@ TEST(AllPrograms, VersionIsOneLine) {
 TEST(AllPrograms, UnknownOptionsAreNamedWithAPointerToHelp) {
   for (const Program& p : Programs()) {
     SCOPED_TRACE(p.name);
-    for (const std::string bogus : {"--bogus", "--bogus=1", "-q"}) {
+    for (const std::string bogus : {"--bogus", "--bogus=1", "-Z"}) {
       CommandResult r = RunCommand({p.exe, bogus, "x"});
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");

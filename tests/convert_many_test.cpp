@@ -19,7 +19,7 @@ using test::TempDir;
 
 const std::string kBanner =
     "Module->VRK Format Converter.  Version 0.98\n"
-    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT and MED modules to VRK.\n\n";
+    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED and IT modules to VRK.\n\n";
 
 // A 4-channel MOD of one empty pattern and no sample data.
 std::vector<uint8_t> SmallMod(uint8_t title) {
@@ -55,25 +55,30 @@ TEST(TovrkMany, GoesOnPastFailuresAndCountsThem) {
   test::CommandResult run = Tovrk({"-t", dir / "out", dir / "good.mod", dir / "junk.bin",
                           dir / "missing.mod", dir / "x.mod", dir / "folder", dir / "x.nst"});
   EXPECT_EQ(run.status, 1);
-  const std::string converted_lines =
-      "MOD->VRK\nConverting Sample Header: 30 \nConverting Pattern: 0 \nConverting Sample: 30 \n"
-      "Conversion complete!\n";
-  auto name_line = [&](const std::string& name) {
-    std::string path = dir / name;
-    return path + std::string(path.size() < 35 ? 35 - path.size() : 1, ' ');
+  // Every line names its input; the closing lines name the failures.
+  auto converted_lines = [&](const std::string& name) {
+    const std::string n = (dir / name) + ": ";
+    return n + "MOD->VRK\n" + n + "Converting Sample Header: 30 \n" + n +
+           "Converting Pattern: 0 \n" + n + "Converting Sample: 30 \n" + n +
+           "Conversion complete!\n";
   };
-  EXPECT_EQ(run.out, kBanner + name_line("good.mod") + converted_lines + (dir / "junk.bin") +
-                         "\n" + name_line("x.mod") + converted_lines +
-                         "Files converted: 2, failed: 4\n");
-  EXPECT_EQ(run.err, "Unrecognized file format!\n"
-                     "File not found!\n"
-                     "Error: Cannot read " + (dir / "folder") + ": Is a directory\n"
-                     "Error: The output file " + (dir / "out/x.vrk") +
+  EXPECT_EQ(run.out, kBanner + converted_lines("good.mod") + converted_lines("x.mod") +
+                         "Files converted: 2, failed: 4\n"
+                         "Failed: " + (dir / "junk.bin") + "\n"
+                         "Failed: " + (dir / "missing.mod") + "\n"
+                         "Failed: " + (dir / "folder") + "\n"
+                         "Failed: " + (dir / "x.nst") + "\n");
+  EXPECT_EQ(run.err, (dir / "junk.bin") + ": Unrecognized file format!\n" +
+                     (dir / "missing.mod") + ": File not found!\n" +
+                     (dir / "folder") + ": Error: Cannot read " + (dir / "folder") +
+                     ": Is a directory\n" +
+                     (dir / "x.nst") + ": Error: The output file " + (dir / "out/x.vrk") +
                      " was written from another input of this run!\n");
   EXPECT_EQ(Listing(dir / "out"), (std::set<std::string>{"good.vrk", "x.vrk"}));
   EXPECT_EQ(test::ReadFileBytes(dir / "out/x.vrk")[4], 'x');
 
-  test::CommandResult all_good = Tovrk({"--target-directory=" + (dir / "out"), dir / "good.mod"});
+  test::CommandResult all_good =
+      Tovrk({"--force", "--target-directory=" + (dir / "out"), dir / "good.mod"});
   EXPECT_EQ(all_good.status, 0);
   EXPECT_EQ(all_good.out.substr(all_good.out.rfind("Files")), "Files converted: 1, failed: 0\n");
 }
@@ -93,8 +98,26 @@ TEST(TovrkMany, TheDirectoryMustBeThere) {
   EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"a.mod", "file"}));
 }
 
+// The lines a run of its own printed for `file` (behind the banner), as a
+// run over many inputs prints them: each begins with the input's name, and
+// the name line carries only the message behind the name.
+std::string Named(const std::string& file, const std::string& lines) {
+  std::string named;
+  for (std::string line : test::Lines(lines)) {
+    if (line.rfind(file, 0) == 0) {
+      line.erase(0, file.size());
+      line.erase(0, line.find_first_not_of(' '));
+      if (line.empty()) continue;
+    }
+    named += file + ": " + line + "\n";
+  }
+  return named;
+}
+
 // Every corpus file in one run against a run of its own per file: the same
-// bytes for every file that converts, the same lines on both streams.
+// bytes for every file that converts, the same lines on both streams, named
+// after their input, the same whether inputs are converted one or two at a
+// time.
 TEST(TovrkMany, CorpusInOneRunEqualsOneRunPerFile) {
   std::vector<std::string> files;
   for (const char* folder : {"mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "other"}) {
@@ -102,9 +125,9 @@ TEST(TovrkMany, CorpusInOneRunEqualsOneRunPerFile) {
   }
   if (files.empty()) GTEST_SKIP() << "corpus missing";
   TempDir dir;
-  std::filesystem::create_directory(dir / "many");
   std::string expected_out = kBanner;
   std::string expected_err;
+  std::string expected_failures;
   std::map<std::string, std::vector<uint8_t>> expected_files;
   size_t converted = 0;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -117,31 +140,48 @@ TEST(TovrkMany, CorpusInOneRunEqualsOneRunPerFile) {
     if (single.status == 0 && expected_files.count(name) != 0) {
       // Two corpus files of one default name: the second is refused before
       // its name line.
-      expected_err += "Error: The output file " + (dir / "many/") + name +
+      expected_err += files[i] + ": Error: The output file " + (dir / "many/") + name +
                       " was written from another input of this run!\n";
+      expected_failures += "Failed: " + files[i] + "\n";
       continue;
     }
-    expected_out += single.out.substr(kBanner.size());
-    expected_err += single.err;
+    expected_out += Named(files[i], single.out.substr(kBanner.size()));
+    expected_err += Named(files[i], single.err);
     if (single.status == 0) {
       expected_files[name] = test::ReadFileBytes(own + "/" + name);
       ++converted;
+    } else {
+      expected_failures += "Failed: " + files[i] + "\n";
     }
   }
-  std::vector<std::string> argv = {test::TovrkExe(), "-t", dir / "many"};
-  argv.insert(argv.end(), files.begin(), files.end());
-  test::CommandResult many = test::RunCommand(argv);
-  EXPECT_EQ(many.status, converted == files.size() ? 0 : 1);
   expected_out += "Files converted: " + std::to_string(converted) +
-                  ", failed: " + std::to_string(files.size() - converted) + "\n";
-  EXPECT_EQ(many.out, expected_out);
-  EXPECT_EQ(many.err, expected_err);
-  std::set<std::string> names;
-  for (const auto& [name, bytes] : expected_files) {
-    names.insert(name);
-    EXPECT_EQ(test::ReadFileBytes(dir / "many/" + name), bytes) << name;
+                  ", failed: " + std::to_string(files.size() - converted) + "\n" +
+                  expected_failures;
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const std::string many = dir / (std::string("many") + jobs);
+    std::filesystem::create_directory(many);
+    std::vector<std::string> argv = {test::TovrkExe(), "-j", jobs, "-t", many};
+    argv.insert(argv.end(), files.begin(), files.end());
+    test::CommandResult run = test::RunCommand(argv);
+    EXPECT_EQ(run.status, converted == files.size() ? 0 : 1);
+    std::string out = expected_out;
+    std::string err = expected_err;
+    for (std::string* text : {&out, &err}) {
+      for (size_t at = 0; (at = text->find(dir / "many/", at)) != std::string::npos;) {
+        text->replace(at, (dir / "many/").size(), many + "/");
+        at += many.size();
+      }
+    }
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, err);
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : expected_files) {
+      names.insert(name);
+      EXPECT_EQ(test::ReadFileBytes(many + "/" + name), bytes) << name;
+    }
+    EXPECT_EQ(Listing(many), names);
   }
-  EXPECT_EQ(Listing(dir / "many"), names);
   EXPECT_GT(converted, 50u);
 }
 

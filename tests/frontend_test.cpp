@@ -150,7 +150,7 @@ TEST(FormatTable, ExtensionsInTheirSearchOrderAndOneRowPerCode) {
     seen.push_back(row.code);
     EXPECT_EQ(row.message(), std::string(row.name()) + "->VRK");
     // Only the formats recognised for their name's sake lack a converter.
-    bool announced_only = row.name() == "PSM" || row.name() == "DMF";
+    bool announced_only = row.name() == "DMF";
     EXPECT_EQ(row.convert == nullptr, announced_only);
   }
   EXPECT_EQ(FindFormat(kFormatUnknown), nullptr);
@@ -197,7 +197,10 @@ TEST(FormatTable, ForcedCodesFollowRecognitionWithinTheFormat) {
            {"ult", Fixture(100, {{0, "MAS_UTrack_V004"}}), kFormatUlt4},
            {"mod", Fixture(2000, {{1080, "10CH"}}), static_cast<FormatCode>(110)},
            {"stx", Fixture(100, {}), kFormatStx},
-           {"psm", Fixture(100, {}), std::nullopt},  // recognised, not converted
+           {"it", Fixture(100, {}), kFormatIt},
+           {"psm", Fixture(100, {}), kFormatPsm},
+           {"psm", Fixture(100, {{0, "PSM "}, {8, "FILE"}}), kFormatPsmChunked},
+           {"dmf", Fixture(100, {}), std::nullopt},  // recognised, not converted
            {"xm", Fixture(100, {}), std::nullopt},
        }) {
     SCOPED_TRACE(c.format);
@@ -240,6 +243,13 @@ TEST(Recognition, PrecedenceAndSignatures) {
       {"MAS and 4 without the ID, 2CHN", Fixture(2000, {{0, "MAS_XXXXXX_V004"}, {1080, "2CHN"}}), "a", static_cast<FormatCode>(102)},
       {"ID of version 5", Fixture(2000, {{0, "MAS_UTrack_V005"}}), "a.ult", kFormatUnknown},
       {"PSM", Fixture(2000, {{0, psm}}), "a", kFormatPsm},
+      // The newer PSM layout is tested last of all: every other signature wins.
+      {"PSM FILE", Fixture(2000, {{0, "PSM "}, {8, "FILE"}}), "a", kFormatPsmChunked},
+      {"PSM FILE, twelve bytes", Fixture(12, {{0, "PSM "}, {8, "FILE"}}), "a.psm", kFormatPsmChunked},
+      {"PSM without FILE", Fixture(2000, {{0, "PSM "}, {8, "FILM"}}), "a", kFormatUnknown},
+      {"PSM FILE cut by the end of the file", Fixture(11, {{0, "PSM "}, {8, "FIL"}}), "a", kFormatUnknown},
+      {"PSM FILE with M.K. is MOD", Fixture(2000, {{0, "PSM "}, {8, "FILE"}, {1080, "M.K."}}), "a", kFormatMod4},
+      {"PSM FILE named .MOD is MOD", Fixture(2000, {{0, "PSM "}, {8, "FILE"}}), "A.MOD", kFormatMod15},
       {"MMD0", Fixture(2000, {{0, "MMD0"}}), "a", kFormatMed},
       {"MMD3", Fixture(2000, {{0, "MMD3"}}), "a", kFormatMed},
       {"DDMF", Fixture(2000, {{0, "DDMF"}}), "a", kFormatDmf},
@@ -273,6 +283,14 @@ TEST(Recognition, PrecedenceAndSignatures) {
       {"33CH is no signature", Fixture(2000, {{1080, "33CH"}}), "a", kFormatUnknown},
       {"09CH is no signature", Fixture(2000, {{1080, "09CH"}}), "a", kFormatUnknown},
       {"TDZ4 is no signature", Fixture(2000, {{1080, "TDZ4"}}), "a", kFormatUnknown},
+      // IMPM is tested after every other test: a MOD signature or the
+      // ".MOD" name rule still wins.
+      {"IMPM", Fixture(2000, {{0, "IMPM"}}), "a", kFormatIt},
+      {"IMPM named .it", Fixture(2000, {{0, "IMPM"}}), "song.it", kFormatIt},
+      {"IMPM with M.K. is MOD", Fixture(2000, {{0, "IMPM"}, {1080, "M.K."}}), "a", kFormatMod4},
+      {"IMPM named .MOD", Fixture(2000, {{0, "IMPM"}}), "a.mod", kFormatMod15},
+      {"IMPM at 1 is nothing", Fixture(2000, {{1, "IMPM"}}), "a", kFormatUnknown},
+      {"IMP alone is nothing", Fixture(3, {{0, "IMP"}}), "a", kFormatUnknown},
       {"10CH named .MOD", Fixture(2000, {{1080, "10CH"}}), "a.mod", static_cast<FormatCode>(110)},
       {"if before 2CHN", Fixture(2000, {{0, "if"}, {1080, "2CHN"}}), "a", kFormat669},
       {"MMD before 2CHN", Fixture(2000, {{0, "MMD0"}, {1080, "2CHN"}}), "a", kFormatMed},
@@ -392,7 +410,7 @@ RunResult RunIn(const std::vector<std::string>& args) {
 
 const std::string kBanner =
     "Module->VRK Format Converter.  Version 0.98\n"
-    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT and MED modules to VRK.\n\n";
+    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED and IT modules to VRK.\n\n";
 
 TEST(Tovrk, BannerIsTheFirstThingPrinted) {
   RunResult run = RunIn({"/nonexistent/x.mod"});
@@ -401,6 +419,9 @@ TEST(Tovrk, BannerIsTheFirstThingPrinted) {
 }
 
 TEST(Tovrk, CommandLineErrorsAndOptions) {
+  const std::string kUsage =
+      "Usage: tovrk [-t DIR] [-r] [--follow] [-j N] [--force] [--json] [-q] [-v] INPUT [OUTPUT] | "
+      "INPUT...\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -411,14 +432,18 @@ TEST(Tovrk, CommandLineErrorsAndOptions) {
            {{}, 1, kBanner, "No filename specified\n"},
            {{"/nonexistent/song.mod"}, 1, kBanner, "File not found!\n"},
            {{"--", "--help"}, 1, kBanner, "File not found!\n"},
-           {{"a", "b", "c"}, 1, "", "Error: Too many names; try tovrk --help\n"},
+           // Three names are three inputs, each converted beside itself.
+           {{"a", "b", "c"}, 1, "Files converted: 0, failed: 3\nFailed: a\nFailed: b\nFailed: c\n",
+            "a: File not found!\nb: File not found!\nc: File not found!\n"},
+           {{"-j", "0", "a"}, 1, "", "Error: Option -j takes a count from 1 to 256, not 0; try tovrk --help\n"},
+           {{"-q", "-v", "a"}, 1, "", "Error: Options -q and -v exclude each other; try tovrk --help\n"},
            {{"-x"}, 1, "", "Error: Unknown option -x; try tovrk --help\n"},
            {{"-t"}, 1, "", "Error: Option -t needs a value (DIR); try tovrk --help\n"},
            {{"--target-directory"}, 1, "",
             "Error: Option --target-directory needs a value (DIR); try tovrk --help\n"},
            {{"--help=1"}, 1, "", "Error: Option --help takes no value; try tovrk --help\n"},
-           {{"--help"}, 0, "Usage: tovrk [-t DIR] INPUT [OUTPUT]\n", ""},
-           {{"-h"}, 0, "Usage: tovrk [-t DIR] INPUT [OUTPUT]\n", ""},
+           {{"--help"}, 0, kUsage, ""},
+           {{"-h"}, 0, kUsage, ""},
            {{"-t", "/nonexistent/dir", "a"}, 1, kBanner,
             "Error: Cannot write into /nonexistent/dir: No such directory\n"},
            {{"--version"}, 0, "Module->VRK Format Converter.  Version 0.98\n", ""},
@@ -450,9 +475,7 @@ TEST(Tovrk, UnrecognisedFilePrintsItsNameAndLeavesNoOutput) {
 
 TEST(Tovrk, FormatsWithoutConverterAreAnnouncedAndNotWritten) {
   struct Case { std::vector<uint8_t> bytes; const char* message; };
-  std::string psm = "PSM\xFE";
   for (const Case& c : std::vector<Case>{
-           {Fixture(2000, {{0, psm}}), "PSM->VRK"},
            {Fixture(2000, {{0, "DDMF"}}), "DMF->VRK"},
        }) {
     SCOPED_TRACE(c.message);

@@ -33,6 +33,8 @@ const GoldenCase kCases[] = {
     {"669", "669/crystals.669"},          {"far", "far/weird_events.far"},
     {"ult", "ult/analog_v3.ult"},         {"med", "med/wizardry_mmd0.med"},
     {"ult4", "ult/porta_v4.ult"},         {"mmd2", "med/no_tears_mmd2.med"},
+    {"psm", "psm/ep-song1.psm"},          {"psm_old", "other/silver_song0.psm"},
+    {"it", "it/asikwp_-_fc-freedrive_chiptune.it"},
 };
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.module; }

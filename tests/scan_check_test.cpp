@@ -536,7 +536,7 @@ TEST(CheckedScan, CorpusModulesInsideRealPrograms) {
   std::vector<uint8_t> file;
   std::mt19937 rng(1994);
   size_t taken = 0;
-  for (const char* folder : {"669", "far", "med", "mod", "mtm", "other", "s3m", "stm", "ult"}) {
+  for (const char* folder : {"669", "far", "med", "mod", "mtm", "other", "psm", "s3m", "stm", "ult"}) {
     for (const std::string& p : test::CorpusFiles(folder)) {
       size_t piece = std::min(programs.size() - taken, size_t{1} + rng() % (programs.size() / 90));
       file.insert(file.end(), programs.begin() + static_cast<ptrdiff_t>(taken),

@@ -53,16 +53,21 @@ TEST(TunesiftCommandLine, OptionsAndUsageErrors) {
     std::string out;  // further standard output, from its start or behind the banner
     std::string err;
   };
-  const std::string usage = "Usage: tunesift [--check] [--json] [--extract DIR] FILE";
+  const std::string usage =
+      "Usage: tunesift [-r] [--follow] [-j N] [--check] [--json] [--extract DIR] [-q] [-v] FILE...";
+  const std::string two_missing =
+      "Files scanned: 2, failed: 2\nFailed: a\nFailed: b\nScan complete\n";
   const Case cases[] = {
       {{"--version"}, 0, false, "", ""},
       {{"-h"}, 0, false, usage, ""},
       {{"--help", "x", "y"}, 0, false, usage, ""},
       {{}, 1, true, "", usage + "\n"},
       {{""}, 1, true, "", usage + "\n"},
-      {{"a", "b"}, 1, false, "", "Error: Too many names; try tunesift --help\n"},
+      {{"a", "b"}, 1, true, two_missing, "a: File not found!\nb: File not found!\n"},
       {{"-x"}, 1, false, "", "Error: Unknown option -x; try tunesift --help\n"},
-      {{"--", "a", "b"}, 1, false, "", "Error: Too many names; try tunesift --help\n"},
+      {{"--", "a", "b"}, 1, true, two_missing, "a: File not found!\nb: File not found!\n"},
+      {{"-j", "x", "a"}, 1, false, "",
+       "Error: Option -j takes a count from 1 to 256, not x; try tunesift --help\n"},
       {{"--extract="}, 1, false, "", "Error: Option --extract needs a directory; try tunesift --help\n"},
   };
   for (const Case& c : cases) {
@@ -186,28 +191,36 @@ enum class Stop { kKey, kCtrlC, kInterrupt };
 // test fails.
 struct StoppedRun {
   bool ended = false;
-  int status = -1;
-  std::string out;
+  int status = -1;  // the exit status, when it exited
+  int signal = 0;   // the signal that ended it, when one did
+  std::string out;  // on a terminal, standard error too
+  std::string err;  // without a terminal, standard error
 };
 
 StoppedRun RunAndStop(const std::string& file, Stop how) {
   StoppedRun run;
   int fd = -1;
+  int err_fd = -1;
   pid_t pid = -1;
   if (how == Stop::kInterrupt) {
     int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return run;
+    int err_fds[2];
+    if (pipe(pipe_fds) != 0 || pipe(err_fds) != 0) return run;
     pid = fork();
     if (pid == 0) {
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
       dup2(pipe_fds[1], 1);
+      dup2(err_fds[1], 2);
       close(pipe_fds[0]);
+      close(err_fds[0]);
       execl(kTunesift, kTunesift, file.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(pipe_fds[1]);
+    close(err_fds[1]);
     fd = pipe_fds[0];
+    err_fd = err_fds[0];
   } else {
     pid = forkpty(&fd, nullptr, nullptr, nullptr);
     if (pid == 0) {
@@ -246,7 +259,14 @@ StoppedRun RunAndStop(const std::string& file, Stop how) {
     waitpid(pid, &status, 0);
   }
   close(fd);
+  if (err_fd >= 0) {
+    // Standard error holds a line or two: all there once the program ended.
+    ssize_t n;
+    while ((n = read(err_fd, buffer, sizeof buffer)) > 0) run.err.append(buffer, static_cast<size_t>(n));
+    close(err_fd);
+  }
   if (run.ended && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  if (run.ended && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   return run;
 }
 
@@ -260,19 +280,29 @@ TEST(TunesiftAbort, KeyOrCtrlCEndsTheScan) {
   for (size_t i = 1; i <= kFinds; ++i) file.At(i * 4).Text("MTM");
   test::WriteFileBytes(dir / "MANY.BIN", file.data());
 
+  // A key ends the scan with status 1; Ctrl-C, or SIGINT from elsewhere,
+  // ends the program by that signal, so that a shell loop over files stops
+  // too. "User aborted" goes to standard error.
   struct Case {
     const char* what;
     Stop how;
+    int signal;  // the signal that ends it; 0: it exits with status 1
   };
-  const Case cases[] = {{"a key on the terminal", Stop::kKey},
-                        {"Ctrl-C on the terminal", Stop::kCtrlC},
-                        {"SIGINT without a terminal", Stop::kInterrupt}};
+  const Case cases[] = {{"a key on the terminal", Stop::kKey, 0},
+                        {"Ctrl-C on the terminal", Stop::kCtrlC, SIGINT},
+                        {"SIGINT without a terminal", Stop::kInterrupt, SIGINT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StoppedRun run = RunAndStop(dir / "MANY.BIN", c.how);
     ASSERT_TRUE(run.ended) << "still running after the key";
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.out.find("User aborted"), std::string::npos);
+    EXPECT_EQ(run.signal, c.signal);
+    EXPECT_EQ(run.status, c.signal == 0 ? 1 : -1);
+    if (c.how == Stop::kInterrupt) {
+      EXPECT_EQ(run.err, "User aborted\n");
+      EXPECT_EQ(run.out.find("User aborted"), std::string::npos);
+    } else {
+      EXPECT_NE(run.out.find("User aborted"), std::string::npos);
+    }
     EXPECT_EQ(run.out.find("Scan complete"), std::string::npos);
     // It stopped long before the end of the report.
     size_t lines = 0;

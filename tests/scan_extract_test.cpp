@@ -281,7 +281,8 @@ TEST(TunesiftExtract, CommandLine) {
        "Error: Option --extract needs a value (DIR); try tunesift --help\n", ""},
       {{"--extract", dir / "in.bin/sub", dir / "in.bin"}, 1,
        "Error: Cannot open the directory " + (dir / "in.bin/sub") + ": Not a directory\n", ""},
-      {{"--", "--extract", dir / "in.bin"}, 1, "Error: Too many names; try tunesift --help\n", ""},
+      // After --, a name like an option is a file of its own.
+      {{"--", "--extract", dir / "in.bin"}, 1, "--extract: File not found!\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

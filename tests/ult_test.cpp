@@ -1088,7 +1088,8 @@ TEST(UltCorpus, ProgramConvertsEveryVersion) {
                  " bytes");
     std::string input = dir / "song.ult";
     test::WriteFileBytes(input, bytes);
-    test::CommandResult run = test::RunCommand({test::TovrkExe(), input});
+    // --force: song.vrk of the last round is there, under the default name.
+    test::CommandResult run = test::RunCommand({test::TovrkExe(), "--force", input});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("ULT->VRK"), std::string::npos) << run.out;
     Converted expected = UltToVrk(bytes, version);

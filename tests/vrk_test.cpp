@@ -284,6 +284,9 @@ TEST(SampleData, MoveInChunksAndCutShortData) {
            {"16001 in two chunks", 16001, 16001, 10, 20, SampleCoding::kSigned8, 16001, 10, 20, false},
            {"ends early", 10, 20, 5, 18, SampleCoding::kCopy, 10, 5, 10, true},
            {"loop past the data", 40000, 50000, 45000, 49000, SampleCoding::kSigned16, 40000, 40000, 40000, true},
+           // The running sum goes on across the chunk boundary at 16000.
+           {"differences in three chunks", 40000, 40000, 0, 0, SampleCoding::kDelta8, 40000, 0, 0, false},
+           {"differences that end early", 17000, 20000, 100, 19000, SampleCoding::kDelta8, 17000, 100, 17000, true},
        }) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> input(c.present);
@@ -311,8 +314,11 @@ TEST(SampleData, MoveInChunksAndCutShortData) {
     // The record in the file says what the header says now.
     auto record = std::span<const uint8_t>(bytes).subspan(157 + 62).first<62>();
     EXPECT_EQ(VrkSampleHeader::Parse(record).Length, c.want_length);
+    uint8_t sum = 0;
     for (size_t i = 0; i < c.want_length; ++i) {
       uint8_t expect = input[i];
+      sum = static_cast<uint8_t>(sum + input[i]);
+      if (c.coding == SampleCoding::kDelta8) expect = sum ^ 0x80;
       if (c.coding == SampleCoding::kSigned8) expect ^= 0x80;
       if (c.coding == SampleCoding::kSigned16 && i % 2 == 1) expect ^= 0x80;
       ASSERT_EQ(bytes[data_at + i], expect) << i;

@@ -7,6 +7,7 @@
 #include "layout/669_fields.h"
 #include "layout/dmf_fields.h"
 #include "layout/far_fields.h"
+#include "layout/it_fields.h"
 #include "layout/med_fields.h"
 #include "layout/mod_fields.h"
 #include "layout/mod_probe.h"
@@ -110,6 +111,10 @@ FormatCode DetectFormat(ByteReader& in, std::string_view name) {
   std::array<uint8_t, kClassicModProbeSize> head{};
   const size_t got = in.PeekAt(0, head);
   if (layout::mod::LooksLikeClassicMod(std::span<const uint8_t>(head.data(), got))) return kFormatMod15;
+  // The newer PSM layout: "PSM " and "FILE" behind the length.
+  BytesAt psm_file(in, layout::psm::kNewFileAt, layout::psm::kNewFile.size());
+  if (d.Is(layout::psm::kNewSignature) && psm_file.Is(layout::psm::kNewFile)) return kFormatPsmChunked;
+  if (d.Is(layout::it::kSignature)) return kFormatIt;
   return kFormatUnknown;
 }
 

@@ -9,6 +9,7 @@
 #include "layout/669_probe.h"
 #include "layout/dmf_probe.h"
 #include "layout/far_probe.h"
+#include "layout/it_probe.h"
 #include "layout/med_probe.h"
 #include "layout/mod_probe.h"
 #include "layout/mtm_probe.h"
@@ -59,8 +60,14 @@ constexpr FormatEntry kOtherRows[] = {
     {kFormatStm, &layout::stm::kProbe, ConvertStm},
     {kFormatS3m, &layout::s3m::kProbe, ConvertS3m},
     {kFormatStx, &layout::stx::kProbe, ConvertStx},
-    {kFormatPsm, &layout::psm::kProbe, nullptr},
+    // PSM files come out of games under many names; like STX, their probe
+    // gives the name search no extension of their own.
+    {kFormatPsm, &layout::psm::kProbe, ConvertPsm},
+    {kFormatPsmChunked, &layout::psm::kProbe, ConvertPsmChunked},
     {kFormatDmf, &layout::dmf::kProbe, nullptr},
+    // The name search tries the twelve extensions it always has; an IT
+    // module is found under the name it is given.
+    {kFormatIt, &layout::it::kProbe, ConvertIt},
 };
 
 constexpr auto kFormats = [] {

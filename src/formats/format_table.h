@@ -36,7 +36,9 @@ enum FormatCode : uint16_t {
   kFormatUlt2 = 15,
   kFormatUlt3 = 16,
   kFormatUlt4 = 17,
+  kFormatIt = 19,
   kFormatDmf = 20,
+  kFormatPsmChunked = 21,  // the newer PSM layout; kFormatPsm is the older one
   // A 31-sample MOD whose signature stands for a channel count without a
   // code of its own above: 100 + channels (101 to 131).
   kFormatModChannels = 100,

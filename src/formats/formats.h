@@ -16,5 +16,8 @@ void Convert669(Conversion& conv);
 void ConvertFar(Conversion& conv);
 void ConvertUlt(Conversion& conv, int version);  // 1 to 4
 void ConvertMed(Conversion& conv);
+void ConvertPsm(Conversion& conv);         // the older layout, "PSM" 0xFE
+void ConvertPsmChunked(Conversion& conv);  // the newer one, "PSM "
+void ConvertIt(Conversion& conv);
 
 }  // namespace vrk

@@ -48,4 +48,73 @@ inline constexpr int kMaxInstruments = 255;
 inline constexpr int kMaxSamples = 3999;
 inline constexpr int kMaxPatterns = 256;
 
+// The places the converter reads besides those above.
+inline constexpr uint64_t kCompatibleVersionAt = 42;  // below 0x200: old instrument records
+inline constexpr uint64_t kSongFlagsAt = 44;
+inline constexpr uint64_t kSpecialAt = 46;
+inline constexpr uint64_t kTempoAt = 51;
+inline constexpr uint64_t kChannelPansAt = 64;
+inline constexpr uint64_t kChannelVolumesAt = 128;
+inline constexpr int kChannels = 64;
+inline constexpr uint16_t kNewInstrumentVersion = 0x200;
+// Song flags and special bits.
+inline constexpr uint16_t kSongStereo = 0x01;
+inline constexpr uint16_t kSongInstruments = 0x04;
+inline constexpr uint16_t kSongLinearSlides = 0x08;
+inline constexpr uint16_t kSpecialMessage = 0x01;
+// Channel pans: 0 to 64, 100 surround; 128 added = channel switched off.
+inline constexpr uint8_t kPanSurround = 100;
+inline constexpr uint8_t kChannelOff = 0x80;
+// Orders.
+inline constexpr uint8_t kOrderSkip = 254;
+inline constexpr uint8_t kOrderEnd = 255;
+// Instrument record ("IMPI"): the keyboard, 120 pairs of note and sample.
+inline constexpr std::string_view kInstrumentSignature = "IMPI";
+inline constexpr size_t kKeyboardAt = 64;
+inline constexpr int kKeyboardNotes = 120;
+// Old records: envelope flags, fadeout, new-note action.
+inline constexpr size_t kOldEnvelopeFlagsAt = 17;
+inline constexpr size_t kOldFadeoutAt = 24;
+inline constexpr size_t kOldNewNoteActionAt = 26;
+// New records.
+inline constexpr size_t kNewNoteActionAt = 17;
+inline constexpr size_t kDuplicateCheckAt = 18;
+inline constexpr size_t kFadeoutAt = 20;
+inline constexpr size_t kInstrumentVolumeAt = 24;  // 0 to 128
+inline constexpr size_t kInstrumentPanAt = 25;     // bit 7 set: no pan
+inline constexpr size_t kRandomVolumeAt = 26;
+inline constexpr size_t kRandomPanAt = 27;
+inline constexpr size_t kFilterCutoffAt = 58;      // bit 7 set: the filter is on
+inline constexpr size_t kFilterResonanceAt = 59;
+inline constexpr size_t kEnvelopesAt = 304;        // volume, pan, pitch: 82 bytes each
+inline constexpr size_t kEnvelopeSize = 82;
+inline constexpr uint8_t kEnvelopeOn = 0x01;
+inline constexpr uint8_t kPitchEnvelopeFilters = 0x80;
+// Sample header.
+inline constexpr size_t kSampleFileNameAt = 4;
+inline constexpr size_t kSampleGlobalVolumeAt = 17;
+inline constexpr size_t kSampleVolumeAt = 19;
+inline constexpr size_t kSampleNameAt = 20;
+inline constexpr size_t kSampleConvertAt = 46;
+inline constexpr size_t kSamplePanAt = 47;         // bit 7 set: the pan is used
+inline constexpr size_t kSampleLoopAt = 52;        // start, end (exclusive)
+inline constexpr size_t kSampleRateAt = 60;        // of C-5, in Hz
+inline constexpr size_t kSampleSustainAt = 64;     // start, end (exclusive)
+inline constexpr size_t kSampleVibratoAt = 76;     // speed, depth, rate, waveform
+inline constexpr uint8_t kSampleHasData = 0x01;
+inline constexpr uint8_t kSampleLoops = 0x10;
+inline constexpr uint8_t kSampleSustainLoops = 0x20;
+inline constexpr uint8_t kSamplePingPong = 0x40;
+inline constexpr uint8_t kSampleSustainPingPong = 0x80;
+inline constexpr uint8_t kConvertSigned = 0x01;
+inline constexpr uint8_t kConvertBigEndian = 0x02;
+inline constexpr uint8_t kConvertDelta = 0x04;  // compressed data: the 2.15 form
+// Packed pattern events: the channel byte (0 ends a row; bit 7: a new mask
+// follows) and the mask bits.
+inline constexpr uint8_t kNewMask = 0x80;
+inline constexpr uint8_t kMaskNote = 0x01, kMaskInstrument = 0x02, kMaskVolume = 0x04,
+                         kMaskCommand = 0x08, kMaskLastNote = 0x10, kMaskLastInstrument = 0x20,
+                         kMaskLastVolume = 0x40, kMaskLastCommand = 0x80;
+inline constexpr int kEmptyPatternRows = 64;
+
 }  // namespace vrk::layout::it

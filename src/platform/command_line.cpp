@@ -1,6 +1,10 @@
 #include "platform/command_line.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <charconv>
+#include <thread>
 
 namespace vrk {
 namespace {
@@ -41,6 +45,16 @@ std::optional<std::string> CommandLine::Value(std::string_view name) const {
     if (it->first == name) return it->second;
   }
   return std::nullopt;
+}
+
+std::string ExistsLine(std::string_view name) {
+  return "Error: " + std::string(name) + " exists; --force replaces it";
+}
+
+Verbosity CommandLine::verbosity() const {
+  if (Has(kQuietOption.name)) return Verbosity::kQuiet;
+  if (Has(kVerboseOption.name)) return Verbosity::kVerbose;
+  return Verbosity::kNormal;
 }
 
 CommandSyntax::CommandSyntax(std::string_view program, std::string_view operands,
@@ -134,6 +148,35 @@ CommandLine CommandSyntax::Parse(std::span<const std::string> args) const {
   }
   if (line.words.size() > max_words_) fail("Too many names");
   return line;
+}
+
+void CommandSyntax::CheckVerbosity(CommandLine& line) const {
+  if (line.error.empty() && line.Has(kQuietOption.name) && line.Has(kVerboseOption.name)) {
+    line.error = ErrorLine("Options -q and -v exclude each other");
+  }
+}
+
+unsigned CommandSyntax::Jobs(CommandLine& line) const {
+  constexpr unsigned kMostJobs = 256;
+  const std::optional<std::string> value = line.Value(kJobsOption.name);
+  if (!value) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int count = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    if (count <= 0) count = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp<unsigned>(static_cast<unsigned>(std::max(count, 1)), 1, kMostJobs);
+  }
+  unsigned jobs = 0;
+  const char* end = value->data() + value->size();
+  auto [at, failure] = std::from_chars(value->data(), end, jobs);
+  if (failure != std::errc() || at != end || jobs == 0 || jobs > kMostJobs) {
+    if (line.error.empty()) {
+      line.error = ErrorLine("Option -j takes a count from 1 to " + std::to_string(kMostJobs) +
+                             ", not " + *value);
+    }
+    return 1;
+  }
+  return jobs;
 }
 
 std::string CommandSyntax::UsageLine() const {

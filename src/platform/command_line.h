@@ -20,6 +20,27 @@ struct OptionInfo {
   std::string_view help;   // for the help text; a line end continues it under itself
 };
 
+// Options several programs take, declared once so that they are spelled and
+// explained alike everywhere.
+inline constexpr OptionInfo kQuietOption{"quiet", 'q', "", "print errors only"};
+inline constexpr OptionInfo kVerboseOption{
+    "verbose", 'v', "", "also name what is passed over and what is written"};
+inline constexpr OptionInfo kRecursiveOption{
+    "recursive", 'r', "", "take the files in folders named, and in their folders,\n"
+                          "in byte order of their names"};
+inline constexpr OptionInfo kFollowOption{
+    "follow", 0, "", "with -r, also walk symbolic links to folders"};
+inline constexpr OptionInfo kForceOption{
+    "force", 0, "", "replace an existing file under a name the program made up"};
+inline constexpr OptionInfo kJobsOption{
+    "jobs", 'j', "N", "work on N inputs at once (default: one per core)"};
+
+// The line of a program that will not replace `name` without --force.
+std::string ExistsLine(std::string_view name);
+
+// How much a program says.
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+
 struct CommandLine {
   std::vector<std::string> words;
   bool help = false;
@@ -31,6 +52,9 @@ struct CommandLine {
   std::optional<std::string> Value(std::string_view name) const;
 
   std::vector<std::pair<std::string, std::string>> options;  // in the order given
+
+  // -q or -v; kNormal without either.
+  Verbosity verbosity() const;
 };
 
 class CommandSyntax {
@@ -49,6 +73,13 @@ class CommandSyntax {
   std::string HelpText(std::string_view description) const;
   // An error line that points to the help: "Error: <what>; try prog --help".
   std::string ErrorLine(std::string_view what) const;
+
+  // The value of -j: a count from 1 to 256, or the number of processors
+  // this process may run on when none is given. Sets line.error for any
+  // other value, or when -q and -v are both given.
+  unsigned Jobs(CommandLine& line) const;
+  // Sets line.error when -q and -v are both given.
+  void CheckVerbosity(CommandLine& line) const;
 
  private:
   const OptionInfo* FindLong(std::string_view name) const;

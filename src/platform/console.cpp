@@ -2,14 +2,75 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fatal.h"
+
 namespace vrk {
 
-void FileTextOut::Write(std::string_view text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), file_);
+namespace {
+// Set once a lost write to standard output was reported, so that it is
+// reported once.
+bool g_output_failure_reported = false;
+}  // namespace
+
+void FileTextOut::Check() {
+  if (failed_ || name_.empty() || !std::ferror(file_)) return;
+  failed_ = true;
+  if (file_ == stdout) g_output_failure_reported = true;
+  throw FatalError("Error: Cannot write " + name_ + ": " + std::strerror(errno));
 }
 
-void FileTextOut::Flush() { std::fflush(file_); }
+void FileTextOut::Write(std::string_view text) {
+  if (text.empty() || failed_) return;
+  std::fwrite(text.data(), 1, text.size(), file_);
+  Check();
+}
+
+void FileTextOut::Flush() {
+  if (failed_) return;
+  std::fflush(file_);
+  Check();
+}
+
+int CloseStandardOutput(int status) {
+  errno = 0;
+  const bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  const int flush_error = errno;
+  // The close itself can fail too (a file system that reports on close).
+  const bool closed = std::fclose(stdout) == 0;
+  if (!lost && closed) return status;
+  if (g_output_failure_reported) return 1;
+  const int error = lost ? flush_error : errno;
+  std::fprintf(stderr, "Error: Cannot write standard output: %s\n",
+               std::strerror(error != 0 ? error : EIO));
+  std::fflush(stderr);
+  return 1;
+}
+
+void CapturedText::Side::Write(std::string_view text) {
+  if (text.empty()) return;
+  auto& chunks = owner_.chunks_;
+  if (!chunks.empty() && chunks.back().first == error_) {
+    chunks.back().second.append(text);
+  } else {
+    chunks.emplace_back(error_, std::string(text));
+  }
+}
+
+void CapturedText::Replay(TextOut& out, TextOut& err) const {
+  for (const auto& [error, text] : chunks_) {
+    if (error) {
+      // What went to standard output before must show first.
+      out.Flush();
+      err.Write(text);
+      err.Flush();
+    } else {
+      out.Write(text);
+    }
+  }
+}
 
 std::string SignedDecimal(long long value) {
   std::string s = std::to_string(value);
@@ -20,8 +81,12 @@ std::string SignedDecimal(long long value) {
 Console::Console(TextOut& out, TextOut& err, bool terminal)
     : out_(out), err_(err), terminal_(terminal) {}
 
+Console::Console(TextOut& out, TextOut& err, LinePrefix prefix)
+    : out_(out), err_(err), terminal_(false), prefix_(std::move(prefix.text)),
+      prefix_output_(prefix.on_output) {}
+
 Console& Console::Standard() {
-  static FileTextOut out(stdout);
+  static FileTextOut out(stdout, "standard output");
   static FileTextOut err(stderr);
   static Console console(out, err, isatty(STDOUT_FILENO) == 1);
   return console;
@@ -35,6 +100,12 @@ Console& Console::Null() {
 }
 
 void Console::Emit(std::string_view text) {
+  if (prefix_output_ && !prefix_.empty() && column_ == 1 && !text.empty()) {
+    // A named line that would hold nothing but its name is left out.
+    if (text == "\n") return;
+    out_.Write(prefix_);
+    column_ += static_cast<int>(prefix_.size());
+  }
   out_.Write(text);
   for (char c : text) {
     if (c == '\n' || c == '\r') {
@@ -43,6 +114,14 @@ void Console::Emit(std::string_view text) {
       ++column_;
     }
   }
+}
+
+void Console::WriteError(std::string_view line) {
+  out_.Flush();
+  err_.Write(prefix_);
+  err_.Write(line);
+  err_.Write("\n");
+  err_.Flush();
 }
 
 void Console::Print(std::string_view text) {
@@ -97,6 +176,7 @@ void Console::EndProgress() {
 }
 
 void Console::Warning(std::string_view line, bool behind_progress) {
+  if (!warnings_) return;
   if (terminal_ && progress_pending_) {
     if (behind_progress) {
       // Put the cursor behind the count on the screen, then let the warning
@@ -108,10 +188,7 @@ void Console::Warning(std::string_view line, bool behind_progress) {
       out_.Write("\x1b[2K");
     }
   }
-  out_.Flush();
-  err_.Write(line);
-  err_.Write("\n");
-  err_.Flush();
+  WriteError(line);
   if (terminal_) {
     // The warning ended the line on the screen; counts go on below it.
     column_ = 1;
@@ -131,10 +208,7 @@ void Console::Fatal(std::string_view line) {
   } else if (column_ != 1) {
     Emit("\n");
   }
-  out_.Flush();
-  err_.Write(line);
-  err_.Write("\n");
-  err_.Flush();
+  WriteError(line);
 }
 
 void Console::Flush() {

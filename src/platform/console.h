@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vrk {
 
@@ -22,14 +24,57 @@ class TextOut {
   virtual void Flush() {}
 };
 
+// A stdio stream. With a name, a failed write (a full disk, a closed pipe)
+// throws FatalError naming the stream and the reason; without one it is
+// ignored (the error stream, which has nowhere to report to).
 class FileTextOut final : public TextOut {
  public:
-  explicit FileTextOut(std::FILE* file) : file_(file) {}
+  explicit FileTextOut(std::FILE* file, std::string name = {})
+      : file_(file), name_(std::move(name)) {}
   void Write(std::string_view text) override;
   void Flush() override;
 
  private:
+  void Check();
+
   std::FILE* file_;
+  std::string name_;
+  bool failed_ = false;
+};
+
+// Flushes and closes standard output at the end of a run. Returns `status`,
+// or 1 after printing the error line when anything written to standard
+// output was lost.
+int CloseStandardOutput(int status);
+
+// Text kept in memory in the order written to either stream of a console,
+// and replayed later onto other streams: the lines of one input of a run
+// that works on several at once, printed together when its turn comes.
+class CapturedText {
+ public:
+  CapturedText() = default;
+  CapturedText(const CapturedText&) = delete;
+  CapturedText& operator=(const CapturedText&) = delete;
+  TextOut& out() { return out_; }
+  TextOut& err() { return err_; }
+  bool empty() const { return chunks_.empty(); }
+  void Replay(TextOut& out, TextOut& err) const;
+  // Lets go of the text.
+  void clear() { chunks_ = {}; }
+
+ private:
+  class Side final : public TextOut {
+   public:
+    Side(CapturedText& owner, bool error) : owner_(owner), error_(error) {}
+    void Write(std::string_view text) override;
+
+   private:
+    CapturedText& owner_;
+    bool error_;
+  };
+  std::vector<std::pair<bool, std::string>> chunks_;  // (error stream, text)
+  Side out_{*this, false};
+  Side err_{*this, true};
 };
 
 class StringTextOut final : public TextOut {
@@ -51,9 +96,23 @@ class NullTextOut final : public TextOut {
 // sign (or "-"), then the digits.
 std::string SignedDecimal(long long value);
 
+// What begins every line of a console, on the error stream and, unless
+// `on_output` is unset, on the output stream (unset: the output carries
+// records that name their input themselves).
+struct LinePrefix {
+  std::string text;
+  bool on_output = true;
+};
+
 class Console {
  public:
   Console(TextOut& out, TextOut& err, bool terminal);
+  // A console whose every line begins with the prefix: the lines of one
+  // input in a run over many ("song.mod: "). Never a terminal.
+  Console(TextOut& out, TextOut& err, LinePrefix prefix);
+
+  // Lines begin with the prefix.
+  bool named() const { return !prefix_.empty(); }
 
   // A console on the process's standard output and error; terminal mode when
   // standard output is a terminal.
@@ -89,11 +148,17 @@ class Console {
 
   void Flush();
 
-  // The error stream, for a run whose standard output carries a file.
+  // The streams, for a run whose standard output carries a file, and for
+  // text captured elsewhere and printed through this console.
+  TextOut& output_stream() { return out_; }
   TextOut& error_stream() { return err_; }
+
+  // Leaves warnings out (a run asked to print errors only).
+  void HideWarnings() { warnings_ = false; }
 
  private:
   void Emit(std::string_view text);
+  void WriteError(std::string_view line);
   void MoveToPendingColumn();
 
   TextOut& out_;
@@ -103,6 +168,9 @@ class Console {
   int pending_column_ = 0;      // a column to move to before the next text
   std::string progress_;        // text of the last progress line of the block
   bool progress_pending_ = false;  // a count of the open block is not yet final
+  std::string prefix_;          // what begins every line
+  bool prefix_output_ = true;   // also on the output stream
+  bool warnings_ = true;
 };
 
 }  // namespace vrk

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/fatal.h"
+#include "platform/signals.h"
 
 namespace vrk {
 namespace {
@@ -181,6 +182,7 @@ AtomicOutputFile::AtomicOutputFile(std::string path, CommitRule rule)
     fd_ = mkostemp(buf.data(), O_CLOEXEC);
     if (fd_ < 0) throw FatalError("Error: Cannot create " + path_ + ": " + ErrnoText());
     temp_path_ = buf.data();
+    half_written_ = std::make_unique<HalfWrittenFile>(temp_path_);
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd_, 0666 & ~mask);
@@ -236,6 +238,7 @@ void AtomicOutputFile::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
 
 void AtomicOutputFile::Committed() {
   committed_ = true;
+  half_written_.reset();
   close(fd_);
   fd_ = -1;
 }
@@ -280,6 +283,7 @@ void AtomicOutputFile::Commit() {
     temp_path_ = HiddenName(path_);
     for (int attempt = 0;; ++attempt) {
       if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp_path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        half_written_ = std::make_unique<HalfWrittenFile>(temp_path_);
         break;
       }
       if (errno != EEXIST || attempt == 3 || unlink(temp_path_.c_str()) != 0) {

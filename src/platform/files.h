@@ -12,6 +12,8 @@
 
 namespace vrk {
 
+class HalfWrittenFile;
+
 // The last component of a path (the text behind the last '/').
 std::string_view BaseName(std::string_view path);
 
@@ -135,6 +137,8 @@ class AtomicOutputFile final : public OutputSink {
   std::string path_;
   CommitRule rule_;
   std::string temp_path_;  // set only when the unnamed form is not available
+  // A named temporary file, removed when a signal ends the program.
+  std::unique_ptr<HalfWrittenFile> half_written_;
   int fd_ = -1;
   bool committed_ = false;
   uint64_t position_ = 0;

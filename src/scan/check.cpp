@@ -241,12 +241,13 @@ class CheckedSearch {
 
 ScanResult RunChecked(InputSource& input, Blocks& blocks, size_t block,
                       const std::function<void(const Find&)>& report,
-                      const std::function<bool()>& stop, SearchKernel kernel) {
+                      const std::function<bool()>& stop, const ScanOptions& options) {
   const uint64_t size = input.Size();
-  CheckedSearch search(input, kernel);
+  CheckedSearch search(input, options.kernel);
   auto stopped = [&] { return stop && stop(); };
   for (uint64_t position = 0; position < size; position += block) {
     if (stopped()) return ScanResult::kStopped;
+    if (options.progress) options.progress(position);
     const uint64_t back = Marks().back;
     uint64_t base = position >= back ? position - back : 0;
     size_t lead = static_cast<size_t>(position - base);
@@ -343,14 +344,14 @@ ScanResult CheckedScan(InputSource& input, const std::function<void(const Find&)
                        const std::function<bool()>& stop, ScanOptions options) {
   size_t block = options.block_size > 0 ? options.block_size : kReadBlock;
   ReadBlocks blocks(input);
-  return RunChecked(input, blocks, block, report, stop, options.kernel);
+  return RunChecked(input, blocks, block, report, stop, options);
 }
 
 ScanResult CheckedScan(MappedFile& input, const std::function<void(const Find&)>& report,
                        const std::function<bool()>& stop, ScanOptions options) {
   size_t block = options.block_size > 0 ? options.block_size : kMappedBlock;
   MappedBlocks blocks(input);
-  return RunChecked(input, blocks, block, report, stop, options.kernel);
+  return RunChecked(input, blocks, block, report, stop, options);
 }
 
 std::string CheckedReportLine(const Find& find) {

@@ -135,7 +135,8 @@ namespace {
 
 ScanResult Scan(InputSource& input, Blocks& blocks, size_t block,
                 const std::function<void(const Find&)>& report,
-                const std::function<bool()>& stop, SearchKernel kernel) {
+                const std::function<bool()>& stop, const ScanOptions& options) {
+  const SearchKernel kernel = options.kernel;
   const uint64_t size = input.Size();
   // Behind each block, enough bytes to finish a signature that begins in it.
   const size_t span_length = block + kLongestSignature;
@@ -167,6 +168,7 @@ ScanResult Scan(InputSource& input, Blocks& blocks, size_t block,
   uint64_t position = 0;
   for (;;) {
     if (stopped()) return ScanResult::kStopped;
+    if (options.progress) options.progress(position);
     std::span<const uint8_t> bytes = blocks.At(position, span_length);
     bool last = bytes.size() < span_length;
     size_t starts = last ? bytes.size() : block;
@@ -196,14 +198,14 @@ ScanResult ScanModules(InputSource& input, const std::function<void(const Find&)
                        const std::function<bool()>& stop, ScanOptions options) {
   size_t block = options.block_size > 0 ? options.block_size : kReadBlock;
   ReadBlocks blocks(input);
-  return Scan(input, blocks, block, report, stop, options.kernel);
+  return Scan(input, blocks, block, report, stop, options);
 }
 
 ScanResult ScanModules(MappedFile& input, const std::function<void(const Find&)>& report,
                        const std::function<bool()>& stop, ScanOptions options) {
   size_t block = options.block_size > 0 ? options.block_size : kMappedBlock;
   MappedBlocks blocks(input);
-  return Scan(input, blocks, block, report, stop, options.kernel);
+  return Scan(input, blocks, block, report, stop, options);
 }
 
 }  // namespace vrk::scan

@@ -75,6 +75,8 @@ constexpr size_t kMappedBlock = 2 * 1024 * 1024;
 struct ScanOptions {
   size_t block_size = 0;  // 0: kReadBlock, or kMappedBlock for a mapped file
   SearchKernel kernel = SearchKernel::kBest;
+  // Told before every block how many bytes from the start are searched.
+  std::function<void(uint64_t)> progress = {};
 };
 
 enum class ScanResult { kComplete, kStopped };

@@ -1,5 +1,7 @@
 #include "scan/tunesift.h"
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -11,6 +13,9 @@
 #include "platform/command_line.h"
 #include "platform/fatal.h"
 #include "platform/files.h"
+#include "platform/inputs.h"
+#include "platform/ordered_jobs.h"
+#include "platform/progress.h"
 #include "scan/check.h"
 #include "scan/extract.h"
 #include "scan/scanner.h"
@@ -26,6 +31,9 @@ constexpr std::string_view kCredit =
     "By the VRK tools team. Finds MOD, MTM, S3M, STX and STM modules in any file.";
 
 constexpr OptionInfo kOptions[] = {
+    kRecursiveOption,
+    kFollowOption,
+    kJobsOption,
     {"check", 0, "",
      "report only modules whose headers hold up, each once in\n"
      "offset order with its size (\"truncated\" when FILE ends\n"
@@ -36,25 +44,32 @@ constexpr OptionInfo kOptions[] = {
      "format, title, size, truncated, channels) and nothing else"},
     {"extract", 0, "DIR",
      "like --check, and write each module into the directory DIR\n"
-     "as <offset>-<title>.<ext>, never replacing a file there"},
+     "as <offset>-<title>.<ext>, never replacing a file there;\n"
+     "with several inputs, into a folder of DIR for each, named\n"
+     "after the input with every / turned into _"},
+    kQuietOption,
+    kVerboseOption,
 };
 
 const CommandSyntax& TunesiftCommandLine() {
-  static const CommandSyntax syntax("tunesift", "FILE", 1, kOptions);
+  static const CommandSyntax syntax("tunesift", "FILE...", SIZE_MAX, kOptions);
   return syntax;
 }
 
 constexpr std::string_view kDescription =
     "Lists the MOD, MTM, S3M, STX and STM modules stored inside FILE, with their\n"
     "titles and offsets: every signature found, checked no further. A FILE without\n"
-    "a point that does not exist is tried with .EXE. Any key (or Ctrl-C) stops the\n"
-    "scan.\n";
+    "a point that does not exist is tried with .EXE; - is standard input. With\n"
+    "several files (or -r), every line begins with the name of its file, and the\n"
+    "last lines count the files and name those that failed. A key pressed on the\n"
+    "terminal stops the scan; so does Ctrl-C, which ends tunesift by its signal.\n";
 
 #if TOVRK_JSON
 constexpr bool kHaveJson = true;
 
-std::string JsonLine(const Find& find) {
+std::string JsonLine(const Find& find, const std::string* input) {
   nlohmann::ordered_json line;
+  if (input != nullptr) line["input"] = *input;
   line["offset"] = find.offset;
   line["format"] = KindName(find.kind);
   line["title"] = Cp437ToUtf8(find.title);
@@ -70,7 +85,7 @@ std::string JsonLine(const Find& find) {
 #else
 // Built without a JSON library: --json is refused before the scan starts.
 constexpr bool kHaveJson = false;
-std::string JsonLine(const Find&) { return {}; }
+std::string JsonLine(const Find&, const std::string*) { return {}; }
 #endif
 
 }  // namespace
@@ -81,6 +96,81 @@ std::optional<std::string> ResolveScanInput(const std::string& typed) {
   return FindFile(typed + ".EXE");
 }
 
+namespace {
+
+struct ScanRequest {
+  bool checked = false;
+  bool json = false;
+  bool named = false;  // lines name their input; JSON objects carry it
+  Verbosity verbosity = Verbosity::kNormal;
+  std::optional<std::string> extract_into;
+};
+
+enum class Scanned { kComplete, kFailed, kStopped };
+
+// The folder of the extract directory for one input of several.
+std::string ExtractFolderFor(const std::string& directory, const InputName& input) {
+  std::string folder = input.shown;
+  for (char& c : folder) {
+    if (c == '/') c = '_';
+  }
+  if (folder == "." || folder == "..") folder = "_" + folder;
+  return (directory.back() == '/' ? directory : directory + "/") + folder;
+}
+
+// Scans one input, printing its lines; the error line of a failure too.
+// With `show_progress`, a progress line in bytes on a terminal's standard
+// error, for a file that takes a while.
+Scanned ScanOne(const InputName& input, const ScanRequest& request, Console& console,
+                const std::function<bool()>& stop, bool show_progress = false) {
+  try {
+    if (!input.error.empty()) throw FatalError(input.error);
+    std::optional<std::string> name;
+    if (input.path == kStandardInput) {
+      name = StandardInputPath();
+    } else {
+      name = input.walked ? std::optional(input.path) : ResolveScanInput(input.path);
+    }
+    if (!name) {
+      RejectNonFile(input.path);
+      throw FatalError("File not found!");
+    }
+    MappedFile source(*name);
+    ProgressLine progress(show_progress, ProgressLine::Unit::kBytes, source.Size());
+    ScanOptions options;
+    if (show_progress) options.progress = [&progress](uint64_t at) { progress.Update(at); };
+    std::optional<Extractor> extractor;
+    if (request.extract_into) extractor.emplace(*request.extract_into);
+    size_t found = 0;
+    auto report = [&](const Find& find) {
+      progress.Clear();
+      ++found;
+      if (request.json) {
+        console.PrintLine(JsonLine(find, request.named ? &input.shown : nullptr));
+      } else {
+        console.PrintLine(request.checked ? CheckedReportLine(find) : ReportLine(find));
+      }
+      if (extractor) extractor->Write(source, find, console);
+    };
+    ScanResult result = request.checked ? CheckedScan(source, report, stop, options)
+                                        : ScanModules(source, report, stop, options);
+    progress.Clear();
+    if (result == ScanResult::kStopped) return Scanned::kStopped;
+    if (!request.json) {
+      if (extractor) console.PrintLine("Modules written: " + std::to_string(extractor->written()));
+      if (request.verbosity == Verbosity::kVerbose) {
+        console.PrintLine("Modules found: " + std::to_string(found));
+      }
+    }
+    return Scanned::kComplete;
+  } catch (const FatalError& e) {
+    console.Fatal(e.what());
+    return Scanned::kFailed;
+  }
+}
+
+}  // namespace
+
 int RunTunesift(std::span<const std::string> args, Console& console,
                 const std::function<bool()>& stop) {
   const CommandSyntax& syntax = TunesiftCommandLine();
@@ -89,8 +179,14 @@ int RunTunesift(std::span<const std::string> args, Console& console,
   if (line.error.empty() && extract_dir && extract_dir->empty()) {
     line.error = syntax.ErrorLine("Option --extract needs a directory");
   }
-  const bool json = line.Has("json");
-  const bool checked = line.Has("check") || json || extract_dir.has_value();
+  syntax.CheckVerbosity(line);
+  const unsigned jobs = syntax.Jobs(line);
+  ScanRequest request;
+  request.json = line.Has("json");
+  request.checked = line.Has("check") || request.json || extract_dir.has_value();
+  request.verbosity = line.verbosity();
+  const bool quiet = request.verbosity == Verbosity::kQuiet;
+  const bool walk = line.Has(kRecursiveOption.name);
   if (line.version) {
     console.PrintLine(std::string(kTitleLine) + std::string(kVersion));
     return 0;
@@ -103,53 +199,107 @@ int RunTunesift(std::span<const std::string> args, Console& console,
     console.Fatal(line.error);
     return 1;
   }
-  if (json && !kHaveJson) {
+  if (request.json && !kHaveJson) {
     console.Fatal("Error: This tunesift was built without JSON output!");
     return 1;
   }
-  if (!json) {
+  if (!request.json && !quiet) {
     console.PrintLine(std::string(kTitleLine) + std::string(kVersion));
     console.PrintLine(kCredit);
     console.PrintLine();
   }
-  if (line.words.empty() || line.words[0].empty()) {
+  if (!walk && (line.words.empty() || (line.words.size() == 1 && line.words[0].empty()))) {
     console.Fatal(syntax.UsageLine());
     return 1;
   }
-  try {
-    std::optional<std::string> name = ResolveScanInput(line.words[0]);
-    if (!name) {
-      RejectNonFile(line.words[0]);
-      throw FatalError("File not found!");
-    }
-    MappedFile source(*name);
-    std::optional<Extractor> extractor;
-    if (extract_dir) extractor.emplace(*extract_dir);
-    auto report = [&](const Find& find) {
-      if (json) {
-        console.PrintLine(JsonLine(find));
-      } else {
-        console.PrintLine(checked ? CheckedReportLine(find) : ReportLine(find));
-      }
-      if (extractor) extractor->Write(source, find, console);
-    };
-    ScanResult result =
-        checked ? CheckedScan(source, report, stop) : ScanModules(source, report, stop);
-    if (result == ScanResult::kStopped) {
-      if (json) {
-        console.Fatal("User aborted");
-      } else {
-        console.PrintLine("User aborted");
-      }
+  NullTextOut null;
+  if (quiet) console.HideWarnings();
+  const std::vector<InputName> inputs =
+      ExpandInputs(line.words, {walk, line.Has(kFollowOption.name)});
+  request.named = inputs.size() > 1;
+  if (!request.named) {
+    // One input prints as a run of tunesift always did.
+    Console quiet_console(null, console.error_stream(), false);
+    if (quiet) quiet_console.HideWarnings();
+    Console& input_console = quiet ? quiet_console : console;
+    request.extract_into = extract_dir;
+    Scanned result = inputs.empty() ? Scanned::kComplete
+                                    : ScanOne(inputs[0], request, input_console, stop, !quiet);
+    if (result == Scanned::kStopped) {
+      console.Fatal("User aborted");
       return 1;
     }
-    if (extractor && !json) console.PrintLine("Modules written: " + std::to_string(extractor->written()));
+    if (result == Scanned::kFailed) return 1;
+    if (!request.json && !quiet) console.PrintLine("Scan complete");
+    return 0;
+  }
+
+  // Many inputs: scanned at once, printed in order. The stop test reads the
+  // terminal, so one thread at a time asks it.
+  std::mutex stop_mutex;
+  std::atomic<bool> stopped{false};
+  auto shared_stop = [&] {
+    if (stopped.load()) return true;
+    std::lock_guard lock(stop_mutex);
+    if (!stopped.load() && stop && stop()) stopped = true;
+    return stopped.load();
+  };
+  struct Outcome {
+    Scanned result = Scanned::kFailed;
+    CapturedText text;
+  };
+  std::vector<Outcome> outcomes(inputs.size());
+  ProgressLine progress(!quiet, ProgressLine::Unit::kFiles, inputs.size());
+  size_t scanned = 0;
+  std::vector<std::string> failed;
+  bool aborted = false;
+  OrderedJobs work(inputs.size(), jobs);
+  try {
+    work.Run(
+        [&](size_t i) {
+          if (shared_stop()) {
+            outcomes[i].result = Scanned::kStopped;
+            return;
+          }
+          ScanRequest own = request;
+          if (extract_dir) own.extract_into = ExtractFolderFor(*extract_dir, inputs[i]);
+          Console input_console(quiet ? static_cast<TextOut&>(null) : outcomes[i].text.out(),
+                                outcomes[i].text.err(), LinePrefix{inputs[i].shown + ": ", !request.json});
+          if (quiet) input_console.HideWarnings();
+          outcomes[i].result = ScanOne(inputs[i], own, input_console, shared_stop);
+        },
+        [&](size_t i) {
+          Outcome& outcome = outcomes[i];
+          if (aborted) return;
+          if (!outcome.text.empty()) {
+            progress.Clear();
+            outcome.text.Replay(console.output_stream(), console.error_stream());
+            outcome.text.clear();
+          }
+          switch (outcome.result) {
+            case Scanned::kComplete: ++scanned; break;
+            case Scanned::kFailed: failed.push_back(inputs[i].shown); break;
+            case Scanned::kStopped: aborted = true; break;
+          }
+          progress.Update(i + 1);
+        });
   } catch (const FatalError& e) {
+    progress.Clear();
     console.Fatal(e.what());
     return 1;
   }
-  if (!json) console.PrintLine("Scan complete");
-  return 0;
+  progress.Clear();
+  if (aborted) {
+    console.Fatal("User aborted");
+    return 1;
+  }
+  if (!request.json && !quiet) {
+    console.PrintLine("Files scanned: " + std::to_string(scanned + failed.size()) +
+                      ", failed: " + std::to_string(failed.size()));
+    for (const std::string& name : failed) console.PrintLine("Failed: " + name);
+    console.PrintLine("Scan complete");
+  }
+  return failed.empty() ? 0 : 1;
 }
 
 }  // namespace vrk::scan

@@ -18,7 +18,7 @@ std::optional<std::string> ResolveScanInput(const std::string& typed);
 
 // Runs tunesift with the words of its command line (without the program
 // name). `stop` is the abort test: a key press or an interrupt. Returns the
-// exit status: 0 after a complete scan, 1 after an abort or a fatal condition.
+// exit status: 0 after a complete scan, 1 after an abort or a failure.
 int RunTunesift(std::span<const std::string> args, Console& console,
                 const std::function<bool()>& stop);
 

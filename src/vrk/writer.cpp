@@ -71,6 +71,7 @@ uint32_t VrkWriter::MoveSampleData(ByteReader& in, Console& console, int index,
                                                            : SampleCoding::kSigned8;
   }
   uint32_t moved = 0;
+  uint8_t running = 0;  // kDelta8: the last value, carried across chunks
   while (moved < header.Length) {
     size_t want = std::min<size_t>(kSampleChunk, header.Length - moved);
     size_t got = in.ReadSome(std::span<uint8_t>(chunk_.data(), want));
@@ -84,6 +85,12 @@ uint32_t VrkWriter::MoveSampleData(ByteReader& in, Console& console, int index,
       case SampleCoding::kSigned16:
       case SampleCoding::kSigned:
         FlipSignBits16(chunk, moved % 2 == 1);
+        break;
+      case SampleCoding::kDelta8:
+        for (uint8_t& b : chunk) {
+          running = static_cast<uint8_t>(running + b);
+          b = running ^ 0x80;
+        }
         break;
     }
     Write(chunk);

@@ -27,6 +27,8 @@ enum class SampleCoding {
   kSigned8,   // signed 8-bit: FlipSignBits
   kSigned16,  // signed 16-bit little-endian: bit 15 of every value
   kSigned,    // signed, 16-bit when the sample's header says so, else 8-bit
+  kDelta8,    // signed 8-bit differences: each byte adds to the value before
+              // it (0 before the first), then as kSigned8
 };
 
 // Sample data is moved in chunks of at most this many bytes.

@@ -35,7 +35,15 @@ XmpModule LoadWithXmp(const std::string& path) {
   for (int i = 0; i < mod->len; ++i) m.orders.push_back(mod->xxo[i]);
   for (int i = 0; i < mod->smp; ++i) {
     const xmp_sample& s = mod->xxs[i];
-    m.samples.push_back(XmpSample{s.name, s.len, s.lps, s.lpe, s.flg});
+    XmpSample sample{s.name, s.len, s.lps, s.lpe, s.flg, {}};
+    if (s.data != nullptr && s.len > 0) {
+      sample.data.resize(static_cast<size_t>(s.len));
+      for (size_t f = 0; f < sample.data.size(); ++f) {
+        sample.data[f] = (s.flg & XMP_SAMPLE_16BIT) ? reinterpret_cast<const int16_t*>(s.data)[f]
+                                                    : reinterpret_cast<const int8_t*>(s.data)[f];
+      }
+    }
+    m.samples.push_back(std::move(sample));
   }
   for (int p = 0; p < mod->pat; ++p) {
     const xmp_pattern* pattern = mod->xxp[p];

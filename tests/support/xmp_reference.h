@@ -3,6 +3,7 @@
 // wrote against what libxmp reads from the same file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct XmpSample {
   int length = 0;  // in sample frames
   int loop_start = 0, loop_end = 0;
   int flags = 0;   // XMP_SAMPLE_* bits
+  std::vector<int16_t> data;  // the first `length` frames as libxmp decoded them, signed
 };
 
 struct XmpModule {

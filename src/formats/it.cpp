@@ -1,0 +1,918 @@
+// Impulse Tracker modules (layout/it_fields.h).
+//
+// A song of up to 64 channels; the channels that carry events become VRK
+// channels 0, 1, ... in their order. Samples keep their numbers. In
+// instrument mode each note is played through its instrument's keyboard:
+// the table names the note that sounds and the sample that plays it, and
+// the VRK event names that note and that sample.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/formats.h"
+#include "formats/shared/it_samples.h"
+#include "formats/shared/scream_effects.h"
+#include "formats/shared/song_parts.h"
+#include "layout/it_fields.h"
+#include "platform/fatal.h"
+#include "vrk/effects.h"
+#include "vrk/pattern.h"
+#include "vrk/periods.h"
+
+namespace vrk {
+
+namespace {
+
+using namespace layout::it;
+
+constexpr int kVrkChannels = 32;
+constexpr int kVrkSamples = 255;
+constexpr size_t kVrkOrders = 256;
+// Order bytes 254 and 255 are markers, so no order names a pattern above 253.
+constexpr size_t kReachablePatterns = 254;
+// Impulse Tracker writes up to 200 rows a pattern, later trackers up to 1024.
+constexpr int kMostRows = 1024;
+constexpr uint8_t kMaxVolume = 64;
+constexpr uint16_t kDefaultRate = 8363;
+constexpr uint8_t kLastNote = 119;  // B-9; C-5 = 60 plays at the sample's rate
+constexpr uint8_t kNoteCut = 254;
+constexpr uint8_t kNoteOff = 255;              // 120 to 253: note fade
+constexpr uint8_t kChannelVolumeCommand = 13;  // M
+constexpr uint8_t kSpecialCommand = 19, kNoteCutSubCommand = 0xC;  // S, SCx
+constexpr uint8_t kPortaDownCommand = 5, kPortaUpCommand = 6, kTonePortaCommand = 7;  // E, F, G
+
+// Prints each kind of loss once per file.
+class Losses {
+ public:
+  explicit Losses(Console& console) : console_(console) {}
+  // `line` is a literal: the set keeps views of the texts.
+  void Report(std::string_view line) {
+    if (reported_.insert(line).second) console_.Warning(line, /*behind_progress=*/true);
+  }
+
+ private:
+  Console& console_;
+  std::set<std::string_view> reported_;
+};
+
+// One cell of a packed pattern, after the channel's remembered fields are
+// filled in.
+struct Cell {
+  uint16_t row = 0;
+  uint8_t channel = 0;
+  std::optional<uint8_t> note, instrument, volume;
+  uint8_t command = 0, param = 0;
+  bool has_command = false;
+};
+
+struct Pattern {
+  int rows = kEmptyPatternRows;
+  std::vector<Cell> cells;  // in row order
+};
+
+// Unpacks a pattern. Decoding stops at the stated row count or where the
+// data ends; an event cut by the end of the data is dropped.
+Pattern UnpackPattern(std::span<const uint8_t> data, int rows) {
+  Pattern p;
+  p.rows = rows;
+  std::array<uint8_t, kChannels> last_mask{}, last_note{}, last_instrument{}, last_volume{},
+      last_command{}, last_param{};
+  size_t i = 0;
+  int row = 0;
+  auto take = [&](uint8_t& value) {
+    if (i >= data.size()) return false;
+    value = data[i++];
+    return true;
+  };
+  while (row < rows && i < data.size()) {
+    const uint8_t lead = data[i++];
+    if (lead == 0) {
+      ++row;
+      continue;
+    }
+    const size_t ch = static_cast<size_t>((lead - 1) & (kChannels - 1));
+    if ((lead & kNewMask) && !take(last_mask[ch])) break;
+    const uint8_t mask = last_mask[ch];
+    Cell c;
+    c.row = static_cast<uint16_t>(row);
+    c.channel = static_cast<uint8_t>(ch);
+    if ((mask & kMaskNote) && !take(last_note[ch])) break;
+    if ((mask & kMaskInstrument) && !take(last_instrument[ch])) break;
+    if ((mask & kMaskVolume) && !take(last_volume[ch])) break;
+    if ((mask & kMaskCommand) && !(take(last_command[ch]) && take(last_param[ch]))) break;
+    if (mask & (kMaskNote | kMaskLastNote)) c.note = last_note[ch];
+    if (mask & (kMaskInstrument | kMaskLastInstrument)) c.instrument = last_instrument[ch];
+    if (mask & (kMaskVolume | kMaskLastVolume)) c.volume = last_volume[ch];
+    if (mask & (kMaskCommand | kMaskLastCommand)) {
+      c.has_command = true;
+      c.command = last_command[ch];
+      c.param = last_param[ch];
+    }
+    if (c.note || c.instrument || c.volume || c.has_command) p.cells.push_back(c);
+  }
+  return p;
+}
+
+struct Instrument {
+  std::array<uint8_t, kKeyboardNotes> note{};    // the note that sounds
+  std::array<uint8_t, kKeyboardNotes> sample{};  // 1.., 0 none
+  // A note fade ends the note only with a fadeout; a note-off also through
+  // the volume envelope's release. Without either the note plays on.
+  bool fades = false;
+  bool releases = false;
+};
+
+// What the patterns and the data step need to know of a sample.
+struct SampleInfo {
+  int octaves_up = 0;  // a rate above 16 bits is halved, and its notes play octaves higher
+  uint8_t flags = 0;   // 0: no data
+  uint8_t convert = 0;
+  int scale = 64;  // the sample's own volume, 0 to 64
+  uint32_t frames = 0;
+  uint32_t data_at = 0;
+};
+
+EffectEntry First(uint8_t code, uint8_t param) { return EffectEntry{code, param, false}; }
+EffectEntry Second(uint8_t code, uint8_t param) { return EffectEntry{code, param, true}; }
+EffectEntry FirstExtended(uint8_t sub_command, uint8_t value) {
+  return First(effect::kExtended, effect::ExtendedParam(sub_command, value));
+}
+
+// A pan of 0 to 64 as one of VRK's 16 positions.
+uint8_t PanPosition(unsigned pan) {
+  return static_cast<uint8_t>((std::min(pan, 64u) * 15 + 32) / 64);
+}
+
+// Linear slides move the pitch by 768ths of an octave, VRK's by period
+// units: at the period a channel plays, the units that change its pitch as
+// far.
+double PeriodUnits(double period, double units) { return period * (1 - std::exp2(-units / 768.0)); }
+
+uint8_t Rounded(double value, int low, int high) {
+  return static_cast<uint8_t>(std::clamp(static_cast<int>(std::lround(value)), low, high));
+}
+
+// E and F of a song with linear slides, as the Scream Tracker parameter that
+// slides as far at `period`: Fx fine slides move 4x units, Ex extra fine
+// ones x units, the others 4 units a tick per step.
+uint8_t LinearSlideParam(uint8_t x, double period) {
+  const uint8_t hi = x >> 4, lo = x & 0x0F;
+  if (hi == 0xF || hi == 0xE) {
+    const double units = PeriodUnits(period, hi == 0xF ? 4.0 * lo : lo);
+    // VRK's extra fine slides move a quarter unit: whichever step holds it.
+    if (units * 4 <= 15.5) return static_cast<uint8_t>(0xE0 | Rounded(units * 4, lo ? 1 : 0, 15));
+    return static_cast<uint8_t>(0xF0 | Rounded(units, 1, 15));
+  }
+  return Rounded(PeriodUnits(period, 4.0 * x), 1, 0xDF);
+}
+
+// The VRK period of a note byte on a sample of the given C4 rate.
+double NotePeriod(uint8_t note, uint16_t rate) {
+  const int v = note - 1;
+  const int semitones = (v >> 4) * 12 + (v & 15) - 48;
+  return 428.0 * 8363.0 / (rate ? rate : kDefaultRate) * std::exp2(-semitones / 12.0);
+}
+
+constexpr std::array<uint8_t, 10> kVolumeColumnPortamento = {0, 1, 4, 8, 16, 32, 64, 96, 128, 255};
+
+// The volume column, in the first slot.
+// With linear slides, `period` is the VRK period of the channel's note and
+// `porta_period` that of the note a portamento starts from; 0 otherwise.
+std::optional<EffectEntry> VolumeColumn(uint8_t v, uint8_t& note, double period,
+                                        double porta_period) {
+  if (v <= 64) return First(effect::kSetVolume, v);
+  if (v <= 74) return FirstExtended(effect::kFineVolumeUp, static_cast<uint8_t>(v - 65));
+  if (v <= 84) return FirstExtended(effect::kFineVolumeDown, static_cast<uint8_t>(v - 75));
+  if (v <= 94) return First(effect::kVolumeSlide, static_cast<uint8_t>((v - 85) << 4));
+  if (v <= 104) return First(effect::kVolumeSlide, static_cast<uint8_t>(v - 95));
+  // Pitch slides move four times as far as the same value of E or F.
+  auto slide = [period](int x) {
+    return period > 0 ? Rounded(PeriodUnits(period, 16.0 * x), x ? 1 : 0, 255)
+                      : static_cast<uint8_t>(x * 4);
+  };
+  if (v <= 114) return First(effect::kPortamentoDown, slide(v - 105));
+  if (v <= 124) return First(effect::kPortamentoUp, slide(v - 115));
+  if (v >= 128 && v <= 192) {
+    return First(effect::kSpecial,
+                 static_cast<uint8_t>(effect::kSpecialPanBase + PanPosition(v - 128u)));
+  }
+  if (v >= 193 && v <= 202) {
+    note = MarkNote(note);
+    const uint8_t speed = kVolumeColumnPortamento[v - 193u];
+    return First(effect::kTonePortamento,
+                 porta_period > 0 && speed ? Rounded(PeriodUnits(porta_period, 4.0 * speed), 1, 255)
+                                           : speed);
+  }
+  if (v >= 203 && v <= 212) return First(effect::kVibrato, static_cast<uint8_t>(v - 203));
+  return std::nullopt;  // 125 to 127 and 213 up do nothing
+}
+
+// A row of Cxx as the pattern break's decimal digits in its two nibbles.
+uint8_t BreakRow(uint8_t row) {
+  const unsigned r = std::min<unsigned>(row, 159);
+  return static_cast<uint8_t>((r / 10) << 4 | (r % 10));
+}
+
+struct SongState {
+  std::vector<int> order_position;              // VRK order of each stored order position, -1 none
+  std::array<uint8_t, kChannels> memory{};      // portamento parameters
+  std::array<uint8_t, kChannels> instrument{};  // the channel's instrument (instrument mode)
+  std::array<int, kChannels> sample{};          // the channel's sample, 0 none
+  std::array<uint8_t, kChannels> last_note{};   // the channel's last note, 0..119
+  // The channel's volume as the last volume or instrument set it, and
+  // whether a note end has set it to 0 since.
+  std::array<uint8_t, kChannels> volume{};
+  std::array<bool, kChannels> ended{};
+  std::array<uint8_t, kChannels> channel_volume{};  // 0 to 64
+  // For songs with linear slides: the VRK period of the channel's note (0
+  // before the first), and the slide parameter E, F and G share.
+  std::array<double, kChannels> period{};
+  std::array<uint8_t, kChannels> slide_memory{};
+};
+
+class ItConverter {
+ public:
+  explicit ItConverter(Conversion& conv) : conv_(conv), in_(conv.in), losses_(conv.console) {
+    state_.volume.fill(kMaxVolume);
+    state_.channel_volume.fill(kMaxVolume);
+  }
+
+  void Run();
+
+ private:
+  void ReadHeader();
+  void ReadOrders();
+  void ReadInstruments();
+  void ReadSampleHeaders();
+  void ReadPatterns();
+  void MapChannels();
+  void WritePatterns();
+  void WriteMessage();
+  void WriteSampleData();
+  PatternEvent Event(const Cell& c, SongState& s);
+  std::optional<EffectEntry> CommandEntry(uint8_t command, uint8_t x, uint8_t& note, size_t ch,
+                                          double period_before);
+
+  Conversion& conv_;
+  ByteReader& in_;
+  Losses losses_;
+
+  uint16_t order_count_ = 0, instrument_count_ = 0, sample_count_ = 0, pattern_count_ = 0;
+  uint16_t compatible_version_ = 0, flags_ = 0, special_ = 0;
+  uint16_t message_length_ = 0;
+  uint32_t message_at_ = 0;
+  bool instrument_mode_ = false;
+  bool linear_slides_ = false;
+  std::array<uint8_t, kChannels> channel_pan_{}, channel_volume_{};
+  std::vector<uint8_t> stored_orders_;
+  std::vector<uint8_t> orders_;
+  std::vector<uint32_t> instrument_at_, sample_at_, pattern_at_;
+  std::vector<Instrument> instruments_;
+  std::vector<SampleInfo> samples_;
+  std::vector<Pattern> patterns_;
+  std::array<int, kChannels> vrk_channel_{};  // -1: the channel carries no event
+  SongState state_;
+  bool missing_pattern_ = false;
+  int sample_max_ = 0;  // the last sample record written
+};
+
+void ItConverter::ReadHeader() {
+  ReadScope scope(in_, "Module header");
+  in_.Seek(0);
+  std::array<uint8_t, 4> signature{};
+  in_.Read(signature);
+  if (!std::equal(signature.begin(), signature.end(), kSignature.begin())) {
+    throw FatalError("Error: Not an IT module!");
+  }
+  std::array<uint8_t, kTitleSize> title{};
+  in_.Read(title);
+  SetText(conv_.header.SongTitle, TitleText(title));
+  in_.Seek(kOrderCountAt);
+  order_count_ = in_.U16LE();
+  instrument_count_ = in_.U16LE();
+  sample_count_ = in_.U16LE();
+  pattern_count_ = in_.U16LE();
+  in_.Seek(kCompatibleVersionAt);
+  compatible_version_ = in_.U16LE();
+  flags_ = in_.U16LE();
+  special_ = in_.U16LE();
+  instrument_mode_ = (flags_ & kSongInstruments) && instrument_count_ > 0;
+  linear_slides_ = (flags_ & kSongLinearSlides) != 0;
+
+  VrkHeader& h = conv_.header;
+  in_.Seek(kGlobalVolumeAt);
+  // Global volume 0 to 128 becomes VRK's 0 to 64.
+  h.MasterVolume = static_cast<uint8_t>(std::min<unsigned>(in_.U8(), 128) / 2);
+  in_.U8();  // mix volume: a level for the mixer, not part of the song
+  h.Tempo = in_.U8();
+  h.Bpm = in_.U8();
+  // Periods slide, as for a MOD: pattern loops are kept per channel.
+  h.SourceFormat = 1;
+  in_.Seek(kMessageLengthAt);
+  message_length_ = in_.U16LE();
+  message_at_ = in_.U32LE();
+  in_.Seek(kChannelPansAt);
+  in_.Read(channel_pan_);
+  in_.Read(channel_volume_);
+}
+
+void ItConverter::ReadOrders() {
+  {
+    ReadScope scope(in_, "Order list");
+    in_.Seek(kOrdersAt);
+    stored_orders_ = in_.ReadVector(order_count_);
+  }
+  // The song ends at the first end marker; skip markers go. A jump names a
+  // stored position, so each remembers the VRK order it became.
+  state_.order_position.assign(stored_orders_.size(), -1);
+  for (size_t k = 0; k < stored_orders_.size(); ++k) {
+    const uint8_t order = stored_orders_[k];
+    if (order == kOrderEnd) break;
+    state_.order_position[k] = static_cast<int>(orders_.size());
+    if (order == kOrderSkip) continue;
+    if (orders_.size() == kVrkOrders) {
+      losses_.Report("Warning: Orders beyond the 256th are not converted!");
+      state_.order_position[k] = -1;
+      break;
+    }
+    orders_.push_back(order);
+  }
+  if (orders_.empty()) throw FatalError("Error: The song has no orders!");
+
+  ReadScope scope(in_, "Offset table");
+  const uint64_t tables = uint64_t{instrument_count_} + sample_count_ + pattern_count_;
+  if (!in_.CanRead(tables * 4)) in_.Fail();
+  auto read_offsets = [&](std::vector<uint32_t>& offsets, size_t count) {
+    offsets.resize(count);
+    for (uint32_t& at : offsets) at = in_.U32LE();
+  };
+  read_offsets(instrument_at_, instrument_count_);
+  read_offsets(sample_at_, sample_count_);
+  read_offsets(pattern_at_, pattern_count_);
+}
+
+void ItConverter::ReadInstruments() {
+  if (!instrument_mode_) return;
+  const bool old_records = compatible_version_ < kNewInstrumentVersion;
+  // A pattern names instruments by a byte: those beyond 255 never play.
+  instruments_.resize(std::min<size_t>(instrument_at_.size(), kMaxInstruments));
+  ReadScope scope(in_, "Instrument");
+  for (size_t i = 0; i < instruments_.size(); ++i) {
+    in_.Seek(instrument_at_[i]);
+    const std::vector<uint8_t> r = in_.ReadVector(kInstrumentSize);
+    Instrument& ins = instruments_[i];
+    for (int n = 0; n < kKeyboardNotes; ++n) {
+      ins.note[static_cast<size_t>(n)] = r[kKeyboardAt + 2 * static_cast<size_t>(n)];
+      ins.sample[static_cast<size_t>(n)] = r[kKeyboardAt + 2 * static_cast<size_t>(n) + 1];
+    }
+    const size_t fadeout_at = old_records ? kOldFadeoutAt : kFadeoutAt;
+    ins.fades = (r[fadeout_at] | r[fadeout_at + 1]) != 0;
+    const uint8_t volume_envelope = old_records ? r[kOldEnvelopeFlagsAt] : r[kEnvelopesAt];
+    ins.releases = ins.fades || (volume_envelope & kEnvelopeOn);
+    if (old_records) {
+      if (r[kOldEnvelopeFlagsAt] & kEnvelopeOn)
+        losses_.Report("Warning: Envelopes are not converted!");
+      if (r[kOldNewNoteActionAt] != 0) {
+        losses_.Report("Warning: New-note actions are not converted!");
+      }
+      continue;
+    }
+    for (size_t e = 0; e < 3; ++e) {
+      const uint8_t envelope_flags = r[kEnvelopesAt + e * kEnvelopeSize];
+      if (!(envelope_flags & kEnvelopeOn)) continue;
+      if (e == 2 && (envelope_flags & kPitchEnvelopeFilters)) {
+        losses_.Report("Warning: Filters are not converted!");
+      } else {
+        losses_.Report("Warning: Envelopes are not converted!");
+      }
+    }
+    if (r[kNewNoteActionAt] != 0 || r[kDuplicateCheckAt] != 0) {
+      losses_.Report("Warning: New-note actions are not converted!");
+    }
+    if ((r[kFilterCutoffAt] & 0x80) || (r[kFilterResonanceAt] & 0x80)) {
+      losses_.Report("Warning: Filters are not converted!");
+    }
+    if (r[kInstrumentVolumeAt] < 128)
+      losses_.Report("Warning: Instrument volumes are not converted!");
+    if (!(r[kInstrumentPanAt] & 0x80)) losses_.Report("Warning: Default pans are not converted!");
+    if (r[kRandomVolumeAt] != 0 || r[kRandomPanAt] != 0) {
+      losses_.Report("Warning: Random volume and pan variations are not converted!");
+    }
+  }
+}
+
+uint32_t ClampToU32(uint64_t value) {
+  return static_cast<uint32_t>(std::min<uint64_t>(value, 0xFFFFFFFFu));
+}
+
+void ItConverter::ReadSampleHeaders() {
+  const size_t kept = std::min<size_t>(sample_at_.size(), kVrkSamples);
+  if (sample_at_.size() > kept)
+    losses_.Report("Warning: Samples beyond the 255th are not converted!");
+  samples_.resize(kept);
+  ReadScope scope(in_, "Sample header");
+  for (size_t i = 0; i < kept; ++i) {
+    conv_.console.Progress("Converting Sample Header:", static_cast<long long>(i));
+    in_.Seek(sample_at_[i]);
+    const std::vector<uint8_t> r = in_.ReadVector(kSampleHeaderSize);
+    VrkSampleHeader& s = conv_.SampleHeaders[i];
+    if (!std::equal(kSampleSignature.begin(), kSampleSignature.end(), r.begin())) continue;
+    std::span<const uint8_t> record(r);
+    auto u32 = [&](size_t at) {
+      return uint32_t{r[at]} | uint32_t{r[at + 1]} << 8 | uint32_t{r[at + 2]} << 16 |
+             uint32_t{r[at + 3]} << 24;
+    };
+    SetText(s.Name, TitleText(record.subspan(kSampleNameAt, 26)));
+    SetText(s.FileName, TitleText(record.subspan(kSampleFileNameAt, 12)));
+    const uint8_t flags = r[kSampleFlagsAt];
+    SampleInfo& info = samples_[i];
+    info.convert = r[kSampleConvertAt];
+    info.scale = std::min<int>(r[kSampleGlobalVolumeAt], 64);
+    info.data_at = u32(kSampleDataAt);
+    s.Volume = std::min(r[kSampleVolumeAt], kMaxVolume);
+    s.Flags = VrkSampleHeader::kHasVolume;
+    if (flags & kSampleSixteenBit) s.Flags |= VrkSampleHeader::kSixteenBit;
+    if (flags & kSampleStereo) s.Flags |= VrkSampleHeader::kStereo;
+    if (r[kSamplePanAt] & 0x80) losses_.Report("Warning: Default pans are not converted!");
+    if (r[kSampleVibratoAt + 1] != 0) losses_.Report("Warning: Sample vibrato is not converted!");
+
+    // The rate of C-5 is VRK's C4 rate; one that does not fit 16 bits is
+    // halved, and the sample's notes are raised by as many octaves.
+    uint32_t rate = u32(kSampleRateAt);
+    if (rate == 0) rate = kDefaultRate;
+    while (rate > 0xFFFF) {
+      rate = (rate + 1) / 2;
+      ++info.octaves_up;
+    }
+    s.C4Rate = static_cast<uint16_t>(rate);
+
+    const uint32_t frames = (flags & kSampleHasData) ? u32(kSampleLengthAt) : 0;
+    info.frames = frames;
+    if (frames > 0) info.flags = flags;
+    const uint64_t frame_bytes = (flags & kSampleSixteenBit) ? 2 : 1;
+    const uint64_t channels = (flags & kSampleStereo) ? 2 : 1;
+    s.Length = ClampToU32(frames * frame_bytes * channels);
+
+    // VRK loops forward and has no sustain loop. The sustain loop is what
+    // plays while a note is held, which is how a VRK note plays.
+    uint32_t loop_start = u32(kSampleLoopAt), loop_end = u32(kSampleLoopAt + 4);
+    bool loops = (flags & kSampleLoops) != 0;
+    bool ping_pong = (flags & kSamplePingPong) != 0;
+    if (flags & kSampleSustainLoops) {
+      losses_.Report("Warning: Sustain loops are converted as plain loops!");
+      loop_start = u32(kSampleSustainAt);
+      loop_end = u32(kSampleSustainAt + 4);
+      loops = true;
+      ping_pong = (flags & kSampleSustainPingPong) != 0;
+    }
+    loop_end = std::min(loop_end, frames);
+    if (loops && loop_start < loop_end) {
+      if (ping_pong) losses_.Report("Warning: Ping-pong loops are played forward!");
+      s.Flags |= VrkSampleHeader::kLoops;
+      s.LoopStart = ClampToU32(loop_start * frame_bytes);
+      s.LoopEnd = ClampToU32(loop_end * frame_bytes);
+    }
+  }
+  sample_max_ = conv_.WriteSampleHeaders(kept);
+  conv_.console.EndProgress();
+}
+
+void ItConverter::ReadPatterns() {
+  const size_t count = std::min<size_t>(pattern_at_.size(), kReachablePatterns);
+  // A song without patterns plays one empty pattern.
+  patterns_.resize(std::max<size_t>(count, 1));
+  ReadScope scope(in_, "Pattern");
+  for (size_t p = 0; p < count; ++p) {
+    if (pattern_at_[p] == 0) continue;  // an empty pattern of 64 rows
+    in_.Seek(pattern_at_[p]);
+    const uint16_t length = in_.U16LE();
+    const uint16_t rows = in_.U16LE();
+    in_.Skip(kPatternHeaderSize - 4);
+    const std::vector<uint8_t> data =
+        in_.ReadVector(static_cast<size_t>(std::min<uint64_t>(length, in_.Remaining())));
+    if (rows > kMostRows)
+      losses_.Report("Warning: Pattern rows beyond the 1024th are not converted!");
+    patterns_[p] = UnpackPattern(data, std::min<int>(rows, kMostRows));
+  }
+}
+
+void ItConverter::MapChannels() {
+  std::array<bool, kChannels> used{};
+  for (const Pattern& p : patterns_) {
+    for (const Cell& c : p.cells) {
+      if (!(channel_pan_[c.channel] & kChannelOff)) used[c.channel] = true;
+    }
+  }
+  int next = 0;
+  const bool stereo = (flags_ & kSongStereo) != 0;
+  for (size_t ch = 0; ch < kChannels; ++ch) {
+    vrk_channel_[ch] = -1;
+    if (!used[ch]) continue;
+    if (next == kVrkChannels) throw FatalError("Error: More than 32 channels carry events!");
+    vrk_channel_[ch] = next;
+    const uint8_t pan = channel_pan_[ch];
+    conv_.ChannelPans[static_cast<size_t>(next)] =
+        !stereo || pan == kPanSurround ? 8 : PanPosition(pan);
+    state_.channel_volume[ch] = std::min(channel_volume_[ch], kMaxVolume);
+    ++next;
+  }
+}
+
+// The commands the shared mapping has no entry for, or maps otherwise than
+// Impulse Tracker plays them, are taken here first.
+std::optional<EffectEntry> ItConverter::CommandEntry(uint8_t command, uint8_t x, uint8_t& note,
+                                                     size_t ch, double period_before) {
+  uint8_t& memory = state_.memory[ch];
+  const double period = state_.period[ch];
+  if (linear_slides_ && period > 0) {
+    // Slides by 768ths of an octave become period slides at the note the
+    // channel plays; the parameter the three share is kept as written.
+    uint8_t& written = state_.slide_memory[ch];
+    uint8_t unused = 0;
+    if (command == kPortaDownCommand || command == kPortaUpCommand) {
+      if (x == 0) x = written;
+      if (x == 0) return std::nullopt;
+      written = x;
+      return ConvertScreamCommand(command, LinearSlideParam(x, period), note, unused);
+    }
+    if (command == kTonePortaCommand) {
+      if (x != 0) written = x;
+      const uint8_t speed =
+          x == 0
+              ? 0
+              : Rounded(PeriodUnits(period_before > 0 ? period_before : period, 4.0 * x), 1, 255);
+      return ConvertScreamCommand(command, speed, note, unused);
+    }
+  }
+  auto lost = [&](std::string_view line) -> std::optional<EffectEntry> {
+    losses_.Report(line);
+    return std::nullopt;
+  };
+  switch (command) {
+    case 0: return std::nullopt;
+    case 2: {  // B: to the VRK order of the stored position; past the song's end, to its start
+      const int target = x < state_.order_position.size() ? state_.order_position[x] : -1;
+      return Second(effect::kPositionJump,
+                    static_cast<uint8_t>(
+                        target < 0 || target >= static_cast<int>(orders_.size()) ? 0 : target));
+    }
+    case 3: return Second(effect::kPatternBreak, BreakRow(x));  // C: the row in hex
+    case 14: return lost("Warning: Effect Nxy (channel volume slide) is not converted!");
+    case 16: return lost("Warning: Effect Pxy (pan slide) is not converted!");
+    case 19:
+      switch (x >> 4) {
+        case 0x0:
+        case 0x2: return std::nullopt;  // no meaning
+        case 0x5: return lost("Warning: Effect S5x (panbrello waveform) is not converted!");
+        case 0x6: return lost("Warning: Effect S6x (fine pattern delay) is not converted!");
+        case 0x7:
+          return lost(
+              "Warning: Effect S7x (new-note action and envelope control) is not converted!");
+        case 0x9:
+          if (x == 0x91) return Second(effect::kSpecial, effect::kSpecialSurround);
+          return lost("Warning: Effect S9x (sound control) is not converted!");
+        case 0xA: return lost("Warning: Effect SAx (high sample offset) is not converted!");
+        case 0xF: return lost("Warning: Effect SFx (MIDI macro) is not converted!");
+        default: break;
+      }
+      break;
+    case 20:  // T: below 0x20 a tempo slide
+      if (x < 0x20) return lost("Warning: Effect T0x/T1x (tempo slide) is not converted!");
+      break;
+    case 21: {  // U: a vibrato four times finer than H
+      const uint8_t depth = static_cast<uint8_t>(((x & 0x0F) + 2) / 4);
+      return Second(
+          effect::kVibrato,
+          static_cast<uint8_t>((x & 0xF0) | ((x & 0x0F) != 0 ? std::max<uint8_t>(depth, 1) : 0)));
+    }
+    case 22: x = static_cast<uint8_t>(std::min<unsigned>(x, 128) / 2); break;  // V: 0 to 128
+    case 23: return lost("Warning: Effect Wxy (global volume slide) is not converted!");
+    case 24:  // X: pan 0 to 255
+      return Second(effect::kSpecial,
+                    static_cast<uint8_t>(effect::kSpecialPanBase + Rounded(x * 15 / 255.0, 0, 15)));
+    case 25: return lost("Warning: Effect Yxy (panbrello) is not converted!");
+    case 26: return lost("Warning: Effect Zxx (MIDI macro) is not converted!");
+    default:
+      if (command > 26) return lost("Warning: Effect beyond Z is not converted!");
+      break;
+  }
+  return ConvertScreamCommand(command, x, note, memory);
+}
+
+PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
+  PatternEvent event;
+  event.channel = static_cast<uint8_t>(vrk_channel_[c.channel]);
+  const size_t ch = c.channel;
+  uint8_t note = kNoNote;
+  uint8_t instrument = 0;
+  bool silence = false;
+  const double period_before = s.period[ch];
+  // Whether a note sounds on the channel as far as the patterns tell: one
+  // has played, and no note end has stopped it since.
+  const bool sounding = period_before > 0 && !s.ended[ch];
+  const int sample_before = s.sample[ch];
+  bool porta = false;  // a tone portamento in either column
+
+  if (c.instrument && *c.instrument != 0) {
+    if (instrument_mode_) {
+      s.instrument[ch] = *c.instrument;
+    } else {
+      s.sample[ch] = *c.instrument;
+      instrument = *c.instrument;
+    }
+  }
+  // The sample and note that an instrument's keyboard gives for a note.
+  auto keyboard = [&](uint8_t n, uint8_t& played) -> int {
+    const uint8_t i = s.instrument[ch];
+    if (i == 0 || i > instruments_.size()) return 0;
+    const Instrument& ins = instruments_[i - 1u];
+    played = std::min(ins.note[n], kLastNote);
+    return ins.sample[n];
+  };
+
+  if (c.note && *c.note <= kLastNote) {
+    uint8_t played = *c.note;
+    s.last_note[ch] = *c.note;
+    int sample = s.sample[ch];
+    if (instrument_mode_) {
+      sample = keyboard(*c.note, played);
+      // A note names its sample when the instrument does or the keyboard
+      // changes the channel's sample.
+      if (sample > 0 && sample <= kVrkSamples && (c.instrument || sample != s.sample[ch])) {
+        instrument = static_cast<uint8_t>(sample);
+      }
+    }
+    if (instrument_mode_ && (sample <= 0 || sample > static_cast<int>(samples_.size()))) {
+      // No sample for this key: the note does not play.
+      instrument = 0;
+    } else {
+      s.sample[ch] = sample;
+      const bool known = sample > 0 && sample <= static_cast<int>(samples_.size());
+      const int shift = known ? samples_[static_cast<size_t>(sample - 1)].octaves_up : 0;
+      note = NoteByte(played / 12 - 1 + shift, played % 12);
+      if (known)
+        s.period[ch] =
+            NotePeriod(note, conv_.SampleHeaders[static_cast<size_t>(sample - 1)].C4Rate);
+    }
+  } else if (c.note) {
+    // A note cut ends the note. VRK has no release: a note-off or a note fade
+    // that starts one ends the note too; one that does not changes nothing.
+    const uint8_t i = s.instrument[ch];
+    const Instrument* ins =
+        instrument_mode_ && i != 0 && i <= instruments_.size() ? &instruments_[i - 1u] : nullptr;
+    const bool releases = ins && (*c.note == kNoteOff ? ins->releases : ins->fades);
+    if (*c.note == kNoteCut || releases) silence = true;
+    if (releases) losses_.Report("Warning: Note-off and note-fade end their notes at once!");
+  } else if (instrument_mode_ && c.instrument && *c.instrument != 0) {
+    // An instrument alone restarts the volume of the sample its keyboard
+    // gives for the channel's last note.
+    uint8_t played = 0;
+    const int sample = keyboard(s.last_note[ch] <= kLastNote ? s.last_note[ch] : 60, played);
+    if (sample > 0 && sample <= static_cast<int>(samples_.size())) {
+      instrument = static_cast<uint8_t>(sample);
+      s.sample[ch] = sample;
+    }
+  }
+
+  // VRK has one volume per channel where Impulse Tracker multiplies the
+  // note's volume by the channel's own (Mxx, and the header's): a channel
+  // below full volume has its notes' volumes set scaled by it, and a change
+  // of the channel volume sets the playing note's volume anew.
+  const bool channel_volume_set = c.has_command && c.command == kChannelVolumeCommand;
+  if (channel_volume_set) {
+    s.channel_volume[ch] = std::min(c.param, kMaxVolume);
+  }
+  const uint8_t channel_volume = s.channel_volume[ch];
+  auto scaled = [channel_volume](uint8_t v) {
+    return First(effect::kSetVolume, static_cast<uint8_t>(v * channel_volume / kMaxVolume));
+  };
+
+  // An ended note set the channel's volume to 0, where Impulse Tracker
+  // stops the note and keeps the volume: the next note without an
+  // instrument gets its volume back.
+  std::optional<EffectEntry> volume;
+  if (instrument != 0 && static_cast<size_t>(instrument) <= samples_.size()) {
+    s.volume[ch] = conv_.SampleHeaders[instrument - 1u].Volume;
+    s.ended[ch] = false;
+    if (channel_volume < kMaxVolume) volume = scaled(s.volume[ch]);
+  }
+  if (silence) {
+    volume = First(effect::kSetVolume, 0);
+    s.ended[ch] = true;
+  } else if ((note != kNoNote && s.ended[ch]) || (channel_volume_set && !volume)) {
+    volume = scaled(s.volume[ch]);
+    s.ended[ch] = false;
+  }
+  if (c.volume) {
+    const double period = linear_slides_ ? s.period[ch] : 0;
+    const double porta_period = linear_slides_ && period_before > 0 ? period_before : period;
+    const std::optional<EffectEntry> column = VolumeColumn(*c.volume, note, period, porta_period);
+    // A tone portamento where no note sounds is dropped below.
+    porta = column && column->code == effect::kTonePortamento;
+    const bool slides = sounding && !(instrument != 0 && instrument != sample_before);
+    if (column && (slides || !porta)) volume = column;
+    if (*c.volume <= kMaxVolume) {
+      s.volume[ch] = *c.volume;
+      volume = scaled(*c.volume);
+    }
+  }
+  std::optional<EffectEntry> command;
+  if (c.has_command && !channel_volume_set) {
+    command = CommandEntry(c.command, c.param, note, ch, period_before);
+    // A note cut stops the note as the note cut column does.
+    if (c.command == kSpecialCommand && (c.param >> 4) == kNoteCutSubCommand) s.ended[ch] = true;
+  }
+  // A tone portamento where no note sounds plays its note as any other: a
+  // VRK channel whose note was cut still holds it, silent, and would slide it.
+  // Nor does it slide into another sample: Impulse Tracker plays the new
+  // sample, where VRK would slide the old one.
+  const bool new_sample = instrument != 0 && instrument != sample_before;
+  porta = porta || (command && (command->code == effect::kTonePortamento ||
+                                command->code == effect::kTonePortaVolumeSlide));
+  if ((!sounding || new_sample) && porta && IsMarked(note)) {
+    note = static_cast<uint8_t>(((note - 1) & 0x7F) + 1);
+    auto unslide = [](std::optional<EffectEntry>& e) {
+      if (!e) return;
+      if (e->code == effect::kTonePortamento) e.reset();
+      else if (e->code == effect::kTonePortaVolumeSlide) e->code = effect::kVolumeSlide;
+    };
+    unslide(volume);
+    unslide(command);
+  }
+
+  if (note != kNoNote || instrument != 0) event.SetNote(note, instrument);
+  if (volume) event.AddEffect(volume->code, volume->param, false);
+  if (command) event.AddEffect(command->code, command->param, true);
+  return event;
+}
+
+void ItConverter::WritePatterns() {
+  VrkHeader& h = conv_.header;
+  h.PatternOffset = conv_.out.Position();
+  PatternEncoder encoder;
+  const int pattern_max = static_cast<int>(patterns_.size()) - 1;
+  for (int p = 0; p <= pattern_max; ++p) {
+    const Pattern& pattern = patterns_[static_cast<size_t>(p)];
+    size_t k = 0;
+    for (int row = 0; row < pattern.rows; ++row) {
+      for (; k < pattern.cells.size() && pattern.cells[k].row == row; ++k) {
+        const Cell& c = pattern.cells[k];
+        if (vrk_channel_[c.channel] < 0) continue;
+        encoder.Add(Event(c, state_));
+      }
+      encoder.EndRow();
+    }
+    conv_.console.Progress("Converting Pattern:", p);
+    conv_.out.Write(encoder.Finish());
+  }
+  h.PatternMax = static_cast<uint8_t>(pattern_max);
+  if (missing_pattern_) WriteMissingPattern(conv_);
+  h.PanMap = BuildPanMap(conv_.ChannelPans, encoder.MaxChannelUsed());
+  conv_.console.EndProgress();
+}
+
+void ItConverter::WriteMessage() {
+  if (!(special_ & kSpecialMessage) || message_length_ == 0) return;
+  std::vector<uint8_t> text;
+  {
+    ReadScope scope(in_, "Message");
+    in_.Seek(std::min<uint64_t>(message_at_, in_.Size()));
+    text =
+        in_.ReadVector(static_cast<size_t>(std::min<uint64_t>(message_length_, in_.Remaining())));
+  }
+  // Lines end in CR; the text ends at its first zero byte.
+  text.erase(std::find(text.begin(), text.end(), 0), text.end());
+  conv_.MessageText.clear();
+  for (const uint8_t b : text) {
+    conv_.MessageText.push_back(b);
+    if (b == 13) conv_.MessageText.push_back(10);
+  }
+  if (conv_.MessageText.empty()) return;
+  conv_.header.MessageOffset = conv_.out.Position();
+  conv_.header.MessageLength = static_cast<uint32_t>(conv_.MessageText.size());
+  conv_.out.Write(conv_.MessageText);
+}
+
+// The frames of one channel of a sample's data as signed values (-128..127
+// for 8-bit data), at most `frames`: fewer when the file ends first.
+// `budget` bounds the frames compressed data may still decode to.
+std::vector<int16_t> ReadChannel(ByteReader& in, uint64_t frames, uint8_t flags, uint8_t convert,
+                                 uint64_t& budget) {
+  std::vector<int16_t> values;
+  const bool sixteen = (flags & kSampleSixteenBit) != 0;
+  if (flags & kSampleCompressed) {
+    budget -= DecodeItChannel(in, std::min(frames, budget),
+                              ItSampleCoding{sixteen, (convert & kConvertDelta) != 0}, values);
+    return values;
+  }
+  const uint64_t frame_bytes = sixteen ? 2 : 1;
+  const uint64_t present = std::min<uint64_t>(frames, in.Remaining() / frame_bytes);
+  const std::vector<uint8_t> raw = in.ReadVector(static_cast<size_t>(present * frame_bytes));
+  values.resize(static_cast<size_t>(present));
+  const int offset = (convert & kConvertSigned) ? 0 : (sixteen ? 0x8000 : 0x80);
+  int32_t sum = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    int32_t v = 0;
+    if (sixteen) {
+      const uint32_t lo = raw[2 * i], hi = raw[2 * i + 1];
+      const uint32_t word = (convert & kConvertBigEndian) ? (lo << 8 | hi) : (hi << 8 | lo);
+      v = static_cast<int16_t>(static_cast<uint16_t>(word - static_cast<uint32_t>(offset)));
+    } else {
+      v = static_cast<int8_t>(static_cast<uint8_t>(raw[i] - offset));
+    }
+    if (convert & kConvertDelta) {
+      sum += v;
+      v = sixteen ? static_cast<int16_t>(sum) : static_cast<int8_t>(sum);
+    }
+    values[i] = static_cast<int16_t>(v);
+  }
+  return values;
+}
+
+void ItConverter::WriteSampleData() {
+  conv_.header.SampleDataOffset = conv_.out.Position();
+  std::vector<uint8_t> bytes;
+  // A bit of compressed data decodes to a frame at most, and no two samples
+  // of a real module share their data: samples that point at the same
+  // blocks would otherwise multiply the file many times over.
+  uint64_t budget = in_.Size() * 8;
+  for (size_t i = 0; i < samples_.size() && i <= static_cast<size_t>(sample_max_); ++i) {
+    conv_.console.Progress("Converting Sample:", static_cast<long long>(i));
+    VrkSampleHeader& s = conv_.SampleHeaders[i];
+    const SampleInfo& info = samples_[i];
+    if (s.Length == 0) continue;
+    const uint8_t flags = info.flags, convert = info.convert;
+    const bool sixteen = (flags & kSampleSixteenBit) != 0;
+    const uint64_t frames = info.frames;
+    const int channels = (flags & kSampleStereo) ? 2 : 1;
+    // A sample's own volume (0 to 64) scales its data, the one place VRK can
+    // hold it.
+    const int scale = info.scale;
+
+    in_.Seek(std::min<uint64_t>(info.data_at, in_.Size()));
+    std::vector<int16_t> left = ReadChannel(in_, frames, flags, convert, budget);
+    std::vector<int16_t> right;
+    if (channels == 2 && left.size() == frames) {
+      right = ReadChannel(in_, frames, flags, convert, budget);
+    }
+    uint64_t kept = left.size();
+    if (channels == 2) kept = std::min<uint64_t>(kept, right.size());
+
+    bytes.clear();
+    for (const std::vector<int16_t>* values : {&left, &right}) {
+      if (values == &right && channels == 1) break;
+      for (size_t f = 0; f < kept; ++f) {
+        const int v = (*values)[f] * scale / 64;
+        if (sixteen) {
+          const uint16_t word = static_cast<uint16_t>(v) ^ 0x8000;
+          bytes.push_back(static_cast<uint8_t>(word));
+          bytes.push_back(static_cast<uint8_t>(word >> 8));
+        } else {
+          bytes.push_back(static_cast<uint8_t>(v + 128));
+        }
+      }
+    }
+    if (kept < frames) {
+      conv_.console.Warning("Warning: Sample data ends early!");
+      s.Length = static_cast<uint32_t>(bytes.size());
+      const uint32_t channel_bytes = s.Length / static_cast<uint32_t>(channels);
+      s.LoopStart = std::min(s.LoopStart, channel_bytes);
+      s.LoopEnd = std::min(s.LoopEnd, channel_bytes);
+      conv_.out.RewriteSampleHeader(static_cast<int>(i), s);
+    }
+    conv_.out.Write(bytes);
+  }
+}
+
+void ItConverter::Run() {
+  ReadHeader();
+  ReadOrders();
+  ReadInstruments();
+  ReadPatterns();
+  MapChannels();
+
+  // Orders that name a pattern the module does not hold play an empty one
+  // added behind the others.
+  VrkHeader& h = conv_.header;
+  missing_pattern_ = RedirectMissingOrders(orders_, static_cast<int>(patterns_.size()) - 1);
+  h.OrderOffset = conv_.out.Position();
+  h.OrderMax = static_cast<uint8_t>(orders_.size() - 1);
+  conv_.out.Write(orders_);
+  ReadSampleHeaders();
+  WritePatterns();
+  WriteMessage();
+  WriteSampleData();
+  conv_.Finish();
+}
+
+}  // namespace
+
+void ConvertIt(Conversion& conv) { ItConverter(conv).Run(); }
+
+}  // namespace vrk

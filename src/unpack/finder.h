@@ -1,0 +1,75 @@
+// Finds compressed streams wherever they begin in a file: zlib, gzip, xz,
+// lzma, bzip2 and zstd streams, MMCMP and PowerPacker files. A start is
+// reported only once decoding confirms it: the stream gives output without
+// an error (a kilobyte of it, or all of it with its check value right).
+//
+// The search has two stages. A vector pass over memory looks at every byte
+// pair for the first two bytes of a stream (one pass, the cost of reading
+// the bytes); the rare positions it keeps are checked against the whole
+// header and then decoded for a moment. The pass works on any block of
+// bytes, so it can run beside another search over the same blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/files.h"
+#include "unpack/budget.h"
+#include "unpack/outcome.h"
+#include "unpack/streams.h"
+
+namespace vrk::unpack {
+
+struct StreamFind {
+  StreamKind kind = StreamKind::kZlib;
+  uint64_t offset = 0;  // where the stream begins in the searched input
+};
+
+// Positions in [0, starts) of `bytes` where a stream's first two bytes
+// stand, in increasing order; `starts` + 1 must not exceed bytes.size().
+// Cheap and loose: every position is then checked by StreamProbe.
+enum class FinderKernel { kBest, kPortable };
+void FindStreamCandidates(std::span<const uint8_t> bytes, size_t starts, FinderKernel kernel,
+                          const std::function<void(size_t position)>& candidate);
+
+// The kind of stream whose header `h` begins with (up to 16 bytes are looked
+// at), by everything a header fixes; nothing when it is none.
+std::optional<StreamKind> HeaderKind(std::span<const uint8_t> h);
+
+// Confirms candidates: checks the stream header at an offset and decodes the
+// stream for a moment; its kind when it is real. Keeps what the trials of
+// one search can share.
+class StreamProbe {
+ public:
+  explicit StreamProbe(const Limits& limits);
+  ~StreamProbe();
+  StreamProbe(const StreamProbe&) = delete;
+  StreamProbe& operator=(const StreamProbe&) = delete;
+  std::optional<StreamKind> Confirm(InputSource& input, uint64_t offset);
+
+ private:
+  class ZlibTrial;
+  Limits limits_;
+  std::unique_ptr<ZlibTrial> zlib_;
+};
+
+// Searches all of `input`; found() gets each confirmed stream in offset
+// order. A stream at offset 0 is reported like any other.
+void FindStreams(InputSource& input, const Limits& limits, const std::function<void(const StreamFind&)>& found,
+                 FinderKernel kernel = FinderKernel::kBest);
+
+// A found stream decoded whole, under the budget (its warnings name it
+// `name`). `bytes` holds what was decoded, also when the outcome is not
+// complete.
+struct Decoded {
+  Outcome outcome;
+  std::shared_ptr<InputSource> bytes;
+};
+Decoded DecodeFound(InputSource& input, const StreamFind& find, Budget& budget, const std::string& name);
+
+}  // namespace vrk::unpack

@@ -1,0 +1,156 @@
+// The IT modules of the corpus: each converts through the tovrk program to a
+// file vrkinfo accepts, and what the conversion holds is checked against
+// libxmp's reading of the same module: the orders, the sample sizes, loops
+// and data, and the notes of a sample-mode song.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "formats/formats.h"
+#include "platform/byte_reader.h"
+#include "platform/files.h"
+#include "test_util.h"
+#include "vrk/periods.h"
+#include "xmp_reference.h"
+
+namespace vrk {
+namespace {
+
+uint8_t Unmarked(uint8_t note) { return static_cast<uint8_t>(((note - 1) & 0x7F) + 1); }
+
+class ItCorpus : public ::testing::TestWithParam<std::string> {};
+
+// The fields of an IT sample header the checks need.
+struct SourceSample {
+  uint8_t flags = 0;
+  uint8_t global_volume = 64;
+};
+
+std::vector<SourceSample> SourceSamples(const std::vector<uint8_t>& bytes, bool& sample_mode) {
+  MemorySource source(bytes);
+  ByteReader in(source);
+  in.Seek(32);
+  const uint16_t orders = in.U16LE(), instruments = in.U16LE(), samples = in.U16LE();
+  in.Seek(44);
+  sample_mode = (in.U16LE() & 4) == 0;
+  std::vector<SourceSample> out;
+  for (uint16_t s = 0; s < samples; ++s) {
+    in.Seek(192u + orders + 4u * (instruments + s));
+    const uint32_t at = in.U32LE();
+    in.Seek(at + 17);
+    SourceSample info;
+    info.global_volume = in.U8();
+    info.flags = in.U8();
+    out.push_back(info);
+  }
+  return out;
+}
+
+TEST_P(ItCorpus, ConvertsAsLibxmpReadsIt) {
+  const std::string path = GetParam();
+  if (path.empty()) GTEST_SKIP() << "corpus missing";
+  test::TempDir dir;
+  const test::CommandResult converted = test::RunCommand({test::TovrkExe(), path, dir / "out.vrk"});
+  ASSERT_EQ(converted.status, 0) << converted.err;
+  EXPECT_NE(converted.out.find("IT->VRK"), std::string::npos);
+  const test::CommandResult shown = test::RunCommand({test::VrkinfoExe(), dir / "out.vrk"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+
+  const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
+  const test::Converted r = test::Convert(bytes, ConvertIt);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.vrk, test::ReadFileBytes(dir / "out.vrk"));
+  EXPECT_EQ(LayoutFault(r.file, r.vrk.size()), "");
+
+  const test::XmpModule xmp = test::LoadWithXmp(path);
+  ASSERT_TRUE(xmp.loaded) << xmp.error;
+
+  // Orders: libxmp keeps the markers; the song ends at the first end marker.
+  std::vector<int> theirs;
+  for (int o : xmp.orders) {
+    if (o == 0xFF) break;
+    if (o != 0xFE) theirs.push_back(o);
+  }
+  const std::vector<int> ours(r.file.orders.begin(), r.file.orders.end());
+  EXPECT_EQ(ours, theirs);
+
+  // Samples: frames, loops and data. A sample's own volume scales its data.
+  bool sample_mode = false;
+  const std::vector<SourceSample> source = SourceSamples(bytes, sample_mode);
+  ASSERT_LE(r.file.samples.size(), xmp.samples.size());
+  for (size_t i = 0; i < r.file.samples.size(); ++i) {
+    SCOPED_TRACE("sample " + std::to_string(i + 1));
+    const VrkSampleHeader& h = r.file.samples[i];
+    const test::XmpSample& x = xmp.samples[i];
+    const bool sixteen = (h.Flags & VrkSampleHeader::kSixteenBit) != 0;
+    const uint32_t frame_bytes = sixteen ? 2 : 1;
+    EXPECT_EQ(sixteen, (x.flags & 1) != 0);  // libxmp's 16-bit flag
+    const uint32_t frames = h.Length / frame_bytes;
+    EXPECT_EQ(frames, static_cast<uint32_t>(x.data.empty() ? 0 : x.length));
+    const bool sustain = (source[i].flags & 0x20) != 0;
+    if (!sustain && (x.flags & 2) && x.loop_end > x.loop_start) {
+      EXPECT_TRUE(h.Flags & VrkSampleHeader::kLoops);
+      EXPECT_EQ(h.LoopStart / frame_bytes, static_cast<uint32_t>(x.loop_start));
+      EXPECT_EQ(h.LoopEnd / frame_bytes, static_cast<uint32_t>(x.loop_end));
+    }
+    // libxmp writes guard frames for its interpolation behind a loop's end,
+    // over frames that a forward loop never plays; those are not compared.
+    const uint32_t compared = (x.flags & 2) && x.loop_end > x.loop_start
+                                  ? std::min<uint32_t>(frames, static_cast<uint32_t>(x.loop_end))
+                                  : frames;
+    const size_t at = r.file.sample_data_at[i];
+    int differences = 0;
+    for (uint32_t f = 0; f < compared && f < x.data.size(); ++f) {
+      const int value =
+          sixteen ? static_cast<int16_t>((r.vrk[at + 2 * f] | r.vrk[at + 2 * f + 1] << 8) ^ 0x8000)
+                  : r.vrk[at + f] - 128;
+      differences += value != x.data[f] * std::min<int>(source[i].global_volume, 64) / 64;
+    }
+    EXPECT_EQ(differences, 0);
+  }
+
+  // In sample mode every note is the source's own, an octave down (VRK's
+  // C-4 plays the sample at its rate, as IT's C-5 does).
+  if (sample_mode) {
+    for (size_t p = 0; p < r.file.patterns.size() && p < xmp.events.size(); ++p) {
+      std::vector<uint8_t> our_notes, their_notes;
+      for (const VrkRow& row : r.file.patterns[p].rows) {
+        for (const PatternEvent& e : row.events) {
+          if (e.has_note && e.note != kNoNote) our_notes.push_back(Unmarked(e.note));
+        }
+      }
+      for (const auto& row : xmp.events[p]) {
+        for (const test::XmpEvent& e : row) {
+          if (e.note >= 1 && e.note <= 120) {
+            const int n = e.note - 1;
+            their_notes.push_back(NoteByte(n / 12 - 1, n % 12));
+          }
+        }
+      }
+      EXPECT_EQ(our_notes, their_notes) << "pattern " << p;
+    }
+  }
+}
+
+std::vector<std::string> Modules() {
+  std::vector<std::string> files = test::CorpusFiles("it");
+  if (files.empty()) files.push_back("");
+  return files;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, ItCorpus, ::testing::ValuesIn(Modules()),
+                         [](const ::testing::TestParamInfo<std::string>& param) {
+                           std::string name = std::filesystem::path(param.param).stem().string();
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name.empty() ? std::string("missing") : name;
+                         });
+
+}  // namespace
+}  // namespace vrk

@@ -1,0 +1,1140 @@
+// The IT converter on modules built byte by byte: header and orders, the
+// command and volume columns, notes and keyboards, channels, sample data and
+// loops, the limits of VRK, the warnings, and damaged files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/formats.h"
+#include "formats/shared/scream_effects.h"
+#include "section_layout.h"
+#include "test_util.h"
+#include "vrk/effects.h"
+#include "vrk/periods.h"
+
+namespace vrk {
+namespace {
+
+using test::Bytes;
+using test::Converted;
+
+struct Sample {
+  std::string name = "smp";
+  uint8_t flags = 0x01;    // has data
+  uint8_t convert = 0x01;  // signed
+  uint8_t global_volume = 64;
+  uint8_t volume = 64;
+  uint8_t pan = 32;
+  uint32_t frames = 0;
+  uint32_t loop_start = 0, loop_end = 0, sustain_start = 0, sustain_end = 0;
+  uint32_t rate = 8363;
+  uint8_t vibrato_depth = 0;
+  std::vector<uint8_t> data;  // as stored
+};
+
+struct Instrument {
+  std::array<uint8_t, 120> note{};
+  std::array<uint8_t, 120> sample{};
+  uint8_t new_note_action = 0;
+  uint8_t global_volume = 128;
+  uint8_t pan = 0x80 | 32;  // not used
+  uint8_t volume_envelope = 0;
+  uint16_t fadeout = 0;
+  Instrument() {
+    for (int n = 0; n < 120; ++n) {
+      note[static_cast<size_t>(n)] = static_cast<uint8_t>(n);
+      sample[static_cast<size_t>(n)] = 1;
+    }
+  }
+};
+
+struct Cell {
+  Cell(int c, std::optional<uint8_t> n = {}, std::optional<uint8_t> i = {},
+       std::optional<uint8_t> v = {}, uint8_t cmd = 0, uint8_t x = 0)
+      : channel(c), note(n), instrument(i), volume(v), command(cmd), param(x) {}
+  int channel;  // 0..63
+  std::optional<uint8_t> note, instrument, volume;
+  uint8_t command, param;
+};
+
+struct Pattern {
+  int rows = 64;
+  std::vector<std::vector<Cell>> cells;  // by row
+  bool null_offset = false;
+};
+
+// Packs a pattern with a full mask for every cell.
+std::vector<uint8_t> Pack(const Pattern& p) {
+  std::vector<uint8_t> out;
+  for (int r = 0; r < p.rows; ++r) {
+    if (static_cast<size_t>(r) < p.cells.size()) {
+      for (const Cell& c : p.cells[static_cast<size_t>(r)]) {
+        uint8_t mask = 0;
+        if (c.note) mask |= 1;
+        if (c.instrument) mask |= 2;
+        if (c.volume) mask |= 4;
+        if (c.command) mask |= 8;
+        out.push_back(static_cast<uint8_t>(0x80 | (c.channel + 1)));
+        out.push_back(mask);
+        if (c.note) out.push_back(*c.note);
+        if (c.instrument) out.push_back(*c.instrument);
+        if (c.volume) out.push_back(*c.volume);
+        if (c.command) {
+          out.push_back(c.command);
+          out.push_back(c.param);
+        }
+      }
+    }
+    out.push_back(0);
+  }
+  return out;
+}
+
+struct Song {
+  std::string title = "Test";
+  uint16_t flags = 0x01 | 0x08;  // stereo, linear slides
+  uint16_t compatible = 0x214;
+  uint16_t special = 0;
+  uint8_t global_volume = 128, speed = 6, tempo = 125;
+  std::vector<uint8_t> orders = {0, 255};
+  std::array<uint8_t, 64> pans{}, volumes{};
+  std::vector<Instrument> instruments;
+  std::vector<Sample> samples;
+  std::vector<Pattern> patterns = {Pattern{}};
+  std::string message;
+
+  Song() {
+    pans.fill(32);
+    volumes.fill(64);
+  }
+
+  std::vector<uint8_t> Build() const {
+    Bytes b(192);
+    b.At(0).Text("IMPM").Text(title, 26);
+    b.At(32)
+        .U16LE(static_cast<unsigned>(orders.size()))
+        .U16LE(static_cast<unsigned>(instruments.size()))
+        .U16LE(static_cast<unsigned>(samples.size()))
+        .U16LE(static_cast<unsigned>(patterns.size()))
+        .U16LE(0x214)
+        .U16LE(compatible)
+        .U16LE(flags)
+        .U16LE(special);
+    b.At(48).U8(global_volume).U8(48).U8(speed).U8(tempo).U8(128).U8(0);
+    for (size_t c = 0; c < 64; ++c) b.At(64 + c).U8(pans[c]).At(128 + c).U8(volumes[c]);
+    b.At(192);
+    for (uint8_t o : orders) b.U8(o);
+    const size_t tables = b.pos();
+    size_t at = tables + 4 * (instruments.size() + samples.size() + patterns.size());
+    std::vector<size_t> sample_header_at, pattern_at, data_at;
+    b.At(at);
+    for (size_t i = 0; i < instruments.size(); ++i) {
+      const Instrument& ins = instruments[i];
+      b.At(tables + 4 * i).U32LE(static_cast<uint32_t>(at));
+      b.At(at).Text("IMPI");
+      b.At(at + 17).U8(ins.new_note_action);
+      b.At(at + 20).U16LE(ins.fadeout);
+      b.At(at + 24).U8(ins.global_volume).U8(ins.pan);
+      for (size_t n = 0; n < 120; ++n) b.At(at + 64 + 2 * n).U8(ins.note[n]).U8(ins.sample[n]);
+      b.At(at + 304).U8(ins.volume_envelope);
+      b.At(at + 386).U8(0);
+      b.At(at + 468).U8(0);
+      at += 554;
+      b.At(at - 1).U8(0);
+    }
+    for (size_t i = 0; i < samples.size(); ++i) {
+      b.At(tables + 4 * (instruments.size() + i)).U32LE(static_cast<uint32_t>(at));
+      sample_header_at.push_back(at);
+      at += 80;
+    }
+    for (size_t i = 0; i < patterns.size(); ++i) {
+      const size_t table = tables + 4 * (instruments.size() + samples.size() + i);
+      if (patterns[i].null_offset) {
+        b.At(table).U32LE(0);
+        continue;
+      }
+      const std::vector<uint8_t> packed = Pack(patterns[i]);
+      b.At(table).U32LE(static_cast<uint32_t>(at));
+      b.At(at)
+          .U16LE(static_cast<unsigned>(packed.size()))
+          .U16LE(static_cast<unsigned>(patterns[i].rows))
+          .U32LE(0)
+          .Raw(packed);
+      at = b.pos();
+    }
+    size_t message_at = 0;
+    if (!message.empty()) {
+      message_at = at;
+      b.At(at).Text(message).U8(0);
+      at = b.pos();
+    }
+    b.At(54)
+        .U16LE(static_cast<unsigned>(message.size() + (message.empty() ? 0 : 1)))
+        .U32LE(static_cast<uint32_t>(message_at));
+    for (size_t i = 0; i < samples.size(); ++i) {
+      const Sample& s = samples[i];
+      const size_t h = sample_header_at[i];
+      b.At(h).Text("IMPS").Text("file.raw", 12);
+      b.At(h + 17).U8(s.global_volume).U8(s.flags).U8(s.volume).Text(s.name, 26);
+      b.At(h + 46)
+          .U8(s.convert)
+          .U8(s.pan)
+          .U32LE(s.frames)
+          .U32LE(s.loop_start)
+          .U32LE(s.loop_end)
+          .U32LE(s.rate)
+          .U32LE(s.sustain_start)
+          .U32LE(s.sustain_end)
+          .U32LE(static_cast<uint32_t>(at))
+          .U8(0)
+          .U8(s.vibrato_depth)
+          .U8(0)
+          .U8(0);
+      b.At(at).Raw(s.data);
+      at = b.pos();
+    }
+    return b.data();
+  }
+};
+
+Converted ConvertSong(const Song& song) { return test::Convert(song.Build(), ConvertIt); }
+
+// A signed 8-bit sample of the given values.
+Sample Sample8(std::vector<int8_t> values) {
+  Sample s;
+  s.frames = static_cast<uint32_t>(values.size());
+  for (int8_t v : values) s.data.push_back(static_cast<uint8_t>(v));
+  return s;
+}
+
+Pattern OneRow(std::vector<Cell> cells) {
+  Pattern p;
+  p.cells.push_back(std::move(cells));
+  return p;
+}
+
+// A row with a cell behind a row whose note plays on the same channel: what
+// a tone portamento needs to slide from.
+Pattern AfterANote(std::vector<Cell> cells) {
+  Pattern p;
+  p.cells.push_back({Cell{cells.at(0).channel, uint8_t{60}, uint8_t{1}}});
+  p.cells.push_back(std::move(cells));
+  return p;
+}
+
+const PatternEvent* EventAt(const Converted& r, size_t pattern, size_t row, int channel) {
+  if (pattern >= r.file.patterns.size()) return nullptr;
+  const VrkPattern& p = r.file.patterns[pattern];
+  if (row >= p.rows.size()) return nullptr;
+  for (const PatternEvent& e : p.rows[row].events) {
+    if (e.channel == channel) return &e;
+  }
+  return nullptr;
+}
+
+uint8_t C(uint8_t letter) { return static_cast<uint8_t>(letter - 'A' + 1); }
+
+TEST(It, HeaderFieldsAndSectionOrder) {
+  Song song;
+  song.title = "Title of song";
+  song.global_volume = 100;
+  song.speed = 5;
+  song.tempo = 150;
+  song.samples = {Sample8({1, 2, 3})};
+  song.message = "line one\rline two";
+  song.special = 1;
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  const VrkHeader& h = r.file.header;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.SongTitle.data())), "Title of song");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.SongMusician.data())), "Unknown");
+  EXPECT_EQ(h.MasterVolume, 50);  // 0..128 on VRK's 0..64
+  EXPECT_EQ(h.Tempo, 5);
+  EXPECT_EQ(h.Bpm, 125 + 25);
+  EXPECT_EQ(h.SourceFormat, 1);
+  EXPECT_EQ(r.file.message, (std::vector<uint8_t>{'l', 'i', 'n', 'e', ' ', 'o', 'n', 'e', 13, 10,
+                                                  'l', 'i', 'n', 'e', ' ', 't', 'w', 'o'}));
+  using test::Section;
+  test::ExpectSectionsInOrder(r, {Section::kOrders, Section::kSampleHeaders, Section::kPatterns,
+                                  Section::kMessage, Section::kSampleData});
+  EXPECT_NE(r.out.find("Converting Pattern: 0"), std::string::npos);
+  EXPECT_NE(r.out.find("Converting Sample: 0"), std::string::npos);
+}
+
+TEST(It, OrdersEndAtTheEndMarkerAndJumpsFollowTheirOrder) {
+  Song song;
+  // Stored positions: 0 -> order 0, 1 skip, 2 -> order 1, 3 -> order 2 (a
+  // missing pattern), 4 end, 5 never played.
+  song.orders = {0, 254, 1, 7, 255, 0};
+  Pattern jumps;
+  jumps.cells = {{{0, {}, {}, {}, C('B'), 2}},  // to stored 2: order 1
+                 {{0, {}, {}, {}, C('B'), 1}},  // to the skip marker: the order behind it
+                 {{0, {}, {}, {}, C('B'), 4}},  // to the end marker: the start
+                 {{0, {}, {}, {}, C('B'), 9}},  // past the list: the start
+                 {{0, {}, {}, {}, C('B'), 3}},
+                 {{0, {}, {}, {}, C('C'), 0x20}}};  // row 32, written in hex
+  song.patterns = {jumps, Pattern{}};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  // Pattern 7 does not exist: an empty pattern is added behind the two.
+  EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{0, 1, 2}));
+  ASSERT_EQ(r.file.patterns.size(), 3u);
+  EXPECT_EQ(r.file.patterns[2].rows.size(), 64u);
+  const std::vector<uint8_t> expected = {1, 1, 0, 0, 2, 0x32};
+  for (size_t row = 0; row < expected.size(); ++row) {
+    SCOPED_TRACE(row);
+    const PatternEvent* e = EventAt(r, 0, row, 0);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->effect_count, 1);
+    EXPECT_EQ(e->effects[0].code, row == 5 ? effect::kPatternBreak : effect::kPositionJump);
+    EXPECT_EQ(e->effects[0].param, expected[row]);
+  }
+}
+
+TEST(It, SongsWithoutOrdersOrPatterns) {
+  Song song;
+  song.orders = {255, 0};
+  EXPECT_EQ(ConvertSong(song).fatal, "Error: The song has no orders!");
+  song.orders = {254, 254};
+  EXPECT_EQ(ConvertSong(song).fatal, "Error: The song has no orders!");
+  // No pattern at all: the orders play one empty pattern.
+  song.orders = {0, 1};
+  song.patterns.clear();
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{0, 1}));
+  EXPECT_EQ(r.file.patterns.size(), 2u);
+}
+
+struct CommandCase {
+  uint8_t command;
+  uint8_t param;
+  std::optional<EffectEntry> entry;  // nothing: no entry
+  const char* warning;               // the line expected, or ""
+};
+
+// Commands that Impulse Tracker plays otherwise than Scream Tracker 3, or
+// that VRK cannot hold.
+TEST(It, CommandsOfTheirOwn) {
+  const std::vector<CommandCase> cases = {
+      {C('C'), 0x0F, EffectEntry{effect::kPatternBreak, 0x15, true}, ""},
+      {C('C'), 0x9F, EffectEntry{effect::kPatternBreak, 0xF9, true}, ""},  // beyond 159: 159
+      {C('V'), 0x80, EffectEntry{effect::kGlobalVolume, 0x40, true}, ""},
+      {C('V'), 0x41, EffectEntry{effect::kGlobalVolume, 0x20, true}, ""},
+      {C('V'), 0xFF, EffectEntry{effect::kGlobalVolume, 0x40, true}, ""},
+      {C('T'), 0x20, EffectEntry{effect::kSetTempo, 0x20, true}, ""},
+      {C('T'), 0x1F, std::nullopt, "Warning: Effect T0x/T1x (tempo slide) is not converted!"},
+      {C('U'), 0x48, EffectEntry{effect::kVibrato, 0x42, true}, ""},
+      {C('U'), 0x41, EffectEntry{effect::kVibrato, 0x41, true}, ""},
+      {C('U'), 0x40, EffectEntry{effect::kVibrato, 0x40, true}, ""},
+      {C('S'), 0x91, EffectEntry{effect::kSpecial, effect::kSpecialSurround, true}, ""},
+      // X spans the whole byte, not the 0 to 128 of Scream Tracker's X.
+      {C('X'), 0x00, EffectEntry{effect::kSpecial, 0x80, true}, ""},
+      {C('X'), 0x80, EffectEntry{effect::kSpecial, 0x88, true}, ""},
+      {C('X'), 0xC0, EffectEntry{effect::kSpecial, 0x8B, true}, ""},
+      {C('X'), 0xFF, EffectEntry{effect::kSpecial, 0x8F, true}, ""},
+      {C('S'), 0x9F, std::nullopt, "Warning: Effect S9x (sound control) is not converted!"},
+      {C('S'), 0x01, std::nullopt, ""},
+      {C('S'), 0x25, std::nullopt, ""},
+      {C('S'), 0x51, std::nullopt, "Warning: Effect S5x (panbrello waveform) is not converted!"},
+      {C('S'), 0x62, std::nullopt, "Warning: Effect S6x (fine pattern delay) is not converted!"},
+      {C('S'), 0x73, std::nullopt,
+       "Warning: Effect S7x (new-note action and envelope control) is not converted!"},
+      {C('S'), 0xA1, std::nullopt, "Warning: Effect SAx (high sample offset) is not converted!"},
+      {C('S'), 0xF1, std::nullopt, "Warning: Effect SFx (MIDI macro) is not converted!"},
+      {C('N'), 0x01, std::nullopt, "Warning: Effect Nxy (channel volume slide) is not converted!"},
+      {C('P'), 0x10, std::nullopt, "Warning: Effect Pxy (pan slide) is not converted!"},
+      {C('W'), 0x01, std::nullopt, "Warning: Effect Wxy (global volume slide) is not converted!"},
+      {C('Y'), 0x11, std::nullopt, "Warning: Effect Yxy (panbrello) is not converted!"},
+      {C('Z'), 0x7F, std::nullopt, "Warning: Effect Zxx (MIDI macro) is not converted!"},
+      {27, 0x00, std::nullopt, "Warning: Effect beyond Z is not converted!"},
+  };
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(std::string(1, static_cast<char>('A' + c.command - 1)) + " " +
+                 std::to_string(c.param));
+    Song song;
+    song.patterns = {OneRow({{0, {}, {}, {}, c.command, c.param}})};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const PatternEvent* e = EventAt(r, 0, 0, 0);
+    if (!c.entry) {
+      EXPECT_EQ(e, nullptr);
+    } else {
+      ASSERT_NE(e, nullptr);
+      ASSERT_EQ(e->effect_count, 1);
+      EXPECT_EQ(e->effects[0].code, c.entry->code);
+      EXPECT_EQ(e->effects[0].param, c.entry->param);
+      EXPECT_TRUE(e->effects[0].second_slot);
+    }
+    if (*c.warning) {
+      EXPECT_EQ(test::Lines(r.err), std::vector<std::string>{c.warning});
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// The commands both trackers share take the Scream Tracker 3 mapping, note
+// marks included.
+TEST(It, SharedCommandsMapAsScreamTrackerCommands) {
+  const std::vector<std::pair<char, std::vector<uint8_t>>> shared = {
+      {'A', {0x00, 0x06, 0x1F}},
+      {'D', {0x0F, 0xF0, 0x1F, 0xF3, 0x34, 0x05}},
+      {'E', {0x10, 0xF2, 0xE3}},
+      {'F', {0x10, 0xF2, 0xE3}},
+      {'G', {0x00, 0x20}},
+      {'H', {0x44}},
+      {'I', {0x23}},
+      {'J', {0x37}},
+      {'K', {0x03}},
+      {'L', {0x30}},
+      {'O', {0x80}},
+      {'Q', {0x13}},
+      {'R', {0x24}},
+      {'S', {0x11, 0x32, 0x42, 0x83, 0xB0, 0xB2, 0xC3, 0xD2, 0xE4}},
+  };
+  for (const auto& [letter, params] : shared) {
+    for (const uint8_t x : params) {
+      SCOPED_TRACE(std::string(1, letter) + " " + std::to_string(x));
+      Song song;
+      song.flags = 0x01;  // Amiga slides: E, F and G as Scream Tracker 3 plays them
+      song.samples = {Sample8({0, 1})};
+      song.patterns = {
+          AfterANote({{0, uint8_t{60}, uint8_t{1}, {}, C(static_cast<uint8_t>(letter)), x}})};
+      const Converted r = ConvertSong(song);
+      ASSERT_TRUE(r.ok) << r.fatal;
+      uint8_t note = NoteByte(4, 0), memory = 0;
+      const std::optional<EffectEntry> expected =
+          ConvertScreamCommand(C(static_cast<uint8_t>(letter)), x, note, memory);
+      const PatternEvent* e = EventAt(r, 0, 1, 0);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->note, note);
+      ASSERT_EQ(e->effect_count, expected ? 1 : 0);
+      if (expected) {
+        EXPECT_EQ(e->effects[0].code, expected->code);
+        EXPECT_EQ(e->effects[0].param, expected->param);
+      }
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// With linear slides a pitch slide moves by 768ths of an octave whatever
+// the note; VRK slides periods, so each slide becomes the period units that
+// move the note it plays as far.
+TEST(It, LinearSlidesBecomePeriodSlidesAtTheirNote) {
+  struct Case {
+    const char* name;
+    uint8_t note;                   // IT note; C-5 plays the sample at its rate
+    std::optional<uint8_t> volume;  // a volume column slide
+    uint8_t command, param;
+    uint8_t code, sub_command;  // the VRK entry (sub-command for code 14)
+    double octave_768ths;       // the source's slide, per tick or once
+    double unit;                // VRK period units per parameter step
+  };
+  const std::vector<Case> cases = {
+      {"E10", 60, {}, C('E'), 0x10, effect::kPortamentoDown, 0, 64, 1},
+      {"F04", 60, {}, C('F'), 0x04, effect::kPortamentoUp, 0, 16, 1},
+      {"E10 two octaves up", 84, {}, C('E'), 0x10, effect::kPortamentoDown, 0, 64, 1},
+      {"F20 an octave down", 48, {}, C('F'), 0x20, effect::kPortamentoUp, 0, 128, 1},
+      {"EF3, fine", 60, {}, C('E'), 0xF3, effect::kExtended, effect::kFinePortaDown, 12, 1},
+      {"FF2, fine as extra fine",
+       60,
+       {},
+       C('F'),
+       0xF2,
+       effect::kExtended,
+       effect::kExtraFinePortaUp,
+       8,
+       0.25},
+      {"EE8, extra fine",
+       60,
+       {},
+       C('E'),
+       0xE8,
+       effect::kExtended,
+       effect::kExtraFinePortaDown,
+       8,
+       0.25},
+      {"G20", 60, {}, C('G'), 0x20, effect::kTonePortamento, 0, 128, 1},
+      {"volume column down 2", 60, uint8_t{105 + 2}, 0, 0, effect::kPortamentoDown, 0, 32, 1},
+      {"volume column portamento", 60, uint8_t{193 + 2}, 0, 0, effect::kTonePortamento, 0, 16, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Song song;
+    song.samples = {Sample8({0, 1})};
+    song.patterns = {AfterANote({{0, c.note, uint8_t{1}, c.volume, c.command, c.param}})};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const PatternEvent* e = EventAt(r, 0, 1, 0);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->effect_count, 1);
+    EXPECT_EQ(e->effects[0].code, c.code);
+    double steps = e->effects[0].param;
+    if (c.code == effect::kExtended) {
+      EXPECT_EQ(e->effects[0].param >> 4, c.sub_command);
+      steps = e->effects[0].param & 15;
+    }
+    // The period the note plays at (428 at C-5 of a sample at 8363 Hz), and
+    // the change that moves it by the source's slide.
+    const double period = 428.0 * std::exp2(-(c.note - 60) / 12.0);
+    const double wanted = period * (1 - std::exp2(-c.octave_768ths / 768.0));
+    EXPECT_NEAR(steps * c.unit, wanted, c.unit / 2 + 1e-9);
+  }
+}
+
+TEST(It, VolumeColumnTakesTheFirstSlot) {
+  struct Case {
+    uint8_t volume;
+    std::optional<EffectEntry> entry;
+    bool marks_note = false;
+  };
+  auto ext = [](uint8_t sub, uint8_t v) {
+    return EffectEntry{effect::kExtended, effect::ExtendedParam(sub, v), false};
+  };
+  const std::vector<Case> cases = {
+      {0, EffectEntry{effect::kSetVolume, 0, false}},
+      {64, EffectEntry{effect::kSetVolume, 64, false}},
+      {65 + 3, ext(effect::kFineVolumeUp, 3)},
+      {75 + 9, ext(effect::kFineVolumeDown, 9)},
+      {85 + 4, EffectEntry{effect::kVolumeSlide, 0x40, false}},
+      {95 + 7, EffectEntry{effect::kVolumeSlide, 0x07, false}},
+      {105 + 2, EffectEntry{effect::kPortamentoDown, 8, false}},
+      {115 + 9, EffectEntry{effect::kPortamentoUp, 36, false}},
+      {128, EffectEntry{effect::kSpecial, 0x80, false}},
+      {128 + 32, EffectEntry{effect::kSpecial, 0x88, false}},
+      {128 + 64, EffectEntry{effect::kSpecial, 0x8F, false}},
+      {193, EffectEntry{effect::kTonePortamento, 0, false}, true},
+      {193 + 3, EffectEntry{effect::kTonePortamento, 8, false}, true},
+      {193 + 9, EffectEntry{effect::kTonePortamento, 255, false}, true},
+      {203 + 5, EffectEntry{effect::kVibrato, 5, false}},
+      {125, std::nullopt},
+      {213, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.volume));
+    Song song;
+    song.flags = 0x01;  // Amiga slides: pitch slides in the units of E and F
+    song.samples = {Sample8({0, 1})};
+    // The volume with a note and a command beside it.
+    song.patterns = {AfterANote({{0, uint8_t{60}, uint8_t{1}, c.volume, C('J'), 0x37}})};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const PatternEvent* e = EventAt(r, 0, 1, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->note, c.marks_note ? MarkNote(NoteByte(4, 0)) : NoteByte(4, 0));
+    ASSERT_EQ(e->effect_count, c.entry ? 2 : 1);
+    const EffectEntry& command = e->effects[c.entry ? 1 : 0];
+    EXPECT_EQ(command.code, effect::kArpeggio);
+    EXPECT_TRUE(command.second_slot);
+    if (c.entry) {
+      EXPECT_EQ(e->effects[0].code, c.entry->code);
+      EXPECT_EQ(e->effects[0].param, c.entry->param);
+      EXPECT_FALSE(e->effects[0].second_slot);
+    }
+  }
+}
+
+struct Want {
+  bool present;
+  uint8_t note = 0, instrument = 0;
+  std::optional<uint8_t> volume = {};
+  bool has_note = true;
+};
+
+void ExpectRows(const Converted& r, const std::vector<Want>& want) {
+  for (size_t row = 0; row < want.size(); ++row) {
+    SCOPED_TRACE(row);
+    const PatternEvent* e = EventAt(r, 0, row, 0);
+    if (!want[row].present) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->has_note, want[row].has_note);
+    if (e->has_note) {
+      EXPECT_EQ(e->note, want[row].note);
+      EXPECT_EQ(e->instrument, want[row].instrument);
+    }
+    ASSERT_EQ(e->effect_count, want[row].volume ? 1 : 0);
+    if (want[row].volume) {
+      EXPECT_EQ(e->effects[0].code, effect::kSetVolume);
+      EXPECT_EQ(e->effects[0].param, *want[row].volume);
+    }
+  }
+}
+
+TEST(It, NotesAndTheirEnds) {
+  Song song;
+  song.samples = {Sample8({0, 1})};
+  song.samples[0].volume = 50;
+  Pattern p;
+  p.cells = {
+      {{0, uint8_t{60}, uint8_t{1}}},        // C-5: the sample's rate
+      {{0, uint8_t{73}}},                    // C#6, no instrument
+      {{0, uint8_t{5}}},                     // below VRK's lowest octave
+      {{0, uint8_t{119}}},                   // B-9: folded into the highest
+      {{0, uint8_t{254}}},                   // cut
+      {{0, uint8_t{255}}},                   // off: without a release the note plays on
+      {{0, uint8_t{200}}},                   // fade: without a fadeout as well
+      {{0, uint8_t{60}}},                    // after the cut: its volume back
+      {{0, uint8_t{62}}},                    // and then nothing more
+      {{0, uint8_t{254}}},                   // cut...
+      {{0, uint8_t{64}, {}, uint8_t{20}}},   // ...and a note with a volume of its own
+      {{0, uint8_t{255}, {}, uint8_t{40}}},  // off with a volume
+      {{0, {}, uint8_t{1}}},                 // an instrument alone
+  };
+  song.patterns = {p};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ExpectRows(r, {
+                    {true, NoteByte(4, 0), 1},
+                    {true, NoteByte(5, 1), 0},
+                    {true, NoteByte(0, 5), 0},
+                    {true, NoteByte(7, 11), 0},
+                    {true, 0, 0, 0, false},
+                    {false},
+                    {false},
+                    {true, NoteByte(4, 0), 0, 50},
+                    {true, NoteByte(4, 2), 0},
+                    {true, 0, 0, 0, false},
+                    {true, NoteByte(4, 4), 0, 20},
+                    {true, 0, 0, 40, false},
+                    {true, kNoNote, 1},
+                });
+  EXPECT_EQ(r.err, "");
+}
+
+// A tone portamento slides from the note that sounds; where none does (the
+// channel's first note, or one after a cut), or where it names another
+// sample, its note plays as any other.
+// A note cut by SCx gives the next note its volume back as a cut note does.
+TEST(It, TonePortamentoNeedsASoundingNote) {
+  Song song;
+  song.flags = 0x01;
+  song.samples = {Sample8({0, 1}), Sample8({0, 1})};
+  song.samples[0].volume = 48;
+  Pattern p;
+  p.cells = {
+      {{0, uint8_t{60}, uint8_t{1}, {}, C('G'), 0x10}},   // first note: plays
+      {{0, uint8_t{62}, {}, {}, C('G'), 0x10}},           // slides
+      {{0, uint8_t{254}}},                                // cut
+      {{0, uint8_t{64}, {}, uint8_t{193 + 2}}},           // plays, its volume back
+      {{0, uint8_t{65}, {}, {}, C('L'), 0x02}},           // slides, with its volume slide
+      {{0, {}, {}, {}, C('S'), 0xC1}},                    // cut on tick 1
+      {{0, uint8_t{67}, {}, {}, C('L'), 0x02}},           // plays; the volume slide stays
+      {{0, uint8_t{69}, uint8_t{1}, {}, C('G'), 0x10}},   // the same sample: slides
+      {{0, uint8_t{71}, uint8_t{2}, {}, C('G'), 0x10}},   // another sample: plays it
+      {{0, uint8_t{72}, uint8_t{1}, {}, C('S'), 0xD2}},   // a delayed note keeps its mark
+  };
+  song.patterns = {p};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  struct Row {
+    uint8_t note;
+    std::vector<std::pair<uint8_t, uint8_t>> effects;  // code, parameter
+  };
+  const std::vector<Row> want = {
+      {NoteByte(4, 0), {}},
+      {MarkNote(NoteByte(4, 2)), {{effect::kTonePortamento, 0x10}}},
+      {kNoNote, {{effect::kSetVolume, 0}}},
+      {NoteByte(4, 4), {{effect::kSetVolume, 48}}},
+      {MarkNote(NoteByte(4, 5)), {{effect::kTonePortaVolumeSlide, 0x02}}},
+      {kNoNote, {{effect::kExtended, effect::ExtendedParam(effect::kNoteCut, 1)}}},
+      {NoteByte(4, 7), {{effect::kSetVolume, 48}, {effect::kVolumeSlide, 0x02}}},
+      {MarkNote(NoteByte(4, 9)), {{effect::kTonePortamento, 0x10}}},
+      {NoteByte(4, 11), {}},
+      {MarkNote(NoteByte(5, 0)), {{effect::kExtended, effect::ExtendedParam(effect::kNoteDelay, 2)}}},
+  };
+  for (size_t row = 0; row < want.size(); ++row) {
+    SCOPED_TRACE(row);
+    const PatternEvent* e = EventAt(r, 0, row, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->note, want[row].note);
+    ASSERT_EQ(e->effect_count, want[row].effects.size());
+    for (size_t i = 0; i < want[row].effects.size(); ++i) {
+      EXPECT_EQ(e->effects[i].code, want[row].effects[i].first);
+      EXPECT_EQ(e->effects[i].param, want[row].effects[i].second);
+    }
+  }
+}
+
+// In instrument mode a note-off ends the note when the instrument has a
+// fadeout or a volume envelope, a note fade only with a fadeout.
+TEST(It, NoteEndsFollowTheInstrument) {
+  struct Case {
+    const char* name;
+    uint16_t fadeout;
+    uint8_t envelope;
+    bool off_ends, fade_ends;
+  };
+  for (const Case& c : std::vector<Case>{{"neither", 0, 0, false, false},
+                                         {"fadeout", 64, 0, true, true},
+                                         {"envelope", 0, 1, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Song song;
+    song.samples = {Sample8({0, 1})};
+    Instrument ins;
+    ins.fadeout = c.fadeout;
+    ins.volume_envelope = c.envelope;
+    song.instruments = {ins};
+    song.flags |= 0x04;
+    Pattern p;
+    p.cells = {{{0, uint8_t{60}, uint8_t{1}}},
+               {{0, uint8_t{255}}},
+               {{0, uint8_t{60}}},
+               {{0, uint8_t{130}}}};
+    song.patterns = {p};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const Want ended{true, 0, 0, 0, false};
+    ExpectRows(r, {{true, NoteByte(4, 0), 1},
+                   c.off_ends ? ended : Want{false},
+                   c.off_ends ? Want{true, NoteByte(4, 0), 0, 64} : Want{true, NoteByte(4, 0), 0},
+                   c.fade_ends ? ended : Want{false}});
+    EXPECT_EQ(
+        r.err.find("Warning: Note-off and note-fade end their notes at once!") != std::string::npos,
+        c.off_ends);
+  }
+}
+
+// VRK has no channel volume: the header's and Mxx scale the volumes set.
+TEST(It, ChannelVolumesScaleTheVolumesSet) {
+  Song song;
+  song.samples = {Sample8({0, 1})};
+  song.samples[0].volume = 50;
+  song.volumes[0] = 32;
+  Pattern p;
+  p.cells = {
+      {{0, uint8_t{60}, uint8_t{1}}, {1, uint8_t{60}, uint8_t{1}}},  // channel 1 at full volume
+      {{0, uint8_t{60}, {}, uint8_t{40}}},
+      {{0, {}, {}, {}, C('M'), 0x40}},  // the playing note's volume anew
+      {{0, uint8_t{60}, uint8_t{1}}},   // full channel volume: nothing added
+      {{0, {}, {}, {}, C('M'), 0x00}},
+      {{0, {}, {}, uint8_t{60}}},
+      {{0, {}, {}, uint8_t{64}, C('M'), 0x20}},
+      {{0, {}, {}, uint8_t{100}, C('M'), 0x50}},  // a slide beside: the slide stays
+  };
+  song.patterns = {p};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ExpectRows(r, {{true, NoteByte(4, 0), 1, 25},
+                 {true, NoteByte(4, 0), 0, 20},
+                 {true, 0, 0, 40, false},
+                 {true, NoteByte(4, 0), 1},
+                 {true, 0, 0, 0, false},
+                 {true, 0, 0, 0, false},
+                 {true, 0, 0, 32, false}});
+  const PatternEvent* slide = EventAt(r, 0, 7, 0);
+  ASSERT_NE(slide, nullptr);
+  ASSERT_EQ(slide->effect_count, 1);
+  EXPECT_EQ(slide->effects[0].code, effect::kVolumeSlide);
+  const PatternEvent* full = EventAt(r, 0, 0, 1);
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->effect_count, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(It, InstrumentKeyboardsNameTheNoteAndSampleThatPlay) {
+  Song song;
+  song.flags |= 0x04;
+  song.samples = {Sample8({1}), Sample8({2}), Sample8({3})};
+  Instrument one;     // every key plays sample 1 at its own note...
+  one.note[60] = 62;  // ...but C-5 sounds D-5 on sample 2
+  one.sample[60] = 2;
+  one.sample[61] = 0;  // C#5 has no sample
+  Instrument two;
+  for (auto& s : two.sample) s = 3;
+  song.instruments = {one, two};
+  Pattern p;
+  p.cells = {
+      {{0, uint8_t{48}, uint8_t{1}}},  // C-4 of instrument 1: sample 1, C-4
+      {{0, uint8_t{60}}},              // C-5 without instrument: sample 2 is named
+      {{0, uint8_t{50}}},              // back to sample 1: named again
+      {{0, uint8_t{52}}},              // sample 1 still: nothing named
+      {{0, uint8_t{61}}},              // no sample: nothing plays
+      {{0, uint8_t{60}, uint8_t{2}}},  // instrument 2: sample 3
+      {{0, {}, uint8_t{1}}},           // instrument 1 alone: the sample of its last note (C-5)
+      {{0, uint8_t{60}, uint8_t{9}}},  // no such instrument
+  };
+  song.patterns = {p};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  struct Key {
+    bool present;
+    uint8_t note, instrument;
+  };
+  const std::vector<Key> want = {
+      {true, NoteByte(3, 0), 1},
+      {true, NoteByte(4, 2), 2},
+      {true, NoteByte(3, 2), 1},
+      {true, NoteByte(3, 4), 0},
+      {false, 0, 0},
+      {true, NoteByte(4, 0), 3},
+      {true, kNoNote, 2},
+      {false, 0, 0},
+  };
+  for (size_t row = 0; row < want.size(); ++row) {
+    SCOPED_TRACE(row);
+    const PatternEvent* e = EventAt(r, 0, row, 0);
+    if (!want[row].present) {
+      EXPECT_EQ(e, nullptr);
+      continue;
+    }
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->has_note);
+    EXPECT_EQ(e->note, want[row].note);
+    EXPECT_EQ(e->instrument, want[row].instrument);
+  }
+}
+
+TEST(It, RatesBeyondSixteenBitsRaiseTheSamplesNotes) {
+  Song song;
+  Sample fast = Sample8({1, 2});
+  fast.rate = 133824;  // 4 x 33456
+  Sample slow = Sample8({1, 2});
+  slow.rate = 0;  // unset: the usual rate
+  song.samples = {fast, slow};
+  Pattern p;
+  p.cells = {{{0, uint8_t{60}, uint8_t{1}}}, {{0, uint8_t{62}}}, {{0, uint8_t{60}, uint8_t{2}}}};
+  song.patterns = {p};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.samples[0].C4Rate, 33456);
+  EXPECT_EQ(r.file.samples[1].C4Rate, 8363);
+  EXPECT_EQ(EventAt(r, 0, 0, 0)->note, NoteByte(6, 0));
+  EXPECT_EQ(EventAt(r, 0, 1, 0)->note, NoteByte(6, 2));  // the channel's sample still
+  EXPECT_EQ(EventAt(r, 0, 2, 0)->note, NoteByte(4, 0));
+}
+
+TEST(It, ChannelsThatCarryEventsAreNumberedInOrder) {
+  Song song;
+  song.samples = {Sample8({1})};
+  song.pans[0] = 0;
+  song.pans[5] = 64;
+  song.pans[9] = 100;        // surround: the middle
+  song.pans[20] = 0x80 | 0;  // switched off: its events go
+  song.pans[63] = 16;
+  song.patterns = {OneRow({{5, uint8_t{60}, uint8_t{1}},
+                           {63, uint8_t{60}, uint8_t{1}},
+                           {9, uint8_t{60}, uint8_t{1}},
+                           {20, uint8_t{60}, uint8_t{1}},
+                           {0, {}, {}, uint8_t{10}}})};
+  Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.max_channel_used, 4);
+  std::array<uint8_t, 32> pans;
+  pans.fill(255);
+  pans[0] = 0;
+  pans[1] = 15;
+  pans[2] = 8;
+  pans[3] = 4;
+  EXPECT_EQ(r.file.header.PanMap, pans);
+  ASSERT_NE(EventAt(r, 0, 0, 1), nullptr);
+  EXPECT_EQ(EventAt(r, 0, 0, 0)->effects[0].param, 10);
+
+  // A mono song pans every channel to the middle.
+  song.flags &= static_cast<uint16_t>(~1u);
+  r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  for (size_t c = 0; c < 4; ++c) EXPECT_EQ(r.file.header.PanMap[c], 8);
+
+  // 32 channels with events fit; 33 do not.
+  song.pans[20] = 32;
+  Pattern wide;
+  wide.cells.resize(1);
+  for (int c = 0; c < 32; ++c) wide.cells[0].push_back(Cell{c * 2, uint8_t{60}, uint8_t{1}});
+  song.patterns = {wide};
+  r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.max_channel_used, 32);
+  wide.cells[0].push_back(Cell{63, {}, {}, uint8_t{1}});
+  song.patterns = {wide};
+  EXPECT_EQ(ConvertSong(song).fatal, "Error: More than 32 channels carry events!");
+}
+
+// The data of one sample as the VRK file holds it.
+std::vector<uint8_t> DataOf(const Converted& r, size_t i) {
+  const size_t at = r.file.sample_data_at.at(i);
+  return std::vector<uint8_t>(
+      r.vrk.begin() + static_cast<std::ptrdiff_t>(at),
+      r.vrk.begin() + static_cast<std::ptrdiff_t>(at + r.file.samples[i].Length));
+}
+
+TEST(It, SampleDataBecomesUnsigned) {
+  const std::vector<int> values = {0, 1, -1, 127, -128, 100, -60};
+  const std::vector<int> wide = {0, 1, -1, 32767, -32768, 1000, -20000};
+  struct Case {
+    const char* name;
+    uint8_t flags, convert, global_volume;
+    std::vector<uint8_t> stored;
+    std::vector<int> expected;  // signed values, left then right
+    bool sixteen;
+  };
+  auto bytes8 = [](const std::vector<int>& v, int add) {
+    std::vector<uint8_t> b;
+    for (int x : v) b.push_back(static_cast<uint8_t>(x + add));
+    return b;
+  };
+  auto bytes16 = [](const std::vector<int>& v, int add, bool big) {
+    std::vector<uint8_t> b;
+    for (int x : v) {
+      const uint16_t w = static_cast<uint16_t>(x + add);
+      b.push_back(static_cast<uint8_t>(big ? w >> 8 : w));
+      b.push_back(static_cast<uint8_t>(big ? w : w >> 8));
+    }
+    return b;
+  };
+  std::vector<uint8_t> deltas;
+  for (size_t i = 0; i < values.size(); ++i) {
+    deltas.push_back(static_cast<uint8_t>(values[i] - (i ? values[i - 1] : 0)));
+  }
+  std::vector<int> halved;
+  for (int v : values) halved.push_back(v * 32 / 64);
+  std::vector<int> both = values;
+  both.insert(both.end(), values.rbegin(), values.rend());
+  std::vector<uint8_t> stereo = bytes8(values, 0);
+  for (auto it = values.rbegin(); it != values.rend(); ++it)
+    stereo.push_back(static_cast<uint8_t>(*it));
+  const std::vector<Case> cases = {
+      {"signed 8-bit", 0x01, 0x01, 64, bytes8(values, 0), values, false},
+      {"unsigned 8-bit", 0x01, 0x00, 64, bytes8(values, 128), values, false},
+      {"delta 8-bit", 0x01, 0x05, 64, deltas, values, false},
+      {"signed 16-bit", 0x03, 0x01, 64, bytes16(wide, 0, false), wide, true},
+      {"unsigned 16-bit", 0x03, 0x00, 64, bytes16(wide, 0x8000, false), wide, true},
+      {"big-endian 16-bit", 0x03, 0x03, 64, bytes16(wide, 0, true), wide, true},
+      {"sample volume 32 halves the data", 0x01, 0x01, 32, bytes8(values, 0), halved, false},
+      {"stereo: left, then right", 0x05, 0x01, 64, stereo, both, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Song song;
+    Sample s;
+    s.flags = c.flags;
+    s.convert = c.convert;
+    s.global_volume = c.global_volume;
+    s.frames = static_cast<uint32_t>(values.size());
+    s.data = c.stored;
+    song.samples = {s};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const VrkSampleHeader& h = r.file.samples[0];
+    EXPECT_EQ(h.Flags & VrkSampleHeader::kSixteenBit, c.sixteen ? VrkSampleHeader::kSixteenBit : 0);
+    EXPECT_EQ((h.Flags & VrkSampleHeader::kStereo) != 0, (c.flags & 4) != 0);
+    std::vector<uint8_t> want;
+    for (int v : c.expected) {
+      if (c.sixteen) {
+        const uint16_t w = static_cast<uint16_t>(v + 0x8000);
+        want.push_back(static_cast<uint8_t>(w));
+        want.push_back(static_cast<uint8_t>(w >> 8));
+      } else {
+        want.push_back(static_cast<uint8_t>(v + 128));
+      }
+    }
+    EXPECT_EQ(DataOf(r, 0), want);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(It, CompressedSamplesAreDecoded) {
+  // One block at the widest width: each value 9 bits, the deltas 5, -2, 7.
+  Song song;
+  Sample s;
+  s.flags = 0x01 | 0x08;
+  s.frames = 3;
+  // A value at the widest width keeps bit 8 clear; -2 is 0x0FE.
+  const uint32_t bits = 5 | (0x0FEu << 9) | (7u << 18);
+  s.data = {4,
+            0,
+            static_cast<uint8_t>(bits),
+            static_cast<uint8_t>(bits >> 8),
+            static_cast<uint8_t>(bits >> 16),
+            static_cast<uint8_t>(bits >> 24)};
+  song.samples = {s};
+  Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(DataOf(r, 0), (std::vector<uint8_t>{128 + 5, 128 + 3, 128 + 10}));
+  // The same stream as the 2.15 form sums twice.
+  song.samples[0].convert = 0x05;
+  r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(DataOf(r, 0), (std::vector<uint8_t>{128 + 5, 128 + 8, 128 + 18}));
+  // A stream that ends early: the frames it holds.
+  song.samples[0].frames = 5;
+  r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.samples[0].Length, 3u);
+  EXPECT_EQ(test::Lines(r.err), std::vector<std::string>{"Warning: Sample data ends early!"});
+}
+
+TEST(It, LoopsAndWhatVrkCannotHoldOfThem) {
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    uint32_t loop_start, loop_end, sustain_start, sustain_end;
+    bool loops;
+    uint32_t start, end;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"no loop", 0x01, 2, 6, 0, 0, false, 0, 0, {}},
+      {"loop", 0x11, 2, 6, 0, 0, true, 2, 6, {}},
+      {"loop end past the data", 0x11, 2, 50, 0, 0, true, 2, 8, {}},
+      {"empty loop", 0x11, 6, 6, 0, 0, false, 0, 0, {}},
+      {"ping-pong", 0x51, 2, 6, 0, 0, true, 2, 6, {"Warning: Ping-pong loops are played forward!"}},
+      {"sustain loop wins",
+       0x31,
+       2,
+       6,
+       1,
+       3,
+       true,
+       1,
+       3,
+       {"Warning: Sustain loops are converted as plain loops!"}},
+      {"ping-pong sustain",
+       0xA1,
+       0,
+       0,
+       1,
+       3,
+       true,
+       1,
+       3,
+       {"Warning: Sustain loops are converted as plain loops!",
+        "Warning: Ping-pong loops are played forward!"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool sixteen : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (sixteen ? ", 16-bit" : ", 8-bit"));
+      Song song;
+      Sample s;
+      s.flags = static_cast<uint8_t>(c.flags | (sixteen ? 2 : 0));
+      s.frames = 8;
+      s.data.assign(sixteen ? 16 : 8, 0);
+      s.loop_start = c.loop_start;
+      s.loop_end = c.loop_end;
+      s.sustain_start = c.sustain_start;
+      s.sustain_end = c.sustain_end;
+      song.samples = {s};
+      const Converted r = ConvertSong(song);
+      ASSERT_TRUE(r.ok) << r.fatal;
+      const VrkSampleHeader& h = r.file.samples[0];
+      const uint32_t bytes = sixteen ? 2 : 1;
+      EXPECT_EQ(h.Length, 8 * bytes);
+      EXPECT_EQ((h.Flags & VrkSampleHeader::kLoops) != 0, c.loops);
+      if (c.loops) {
+        EXPECT_EQ(h.LoopStart, c.start * bytes);
+        EXPECT_EQ(h.LoopEnd, c.end * bytes);
+      }
+      EXPECT_EQ(test::Lines(r.err), c.warnings);
+    }
+  }
+}
+
+TEST(It, SampleHeadersKeepNamesVolumesAndRates) {
+  Song song;
+  Sample s = Sample8({1, 2, 3, 4});
+  s.name = "A sample name";
+  s.volume = 70;  // above 64: 64
+  s.rate = 22050;
+  Sample empty;
+  empty.flags = 0;  // no data: no length
+  empty.frames = 100;
+  song.samples = {s, empty};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ASSERT_EQ(r.file.samples.size(), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.file.samples[0].Name.data())),
+            "A sample name");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.file.samples[0].FileName.data())),
+            "file.raw");
+  EXPECT_EQ(r.file.samples[0].Volume, 64);
+  EXPECT_EQ(r.file.samples[0].C4Rate, 22050);
+  EXPECT_EQ(r.file.samples[0].Flags & VrkSampleHeader::kHasVolume, VrkSampleHeader::kHasVolume);
+  EXPECT_EQ(r.file.samples[1].Length, 0u);
+}
+
+TEST(It, BeyondVrksLimitsTheRestIsDroppedWithOneWarning) {
+  Song song;
+  song.orders.assign(300, 0);
+  song.samples.assign(260, Sample8({1}));
+  song.patterns = {OneRow({{0, uint8_t{60}, uint8_t{1}}})};
+  song.patterns[0].rows = 1030;
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.orders.size(), 256u);
+  EXPECT_EQ(r.file.samples.size(), 255u);
+  EXPECT_EQ(r.file.patterns[0].rows.size(), 1024u);
+  EXPECT_EQ(test::Lines(r.err),
+            (std::vector<std::string>{"Warning: Orders beyond the 256th are not converted!",
+                                      "Warning: Pattern rows beyond the 1024th are not converted!",
+                                      "Warning: Samples beyond the 255th are not converted!"}));
+}
+
+TEST(It, EachKindOfLossIsReportedOnce) {
+  Song song;
+  song.flags |= 0x04;
+  Sample s = Sample8({1, 2});
+  s.pan = 0x80 | 10;
+  s.vibrato_depth = 4;
+  song.samples = {s, s};
+  Instrument envelope;
+  envelope.volume_envelope = 1;
+  envelope.new_note_action = 3;
+  envelope.global_volume = 64;
+  song.instruments = {envelope, envelope};
+  Pattern p;
+  p.cells = {{{0, uint8_t{60}, uint8_t{1}, {}, C('M'), 0x10}},
+             {{0, uint8_t{255}, {}, {}, C('M'), 0x20}},
+             {{0, uint8_t{60}, uint8_t{2}, {}, C('W'), 0x01}},
+             {{0, uint8_t{200}, {}, {}, C('W'), 0x01}}};
+  song.patterns = {p, p};
+  song.orders = {0, 1, 255};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  const std::vector<std::string> lines = test::Lines(r.err);
+  for (const char* line :
+       {"Warning: Envelopes are not converted!", "Warning: New-note actions are not converted!",
+        "Warning: Instrument volumes are not converted!",
+        "Warning: Default pans are not converted!", "Warning: Sample vibrato is not converted!",
+        "Warning: Note-off and note-fade end their notes at once!",
+        "Warning: Effect Wxy (global volume slide) is not converted!"}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  }
+  EXPECT_EQ(lines.size(), 7u) << r.err;
+}
+
+TEST(It, EveryCutOfAModuleConvertsOrStopsWithOneLine) {
+  Song song;
+  song.flags |= 0x04;
+  song.instruments = {Instrument{}};
+  Sample packed;
+  packed.flags = 0x09;
+  packed.frames = 3;
+  packed.data = {4, 0, 5, 0xFC, 0x1D, 0};
+  song.samples = {Sample8({1, 2, 3, 4, 5}), packed};
+  song.message = "hi";
+  song.special = 1;
+  song.patterns = {OneRow({{0, uint8_t{60}, uint8_t{1}, uint8_t{30}, C('D'), 0x01}}), Pattern{}};
+  song.orders = {0, 1, 255};
+  const std::vector<uint8_t> whole = song.Build();
+  for (size_t size = 0; size <= whole.size(); ++size) {
+    SCOPED_TRACE(size);
+    const Converted r = test::Convert(std::span(whole).first(size), ConvertIt);
+    if (!r.ok) {
+      EXPECT_EQ(test::Lines(r.err).size(), 1u) << r.err;
+      EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vrk
