@@ -1,8 +1,10 @@
 // The vector kernels of the checked search against the portable loop: the
-// same pair candidates and the same start-test hits, over data where zeros
-// are rare, common (program code) and everywhere, at every alignment.
+// same pair candidates, the same start-test hits and the same candidates of
+// a further finder's pairs, over data where zeros are rare, common (program
+// code) and everywhere, at every alignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,23 +18,39 @@ namespace {
 struct Calls {
   std::vector<std::pair<size_t, unsigned>> candidates;
   std::vector<size_t> starts;
+  std::vector<std::pair<size_t, unsigned>> more;
 };
 
+// `more`: the further pairs, or none.
 Calls Search(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
-             const detail::PairTables& tables, const layout::StartBytes& test) {
+             const detail::PairTables& tables, const layout::StartBytes& test,
+             const detail::PairTables* more = nullptr) {
   Calls calls;
+  const detail::MorePairs further{more, [](void* c, size_t position, unsigned buckets) {
+                                    static_cast<Calls*>(c)->more.emplace_back(position, buckets);
+                                  }};
   detail::FindCandidatesAndStarts(
       bytes, starts, kernel, tables, test,
       [](void* c, size_t position, unsigned buckets) {
         static_cast<Calls*>(c)->candidates.emplace_back(position, buckets);
       },
-      [](void* c, size_t position) { static_cast<Calls*>(c)->starts.push_back(position); }, &calls);
+      [](void* c, size_t position) { static_cast<Calls*>(c)->starts.push_back(position); }, &calls,
+      further);
   return calls;
 }
+
+// The first two bytes of compressed streams (zlib with its four usual check
+// bytes, gzip, xz, bzip2, zstd, MMCMP, PowerPacker, lzma): a finder's pairs
+// the pass can look for beside its own.
+const std::vector<detail::Pair> kStreamPairs = {
+    {0x78, 0x01}, {0x78, 0x5E}, {0x78, 0x9C}, {0x78, 0xDA}, {0x1F, 0x8B}, {0xFD, 0x37},
+    {0x42, 0x5A}, {0x28, 0xB5}, {0x7A, 0x69}, {0x50, 0x50}, {0x5D, 0x00},
+};
 
 TEST(CheckedKernel, VectorAndPortableAgree) {
   const std::vector<detail::Pair> pairs = {{'M', '.'}, {'S', 'C'}, {0x1A, 0x10}, {'K', '.'}};
   const detail::PairTables tables = detail::GroupPairs(pairs);
+  const detail::PairTables streams = detail::GroupPairs(kStreamPairs);
   const layout::StartBytes mod = layout::mod::kProbe.content->start;
   const layout::StartBytes tests[] = {
       mod,                            // a 15-sample MOD's finetune bytes, song length and title
@@ -57,6 +75,16 @@ TEST(CheckedKernel, VectorAndPortableAgree) {
       bytes[at + 1] = 'M';
       bytes[at + 2] = '.';
     }
+    // Stream starts (the kernel reports the position before a pair), some
+    // where a MOD's mark also begins one byte further on.
+    std::vector<size_t> planted;
+    for (size_t at = 500, k = 0; at + 100 < bytes.size(); at += 3001, ++k) {
+      const detail::Pair& pair = kStreamPairs[k % kStreamPairs.size()];
+      bytes[at + 1] = pair.second;
+      bytes[at + 2] = pair.third;
+      if (k % 4 == 0) bytes[at + 3] = 'M', bytes[at + 4] = '.';
+      planted.push_back(at);
+    }
     for (const layout::StartBytes& test : tests) {
       for (size_t start : {size_t{0}, size_t{1}, size_t{31}, size_t{63}}) {
         for (size_t starts : {bytes.size() - start, size_t{5000}, size_t{64}, size_t{0}}) {
@@ -65,10 +93,39 @@ TEST(CheckedKernel, VectorAndPortableAgree) {
           std::span<const uint8_t> view = std::span(bytes).subspan(start);
           starts = std::min(starts, view.size());
           Calls portable = Search(view, starts, SearchKernel::kPortable, tables, test);
+          Calls portable_more = Search(view, starts, SearchKernel::kPortable, tables, test, &streams);
+          // The further pairs take nothing from the search's own finds.
+          EXPECT_EQ(portable_more.candidates, portable.candidates);
+          EXPECT_EQ(portable_more.starts, portable.starts);
           for (SearchKernel kernel : {SearchKernel::kBest, SearchKernel::kAvx2}) {
             Calls vector = Search(view, starts, kernel, tables, test);
             EXPECT_EQ(vector.candidates, portable.candidates);
             EXPECT_EQ(vector.starts, portable.starts);
+            EXPECT_TRUE(vector.more.empty());
+            Calls vector_more = Search(view, starts, kernel, tables, test, &streams);
+            EXPECT_EQ(vector_more.candidates, portable.candidates);
+            EXPECT_EQ(vector_more.starts, portable.starts);
+            // The nibble lookups may let mixes of a bucket's pairs through,
+            // as for the search's own pairs; the byte tables keep the rest.
+            std::vector<std::pair<size_t, unsigned>> exact;
+            for (const auto& [at, buckets] : vector_more.more) {
+              unsigned bits = streams.second[view[at + 1]] & streams.third[view[at + 2]];
+              EXPECT_EQ(bits & ~buckets, 0u) << "at " << at;
+              if (bits != 0) exact.emplace_back(at, bits);
+            }
+            EXPECT_EQ(exact, portable_more.more);
+          }
+          // Every planted stream start in range is a candidate, and every
+          // candidate stands before a stream pair's bytes in its bucket.
+          for (size_t at : planted) {
+            if (at < start || at - start >= starts || at - start + 2 >= view.size()) continue;
+            EXPECT_TRUE(std::any_of(portable_more.more.begin(), portable_more.more.end(),
+                                    [&](const auto& c) { return c.first == at - start; }))
+                << "stream pair before " << at;
+          }
+          for (const auto& [at, buckets] : portable_more.more) {
+            ASSERT_LT(at + 2, view.size());
+            EXPECT_NE(streams.second[view[at + 1]] & streams.third[view[at + 2]] & buckets, 0u);
           }
           if (test.nonzero == mod.nonzero && starts > 2000) {
             EXPECT_FALSE(portable.starts.empty());

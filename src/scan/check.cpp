@@ -100,10 +100,12 @@ bool CheckHeader(InputSource& input, const Probe& probe, uint64_t offset, const 
 // of its first byte (Signature) and each match checked by its probe (Try); a
 // start goes through the content test's own look (ByContent) to its check.
 // Another finder whose data begins with fixed bytes (a zlib, gzip or xz
-// header) adds their first two bytes to the pairs and its own check of the
-// hits: the pass stays as it is and costs only what the hits cost. Bytes at
-// other distances would be more lanes of the start test, one or two
-// instructions per 64 positions each.
+// header) hands the pass its first two bytes as further pairs
+// (detail::MorePairs): they are looked up in the same loads, in buckets of
+// their own, and its candidates go to its own check. On this machine's
+// programs the compressed streams' eleven pairs make the pass about 8 %
+// slower. Bytes at other distances would be more lanes of the start test,
+// one or two instructions per 64 positions each.
 
 // A mark's first two bytes and what a hit of them may be: a module of
 // `probe` that begins `at` bytes before the hit.

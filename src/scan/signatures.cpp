@@ -164,6 +164,11 @@ __attribute__((target("avx2"))) __m256i Broadcast(const std::array<uint8_t, 16>&
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data())));
 }
 
+__attribute__((target("avx2"))) Avx2Tables Broadcast(const PairTables& pt) {
+  return {Broadcast(pt.second_low), Broadcast(pt.second_high), Broadcast(pt.third_low),
+          Broadcast(pt.third_high)};
+}
+
 __attribute__((target("avx2"))) inline __m256i ByteBuckets(__m256i bytes, __m256i low,
                                                             __m256i high) {
   const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -198,8 +203,7 @@ __attribute__((target("avx2"))) void ReportLanes(__m256i buckets, size_t first,
 __attribute__((target("avx2"))) size_t Avx2Candidates(std::span<const uint8_t> bytes,
                                                       size_t starts, const PairTables& pt,
                                                       CandidateFn candidate, void* context) {
-  const Avx2Tables t{Broadcast(pt.second_low), Broadcast(pt.second_high),
-                     Broadcast(pt.third_low), Broadcast(pt.third_high)};
+  const Avx2Tables t = Broadcast(pt);
   const uint8_t* p = bytes.data();
   // Each step reads the 64 bytes behind positions i + 1 and i + 2.
   size_t i = 0;
@@ -243,12 +247,18 @@ __attribute__((target("avx2"))) inline __m256i StartLanes(const uint8_t* at,
 
 // The pair candidates and start-test hits of the 64 positions from `first`.
 // Kept out of line, so that the search loop keeps its tables in registers.
+// `ma` and `mb` are the bucket bits of the further pairs (zero without).
 __attribute__((target("avx2"), noinline, cold)) void ReportBlock(__m256i a, __m256i b, __m256i sa,
-                                                                 __m256i sb, size_t first,
-                                                                 CandidateFn candidate, StartFn start,
+                                                                 __m256i sb, __m256i ma, __m256i mb,
+                                                                 size_t first, CandidateFn candidate,
+                                                                 StartFn start, const MorePairs& more,
                                                                  void* context) {
   ReportLanes(a, first, candidate, context);
   ReportLanes(b, first + 32, candidate, context);
+  if (more.tables != nullptr) {
+    ReportLanes(ma, first, more.candidate, context);
+    ReportLanes(mb, first + 32, more.candidate, context);
+  }
   uint64_t starts = static_cast<uint32_t>(_mm256_movemask_epi8(sa)) |
                     uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(sb))} << 32;
   while (starts != 0) {
@@ -257,16 +267,17 @@ __attribute__((target("avx2"), noinline, cold)) void ReportBlock(__m256i a, __m2
   }
 }
 
-// The pair search and the start test in one pass; returns the first start
-// position it did not look at.
+// The pair search and the start test in one pass, with the further pairs
+// when kMore; returns the first start position it did not look at.
+template <bool kMore>
 __attribute__((target("avx2"))) size_t Avx2CandidatesAndStarts(std::span<const uint8_t> bytes,
                                                                size_t starts, size_t test_starts,
                                                                const PairTables& pt,
                                                                const layout::StartBytes& test,
                                                                CandidateFn candidate, StartFn start,
-                                                               void* context) {
-  const Avx2Tables t{Broadcast(pt.second_low), Broadcast(pt.second_high),
-                     Broadcast(pt.third_low), Broadcast(pt.third_high)};
+                                                               const MorePairs& more, void* context) {
+  const Avx2Tables t = Broadcast(pt);
+  const Avx2Tables m = kMore ? Broadcast(*more.tables) : Avx2Tables{};
   // A copy the calls out of the loop cannot change, so that its distances
   // stay in registers.
   const layout::StartBytes distances = test;
@@ -279,8 +290,14 @@ __attribute__((target("avx2"))) size_t Avx2CandidatesAndStarts(std::span<const u
     __m256i sa = StartLanes(p + i, distances);
     __m256i sb = StartLanes(p + i + 32, distances);
     __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(sa, sb));
+    __m256i ma = _mm256_setzero_si256(), mb = ma;
+    if constexpr (kMore) {
+      ma = PairBuckets(p + i, m);
+      mb = PairBuckets(p + i + 32, m);
+      any = _mm256_or_si256(any, _mm256_or_si256(ma, mb));
+    }
     if (__builtin_expect(_mm256_testz_si256(any, any) == 0, 0)) {
-      ReportBlock(a, b, sa, sb, i, candidate, start, context);
+      ReportBlock(a, b, sa, sb, ma, mb, i, candidate, start, more, context);
     }
     i += 64;
   }
@@ -318,47 +335,74 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i OrZeros512(const uint
   return (Load512(at + test.zeros[k]) | ...);
 }
 
-__attribute__((target("avx512f,avx512bw"), noinline, cold)) void ReportMasks(__m512i buckets,
-                                                                             uint64_t candidates,
-                                                                             uint64_t starts, size_t first,
-                                                                             CandidateFn candidate,
-                                                                             StartFn start, void* context) {
+__attribute__((target("avx512f,avx512bw"))) void ReportCandidates(__m512i buckets, uint64_t lanes,
+                                                                   size_t first, CandidateFn candidate,
+                                                                   void* context) {
   alignas(64) uint8_t bits[64];
   _mm512_store_si512(bits, buckets);
-  while (candidates != 0) {
-    int lane = __builtin_ctzll(candidates);
-    candidates &= candidates - 1;
+  while (lanes != 0) {
+    int lane = __builtin_ctzll(lanes);
+    lanes &= lanes - 1;
     candidate(context, first + static_cast<size_t>(lane), bits[lane]);
   }
+}
+
+// `more_buckets` and `more_lanes` are those of the further pairs (zero
+// without).
+__attribute__((target("avx512f,avx512bw"), noinline, cold)) void ReportMasks(
+    __m512i buckets, uint64_t candidates, uint64_t starts, __m512i more_buckets, uint64_t more_lanes,
+    size_t first, CandidateFn candidate, StartFn start, const MorePairs& more, void* context) {
+  ReportCandidates(buckets, candidates, first, candidate, context);
+  if (more_lanes != 0) ReportCandidates(more_buckets, more_lanes, first, more.candidate, context);
   while (starts != 0) {
     start(context, first + static_cast<size_t>(__builtin_ctzll(starts)));
     starts &= starts - 1;
   }
 }
 
-// The pair search and the start test in one pass, 64 positions a step;
-// returns the first start position it did not look at.
+__attribute__((target("avx512f,avx512bw"))) Avx512Tables Broadcast512(const PairTables& pt) {
+  return {Broadcast512(pt.second_low), Broadcast512(pt.second_high), Broadcast512(pt.third_low),
+          Broadcast512(pt.third_high)};
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i PairBuckets512(__m512i second, __m512i third,
+                                                                          const Avx512Tables& t) {
+  return _mm512_and_si512(ByteBuckets512(second, t.second_low, t.second_high),
+                          ByteBuckets512(third, t.third_low, t.third_high));
+}
+
+// The pair search and the start test in one pass, 64 positions a step, with
+// the further pairs from the same loads when kMore; returns the first start
+// position it did not look at.
+template <bool kMore>
 __attribute__((target("avx512f,avx512bw"))) size_t Avx512CandidatesAndStarts(
     std::span<const uint8_t> bytes, size_t starts, size_t test_starts, const PairTables& pt,
-    const layout::StartBytes& test, CandidateFn candidate, StartFn start, void* context) {
-  const Avx512Tables t{Broadcast512(pt.second_low), Broadcast512(pt.second_high), Broadcast512(pt.third_low),
-                       Broadcast512(pt.third_high)};
+    const layout::StartBytes& test, CandidateFn candidate, StartFn start, const MorePairs& more,
+    void* context) {
+  const Avx512Tables t = Broadcast512(pt);
+  const Avx512Tables m = kMore ? Broadcast512(*more.tables) : Avx512Tables{};
   const layout::StartBytes distances = test;
   const uint8_t* p = bytes.data();
   size_t i = 0;
   while (i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= test_starts) {
     Prefetch(bytes, i);
     const uint8_t* at = p + i;
-    __m512i buckets = _mm512_and_si512(ByteBuckets512(Load512(at + 1), t.second_low, t.second_high),
-                                       ByteBuckets512(Load512(at + 2), t.third_low, t.third_high));
+    const __m512i second = Load512(at + 1), third = Load512(at + 2);
+    __m512i buckets = PairBuckets512(second, third, t);
     uint64_t candidates = _mm512_test_epi8_mask(buckets, buckets);
+    __m512i more_buckets = _mm512_setzero_si512();
+    uint64_t more_lanes = 0;
+    if constexpr (kMore) {
+      more_buckets = PairBuckets512(second, third, m);
+      more_lanes = _mm512_test_epi8_mask(more_buckets, more_buckets);
+    }
     __m512i any = OrZeros512(at, distances, std::make_index_sequence<layout::kStartZeros>());
     __m512i nonzero = Load512(at + distances.nonzero);
     __mmask64 lanes = _mm512_mask_test_epi8_mask(_mm512_testn_epi8_mask(any, any), nonzero, nonzero);
     lanes = _mm512_mask_cmpgt_epi8_mask(
         lanes, _mm512_sub_epi8(Load512(at + distances.text), _mm512_set1_epi8(-1)), _mm512_set1_epi8(32));
-    if (__builtin_expect((candidates | lanes) != 0, 0)) {
-      ReportMasks(buckets, candidates, lanes, i, candidate, start, context);
+    if (__builtin_expect((candidates | lanes | more_lanes) != 0, 0)) {
+      ReportMasks(buckets, candidates, lanes, more_buckets, more_lanes, i, candidate, start, more, context);
     }
     i += 64;
   }
@@ -416,18 +460,20 @@ bool PassesStart(const uint8_t* at, const layout::StartBytes& test) {
 
 void FindCandidatesAndStarts(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
                              const PairTables& tables, const layout::StartBytes& test,
-                             CandidateFn candidate, StartFn start, void* context) {
+                             CandidateFn candidate, StartFn start, void* context, const MorePairs& more) {
   const size_t pair_starts = std::min(starts, bytes.size() >= 2 ? bytes.size() - 2 : size_t{0});
   const size_t reach = test.Reach();
   const size_t test_starts = std::min(starts, bytes.size() >= reach ? bytes.size() - reach + 1 : size_t{0});
   size_t done = 0;
 #ifdef TUNESIFT_HAVE_AVX2_KERNEL
+  // Without further pairs the loops are those of the search alone.
+  const bool with_more = more.tables != nullptr;
   if (kernel == SearchKernel::kBest && HaveAvx512()) {
-    done = Avx512CandidatesAndStarts(bytes, pair_starts, test_starts, tables, test, candidate, start,
-                                     context);
+    done = (with_more ? Avx512CandidatesAndStarts<true> : Avx512CandidatesAndStarts<false>)(
+        bytes, pair_starts, test_starts, tables, test, candidate, start, more, context);
   } else if (kernel != SearchKernel::kPortable && HaveAvx2()) {
-    done = Avx2CandidatesAndStarts(bytes, pair_starts, test_starts, tables, test, candidate, start,
-                                   context);
+    done = (with_more ? Avx2CandidatesAndStarts<true> : Avx2CandidatesAndStarts<false>)(
+        bytes, pair_starts, test_starts, tables, test, candidate, start, more, context);
   }
 #else
   (void)kernel;
@@ -437,6 +483,10 @@ void FindCandidatesAndStarts(std::span<const uint8_t> bytes, size_t starts, Sear
     if (i < pair_starts) {
       unsigned hit = tables.second[p[i + 1]] & tables.third[p[i + 2]];
       if (hit != 0) candidate(context, i, hit);
+      if (more.tables != nullptr) {
+        unsigned further = more.tables->second[p[i + 1]] & more.tables->third[p[i + 2]];
+        if (further != 0) more.candidate(context, i, further);
+      }
     }
     if (i < test_starts && PassesStart(p + i, test)) start(context, i);
   }

@@ -90,12 +90,24 @@ void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel 
 
 using StartFn = void (*)(void* context, size_t position);
 
+// Pairs of another finder that the pass looks for in the same bytes (at a
+// position + 1 and + 2, like those of `tables`), for the price of their
+// lookups alone: the first bytes of compressed streams, say. Their
+// candidates go to `candidate`, with the bucket bits of `tables`; from a
+// vector kernel they may be mixes of a bucket's pairs' nibbles, which the
+// byte tables rule out.
+struct MorePairs {
+  const PairTables* tables = nullptr;  // none: the pass looks for no more
+  CandidateFn candidate = nullptr;
+};
+
 // FindCandidates over `tables`, and in the same pass start(position) for
 // every position in [0, starts) whose bytes pass `test` where the input
-// holds all of them; each kind in increasing position order.
+// holds all of them, and the candidates of `more`; each kind in increasing
+// position order.
 void FindCandidatesAndStarts(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
                              const PairTables& tables, const layout::StartBytes& test, CandidateFn candidate,
-                             StartFn start, void* context);
+                             StartFn start, void* context, const MorePairs& more = {});
 
 }  // namespace detail
 
