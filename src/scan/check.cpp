@@ -68,12 +68,12 @@ std::string TrimmedTitle(std::span<const uint8_t> bytes) {
 // by the probe's content test rather than by a mark.
 bool CheckHeader(InputSource& input, const Probe& probe, uint64_t offset, const HeaderView& h, bool content,
                  Find& f) {
-  f = Find{};
-  f.kind = probe.kind;
-  f.offset = offset;
   layout::ModuleSource module(input, offset);
   layout::Header found;
   if (!probe.check(h, module, content, found)) return false;
+  f = Find{};
+  f.kind = probe.kind;
+  f.offset = offset;
   f.channels = found.channels;
   f.mod_samples = found.samples;
   f.wow = found.wow;
@@ -92,6 +92,20 @@ bool CheckHeader(InputSource& input, const Probe& probe, uint64_t offset, const 
 }
 
 // --- the search ----------------------------------------------------------------------
+//
+// One pass over each block does all the work per byte: the vector kernel
+// looks at every position for the first two bytes of any mark and for the
+// start test of the one format found by its content, and only the few
+// positions where either holds leave it. A pair is matched against the marks
+// of its first byte (Signature) and each match checked by its probe (Try); a
+// start goes through the content test's own look (ByContent) to its check.
+// Another finder whose data begins with fixed bytes (a zlib, gzip or xz
+// header) hands the pass its first two bytes as further pairs
+// (detail::MorePairs): they are looked up in the same loads, in buckets of
+// their own, and its candidates go to its own check. On this machine's
+// programs the compressed streams' eleven pairs make the pass about 8 %
+// slower. Bytes at other distances would be more lanes of the start test,
+// one or two instructions per 64 positions each.
 
 // A mark's first two bytes and what a hit of them may be: a module of
 // `probe` that begins `at` bytes before the hit.
@@ -108,7 +122,7 @@ struct MarkIndex {
   std::array<std::vector<Key>, 256> by_first;  // the keys of each first byte
   // The one content test, and its probe.
   const Probe* content = nullptr;
-  detail::ZeroTest zero{0, 0, 1};
+  layout::StartBytes start;
   // How far before the pair the kernel finds its module can begin.
   uint64_t back = 0;
 };
@@ -131,11 +145,7 @@ const MarkIndex& Marks() {
       if (probe->content != nullptr) {
         if (m.content != nullptr) throw std::logic_error("the search knows one content test");
         m.content = probe;
-        const layout::ContentTest& test = *probe->content;
-        m.zero = {test.zero_a, test.zero_b, test.nonzero, test.stride, test.more};
-        if (test.zero_a >= test.nonzero || test.zero_b + test.stride * test.more >= test.nonzero) {
-          throw std::logic_error("a content test's zeros lie below its nonzero byte");
-        }
+        m.start = probe->content->start;
       }
     }
     m.tables = detail::GroupPairs(pairs);
@@ -161,8 +171,8 @@ class CheckedSearch {
       uint64_t at;
       std::span<const uint8_t> bytes;
     } context{this, at, bytes};
-    detail::FindCandidatesAndZeros(
-        bytes, count, kernel_, marks_.tables, marks_.zero,
+    detail::FindCandidatesAndStarts(
+        bytes, count, kernel_, marks_.tables, marks_.start,
         [](void* raw, size_t position, unsigned) {
           auto& ctx = *static_cast<Context*>(raw);
           // The vector kernel's nibble lookups let through mixes of the
@@ -216,7 +226,7 @@ class CheckedSearch {
     }
   }
 
-  // A start that the search's zero test let through; the content test's
+  // A start that the search's start test let through; the content test's
   // own look at the bytes comes before the whole check.
   void ByContent(uint64_t at, std::span<const uint8_t> bytes) {
     if (marks_.content->content->likely(bytes)) Try(*marks_.content, at, true);
