@@ -56,7 +56,6 @@ constexpr uint64_t kUnpackedSizeAt = 14;
 constexpr uint64_t kTableOffsetAt = 18;
 constexpr uint64_t kFileHeaderSize = 24;
 
-constexpr uint64_t kBlockHeaderSize = 20;
 constexpr uint64_t kSubBlockSize = 8;
 
 constexpr uint16_t kFlagCompressed = 1u << 0;
