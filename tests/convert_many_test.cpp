@@ -120,7 +120,7 @@ std::string Named(const std::string& file, const std::string& lines) {
 // time.
 TEST(TovrkMany, CorpusInOneRunEqualsOneRunPerFile) {
   std::vector<std::string> files;
-  for (const char* folder : {"mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "other"}) {
+  for (const char* folder : {"mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "xm", "other"}) {
     for (const std::string& f : test::CorpusFiles(folder)) files.push_back(f);
   }
   if (files.empty()) GTEST_SKIP() << "corpus missing";
@@ -190,7 +190,7 @@ TEST(TovrkMany, CorpusInOneRunEqualsOneRunPerFile) {
 // address space capped at 16 MiB.
 TEST(TovrkMany, ALongRunConvertsWithin16MiB) {
   std::vector<std::string> files;
-  for (const char* folder : {"mod", "s3m", "stm", "mtm", "669", "far", "ult", "med"}) {
+  for (const char* folder : {"mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "xm"}) {
     for (const std::string& f : test::CorpusFiles(folder)) files.push_back(f);
   }
   if (files.empty()) GTEST_SKIP() << "corpus missing";

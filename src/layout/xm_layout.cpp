@@ -78,9 +78,7 @@ uint64_t ReadPattern(ByteReader& in, const SongHeader& h, uint64_t at, PatternPl
   p.rows = rows;
   p.packed_size = in.U16LE();
   p.data_at = at + header_length;
-  // The header itself must be there; its packed data is read by the
-  // converter.
-  if (p.data_at > in.Size()) in.Fail();
+  if (p.data_at > in.Size() || p.packed_size > in.Size() - p.data_at) in.Fail();
   return p.data_at + p.packed_size;
 }
 

@@ -1,0 +1,114 @@
+// The cells of an Extended Module's patterns and the VRK events they become.
+//
+// A cell is a note (1 to 96, 97 key-off), an instrument, a volume-column
+// byte and an effect with its parameter. The volume column goes into the
+// first effect slot and the effect column into the second. What a cell
+// means depends on what came before it on its channel, so the conversion
+// keeps a state per channel as a tracker does: the instrument and note that
+// play (the note names the sample its instrument's keyboard map gives), the
+// effects' remembered parameters (written out, so that no player's memory is
+// relied on), the pan, and for the song the speed and the global volume.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "formats/xm/samples.h"
+#include "vrk/pattern.h"
+
+namespace vrk::xm {
+
+struct Cell {
+  uint8_t note = 0;
+  uint8_t instrument = 0;
+  uint8_t volume = 0;
+  uint8_t effect = 0;
+  uint8_t param = 0;
+
+  bool empty() const { return (note | instrument | volume | effect | param) == 0; }
+};
+
+// Reads the packed cells of one pattern, row by row. Cells the data does not
+// reach are empty.
+class CellReader {
+ public:
+  CellReader(std::span<const uint8_t> packed, int channels) : data_(packed), channels_(channels) {}
+  // The next row, one cell per channel.
+  // The next row, one cell per channel; false when the data ended before
+  // it (every cell empty).
+  bool ReadRow(std::span<Cell> row);
+  bool exhausted() const { return at_ >= data_.size(); }
+
+ private:
+  uint8_t Next(bool& ok);
+  std::span<const uint8_t> data_;
+  int channels_;
+  size_t at_ = 0;
+};
+
+struct ChannelState {
+  int instrument = 0;  // 1-based, 0 none yet
+  int note = 0;        // the last note, 1 to 96
+  int record = -1;     // the sample record that plays
+  int pan = 128;       // 0 to 255
+  // Remembered parameters, as the source's effects keep them.
+  uint8_t porta_up = 0, porta_down = 0, tone_porta = 0;
+  uint8_t vibrato_speed = 0, vibrato_depth = 0;
+  uint8_t tremolo_speed = 0, tremolo_depth = 0;
+  uint8_t volume_slide = 0;
+  uint8_t fine_porta_up = 0, fine_porta_down = 0;
+  uint8_t extra_fine_up = 0, extra_fine_down = 0;
+  uint8_t fine_volume_up = 0, fine_volume_down = 0;
+  uint8_t global_slide = 0, pan_slide = 0;
+  uint8_t retrigger_volume = 0, retrigger_interval = 0;
+  uint8_t tremor = 0;
+};
+
+struct SongState {
+  std::vector<ChannelState> channels;
+  int speed = 6;
+  int global_volume = 64;
+};
+
+// What a conversion could not carry, one kind each, for the warnings.
+struct Drops {
+  std::string effects;        // effect letters without a VRK code, each once
+  bool crowded = false;       // an entry found both slots taken
+  // A note of a missing sample, with no empty record left to name.
+  bool unplayable = false;
+};
+
+class CellConverter {
+ public:
+  // `linear`: the module's frequencies are linear (otherwise Amiga periods).
+  CellConverter(SampleRecords& records, bool linear) : records_(records), linear_(linear) {}
+
+  // The event of `cell` on a channel whose state is `c`; updates the state.
+  PatternEvent Convert(const Cell& cell, ChannelState& c, SongState& song, uint8_t vrk_channel);
+
+  const Drops& drops() const { return drops_; }
+
+ private:
+  EffectEntry VolumeColumn(uint8_t v, ChannelState& c, SongState& song, uint8_t& note,
+                           double period);
+  EffectEntry EffectColumn(const Cell& cell, ChannelState& c, SongState& song, uint8_t& note,
+                           double period);
+  // A slide of the source (`value` units, up with direction 1, down with -1,
+  // either way with 0) in VRK period units at `period`, 1 to `highest`. The
+  // units of Amiga periods are VRK's; a unit of linear frequencies is a step
+  // of pitch, 1/16 semitone, whose period units depend on the pitch.
+  uint8_t Step(uint8_t value, double period, int direction, int highest) const;
+  EffectEntry Vibrato(const ChannelState& c, double period) const;
+  EffectEntry TonePortamento(const ChannelState& c, double period) const;
+  double PeriodOf(const ChannelState& c, int note) const;
+  void Drop(char effect);
+
+  SampleRecords& records_;
+  bool linear_;
+  Drops drops_;
+};
+
+}  // namespace vrk::xm
