@@ -408,13 +408,13 @@ TEST(XmEffects, EveryColumnValue) {
       {XmCell(0, 0, 0xC4), "- A30=84"},
       {XmCell(0, 0, 0xD5), "- A30=86"},  // 128 - 5 x 5 = 103
       {XmCell(0, 0, 0xE4), "- A30=89"},  // 128 + 4 x 5 = 148
-      {XmCell(49, 1, 0xF2), "C1 01 A3=20"},
+      {XmCell(49, 1, 0xF2), "00 01 A3=20"},  // nothing plays: a target alone
       {XmCell(0, 0, 0, 0x0, 0x37), "- B16=37"},
       {XmCell(0, 0, 0, 0x1, 0x05), "- B1=05"},
       {XmCell(0, 0, 0, 0x2, 0x05), "- B2=05"},
-      {XmCell(49, 1, 0, 0x3, 0x10), "C1 01 B3=10"},
+      {XmCell(49, 1, 0, 0x3, 0x10), "00 01 B3=10"},
       {XmCell(0, 0, 0, 0x4, 0x46), "- B4=46"},
-      {XmCell(49, 1, 0, 0x5, 0x03), "C1 01 B5=03"},
+      {XmCell(49, 1, 0, 0x5, 0x03), "00 01 B5=03"},
       {XmCell(0, 0, 0, 0x6, 0x30), "- B6=30"},
       {XmCell(0, 0, 0, 0x7, 0x52), "- B7=52"},
       {XmCell(0, 0, 0, 0x8, 0x80), "- B30=88"},
@@ -466,6 +466,33 @@ TEST(XmEffects, EveryColumnValue) {
     const Converted r = ToVrk(OneSampleSong({{c.cell}}));
     ASSERT_TRUE(r.ok) << r.fatal;
     EXPECT_EQ(EventAt(r, 0, 0), c.event);
+  }
+}
+
+// A tone portamento slides the note that plays. Where none plays (nothing
+// played yet, or a sample offset beyond the sample's end stopped it) its
+// note is only a target: the event carries no note, which a player would
+// otherwise strike.
+TEST(XmEffects, TonePortamentoNeedsANoteThatPlays) {
+  const Converted r = ToVrk(OneSampleSong({
+      {XmCell(49, 1, 0, 0x3, 0x08)},  // nothing plays yet
+      {XmCell(49, 1)},
+      {XmCell(51, 0, 0, 0x3, 0x08)},
+      {XmCell(49, 0, 0, 0x9, 0x01)},  // offset 256 of a 64-frame sample
+      {XmCell(51, 0, 0xF2)},
+      {XmCell(49, 0, 0, 0x9, 0x00)},  // the same offset again
+      {XmCell(51, 0, 0, 0x5, 0x01)},
+      {XmCell(49)},
+      {XmCell(51, 0, 0, 0x3, 0x00)},
+  }));
+  ASSERT_TRUE(r.ok) << r.fatal;
+  const std::vector<std::string> expected = {
+      "00 01 B3=08", "41 01", "C3 00 B3=08", "41 00 B9=01", "- A3=20",
+      "41 00 B9=00", "- B5=01", "41 00", "C3 00 B3=20",  // the volume column's speed goes on
+  };
+  for (size_t row = 0; row < expected.size(); ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(EventAt(r, 0, row), expected[row]);
   }
 }
 

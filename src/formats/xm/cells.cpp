@@ -112,6 +112,14 @@ uint8_t CellConverter::Step(uint8_t value, double period, int direction, int hig
   return static_cast<uint8_t>(std::clamp<long>(std::lround(units), 1, highest));
 }
 
+uint32_t CellConverter::FramesOf(int record) const {
+  if (record < 0 || record >= static_cast<int>(records_.records().size())) return 0;
+  const VrkSampleHeader& h = records_.records()[static_cast<size_t>(record)].header;
+  const uint32_t frame_bytes = ((h.Flags & VrkSampleHeader::kSixteenBit) ? 2u : 1u) *
+                               ((h.Flags & VrkSampleHeader::kStereo) ? 2u : 1u);
+  return h.Length / frame_bytes;
+}
+
 void CellConverter::Drop(char effect) {
   if (drops_.effects.find(effect) == std::string::npos) drops_.effects += effect;
 }
@@ -314,9 +322,13 @@ PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState
   if (cell.empty()) return event;
 
   const bool key_off = cell.note == kKeyOff;
-  const bool has_note = cell.note >= 1 && cell.note <= kLastNote;
   const bool tone_portamento =
       cell.effect == 0x3 || cell.effect == 0x5 || (cell.volume >> 4) == 0xF;
+  // A tone portamento slides the note that plays; on a channel that has
+  // played none, or whose sample a sample offset past its end stopped, the
+  // note is only a target and nothing sounds.
+  const bool has_note = cell.note >= 1 && cell.note <= kLastNote &&
+                        !(tone_portamento && (c.note == 0 || c.stopped));
   const double old_period = PeriodOf(c, c.note);
 
   // The record the cell names: the note's sample by its instrument's
@@ -341,6 +353,13 @@ PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState
     record = c.record = lookup(c.note != 0 ? c.note : kMiddleC);
   }
   if (has_note) c.note = cell.note;
+  if (has_note && !tone_portamento) {
+    // A note starts its sample at the offset of its row (9xx, 0 going on
+    // with the last one), and one beyond the sample's end plays nothing.
+    uint32_t offset = 0;
+    if (cell.effect == 0x9) offset = uint32_t{Remember(c.sample_offset, cell.param)} << 8;
+    c.stopped = offset != 0 && offset >= FramesOf(c.record);
+  }
 
   uint8_t note = kNoNote;
   if (has_note) {

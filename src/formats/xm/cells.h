@@ -54,6 +54,7 @@ struct ChannelState {
   int note = 0;        // the last note, 1 to 96
   int record = -1;     // the sample record that plays
   int pan = 128;       // 0 to 255
+  bool stopped = false;  // a sample offset beyond its end stopped the sample
   // Remembered parameters, as the source's effects keep them.
   uint8_t porta_up = 0, porta_down = 0, tone_porta = 0;
   uint8_t vibrato_speed = 0, vibrato_depth = 0;
@@ -65,6 +66,7 @@ struct ChannelState {
   uint8_t global_slide = 0, pan_slide = 0;
   uint8_t retrigger_volume = 0, retrigger_interval = 0;
   uint8_t tremor = 0;
+  uint8_t sample_offset = 0;
 };
 
 struct SongState {
@@ -104,6 +106,7 @@ class CellConverter {
   EffectEntry Vibrato(const ChannelState& c, double period) const;
   EffectEntry TonePortamento(const ChannelState& c, double period) const;
   double PeriodOf(const ChannelState& c, int note) const;
+  uint32_t FramesOf(int record) const;  // frames of one channel of a record
   void Drop(char effect);
 
   SampleRecords& records_;
