@@ -542,13 +542,18 @@ TEST(XmEffects, LinearSlidesBecomePeriodStepsAtTheirPitch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.note) << " " << int(c.effect) << " " << int(c.param));
-    for (bool linear : {true, false}) {
-      Xm x = OneSampleSong({{XmCell(c.note, 1)}, {XmCell(0, 0, 0, c.effect, c.param)}});
+    // The slide on the row after the note, and on the note's own row after
+    // a note far away.
+    for (int variant = 0; variant < 3; ++variant) {
+      const bool linear = variant != 2;
+      Xm x = variant == 1 ? OneSampleSong({{XmCell(90, 1)}, {XmCell(c.effect == 0x3 ? 90 : c.note, 1, 0, c.effect, c.param)}})
+                          : OneSampleSong({{XmCell(c.note, 1)}, {XmCell(0, 0, 0, c.effect, c.param)}});
       x.flags = linear ? 1 : 0;
       const Converted r = ToVrk(x);
       ASSERT_TRUE(r.ok) << r.fatal;
       const PatternEvent& e = r.file.patterns[0].rows[1].events.at(0);
       ASSERT_EQ(e.effect_count, 1);
+      if (variant == 1 && c.effect == 0x3) continue;  // a tone portamento from B-7 to itself
       if (!linear) {
         EXPECT_EQ(e.effects[0].param, c.param);
         continue;

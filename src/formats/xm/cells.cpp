@@ -370,7 +370,9 @@ PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState
     note = NoteByte((cell.note - 1) / 12 + shift, (cell.note - 1) % 12);
   }
   const double new_period = PeriodOf(c, c.note);
-  const double slide_period = tone_portamento ? std::sqrt(old_period * new_period) : old_period;
+  // Slides move the pitch the row plays: its note's, or for a tone portamento
+  // the way from the note before to the target.
+  const double slide_period = tone_portamento ? std::sqrt(old_period * new_period) : new_period;
 
   std::optional<EffectEntry> slots[2];
   EffectEntry volume = VolumeColumn(cell.volume, c, song, note, slide_period);
