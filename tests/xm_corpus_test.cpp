@@ -150,7 +150,7 @@ TEST(XmCorpus, NotesAndInstrumentsAgreeWithLibxmp) {
     const test::XmpModule& xmp = c.xmp;
     const layout::xm::Layout& l = c.layout;
     const std::vector<Record> records = Records(l);
-    int notes = 0, key_offs = 0;
+    int notes = 0, key_offs = 0, targets = 0;
     for (size_t p = 0; p < l.patterns.size(); ++p) {
       const VrkPattern& pattern = r.file.patterns.at(p);
       ASSERT_EQ(pattern.rows.size(), static_cast<size_t>(xmp.pattern_rows.at(p)));
@@ -163,7 +163,13 @@ TEST(XmCorpus, NotesAndInstrumentsAgreeWithLibxmp) {
           for (const PatternEvent& e : pattern.rows[row].events) {
             if (e.channel == ch) got = &e;
           }
-          if (want.note >= 1 && want.note <= 127) {
+          // The note of a tone portamento where nothing plays is a target
+          // alone and sounds nowhere: its event carries no note.
+          const bool target = want.fxt == 0x03 || want.fxt == 0x05 || want.f2t == 0x03 ||
+                              want.f2t == 0x05;
+          if (want.note >= 1 && want.note <= 127 && target && (got == nullptr || got->note == 0)) {
+            ++targets;
+          } else if (want.note >= 1 && want.note <= 127) {
             ASSERT_TRUE(got != nullptr && got->has_note && got->note != 0);
             ++notes;
             if (got->instrument != 0) record = got->instrument - 1;
@@ -194,6 +200,7 @@ TEST(XmCorpus, NotesAndInstrumentsAgreeWithLibxmp) {
       }
     }
     EXPECT_GT(notes, 0);
+    EXPECT_LE(targets, notes / 20);
     if (path.find("roadblas") != std::string::npos) {
       EXPECT_EQ(key_offs, 25);
     }

@@ -494,6 +494,13 @@ TEST(XmEffects, TonePortamentoNeedsANoteThatPlays) {
     SCOPED_TRACE(row);
     EXPECT_EQ(EventAt(r, 0, row), expected[row]);
   }
+  // A pattern the song never plays keeps its notes: nothing says that
+  // nothing would play there.
+  Xm x = OneSampleSong({{XmCell(49, 1)}});
+  x.patterns.push_back(XmPattern::Cells(4, {{XmCell(51, 1, 0, 0x3, 0x08)}}));
+  const Converted u = ToVrk(x);
+  ASSERT_TRUE(u.ok) << u.fatal;
+  EXPECT_EQ(EventAt(u, 1, 0), "C3 01 B3=08");
 }
 
 // A parameter of 0 goes on with the one a channel remembers; the event

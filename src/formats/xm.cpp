@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/formats.h"
@@ -33,12 +34,17 @@ using xm::SongState;
 constexpr int kVrkChannels = 32;
 constexpr uint16_t kCentrePan = 8;
 constexpr int kMostPatterns = 256;
+constexpr int kMiddleC = 49;  // C-4
 
 // What every pattern's conversion shares.
 struct Song {
   const xl::Layout& layout;
   std::vector<int> vrk_channel;  // per source channel; -1: carries nothing
   SongState initial;
+  // Where a pattern the song never plays begins: as at the start, but with
+  // a note taken to play on every channel, so that none of its notes is
+  // taken for a target alone.
+  SongState unplayed;
 };
 
 std::vector<uint8_t> ReadPacked(ByteReader& in, const xl::PatternPlace& p) {
@@ -47,41 +53,50 @@ std::vector<uint8_t> ReadPacked(ByteReader& in, const xl::PatternPlace& p) {
   return in.ReadVector(p.packed_size);
 }
 
-// The cells of a pattern, row by row (rows x channels), and per row whether
-// its data reached it.
-struct PatternCells {
-  int rows = 0;
-  std::vector<Cell> cells;
-  std::vector<bool> any;
-
-  std::span<const Cell> Row(int r, int channels) const {
-    return std::span<const Cell>(cells).subspan(static_cast<size_t>(r) * static_cast<size_t>(channels),
-                                                static_cast<size_t>(channels));
+// A pattern's packed cells and where each row begins in them, so that any
+// row can be read again (loops and breaks go back) without holding every
+// cell of a pattern of up to 1024 rows of 192 channels.
+class PatternRows {
+ public:
+  PatternRows() = default;
+  PatternRows(std::vector<uint8_t> packed, int rows, int channels)
+      : packed_(std::move(packed)), channels_(channels) {
+    CellReader reader(packed_, channels);
+    std::vector<Cell> row(static_cast<size_t>(channels));
+    for (int r = 0; r < rows; ++r) {
+      if (reader.exhausted()) break;
+      starts_.push_back(static_cast<uint32_t>(reader.position()));
+      reader.ReadRow(row);
+    }
+    rows_ = rows;
   }
+
+  int rows() const { return rows_; }
+  // The cells of row r, one per channel; false (every cell empty) for a row
+  // the data does not reach.
+  bool Read(int r, std::span<Cell> row) const {
+    if (r < 0 || static_cast<size_t>(r) >= starts_.size()) {
+      std::fill(row.begin(), row.end(), Cell{});
+      return false;
+    }
+    CellReader reader(std::span<const uint8_t>(packed_).subspan(starts_[static_cast<size_t>(r)]),
+                      channels_);
+    return reader.ReadRow(row);
+  }
+
+ private:
+  std::vector<uint8_t> packed_;
+  std::vector<uint32_t> starts_;
+  int channels_ = 0;
+  int rows_ = 0;
 };
 
-// A stored pattern's cells; a missing one is 64 empty rows.
-PatternCells ReadCells(ByteReader& in, const xl::Layout& layout, int p) {
+// A stored pattern's rows; a missing one is 64 empty rows.
+PatternRows ReadRows(ByteReader& in, const xl::Layout& layout, int p) {
   const int channels = layout.header.channels;
-  PatternCells out;
-  if (p < 0 || p >= static_cast<int>(layout.patterns.size())) {
-    out.rows = 64;
-    out.cells.resize(static_cast<size_t>(64 * channels));
-    out.any.assign(64, false);
-    return out;
-  }
+  if (p < 0 || p >= static_cast<int>(layout.patterns.size())) return PatternRows({}, 64, channels);
   const xl::PatternPlace& place = layout.patterns[static_cast<size_t>(p)];
-  const std::vector<uint8_t> packed = ReadPacked(in, place);
-  CellReader reader(packed, channels);
-  out.rows = place.rows;
-  out.cells.resize(static_cast<size_t>(place.rows) * static_cast<size_t>(channels));
-  out.any.resize(static_cast<size_t>(place.rows));
-  for (int r = 0; r < place.rows; ++r) {
-    out.any[static_cast<size_t>(r)] =
-        reader.ReadRow(std::span<Cell>(out.cells).subspan(static_cast<size_t>(r) * channels,
-                                                          static_cast<size_t>(channels)));
-  }
-  return out;
+  return PatternRows(ReadPacked(in, place), place.rows, channels);
 }
 
 // Which source channels carry anything; those become VRK channels 0, 1, ...
@@ -94,11 +109,11 @@ std::vector<int> MapChannels(ByteReader& in, const xl::Layout& layout) {
     return map;
   }
   std::vector<bool> used(static_cast<size_t>(channels), false);
+  std::vector<Cell> row(static_cast<size_t>(channels));
   for (int p = 0; p < static_cast<int>(layout.patterns.size()); ++p) {
-    const PatternCells pattern = ReadCells(in, layout, p);
-    for (size_t i = 0; i < pattern.cells.size(); ++i) {
-      used[i % static_cast<size_t>(channels)] = used[i % static_cast<size_t>(channels)] ||
-                                                !pattern.cells[i].empty();
+    const PatternRows pattern = ReadRows(in, layout, p);
+    for (int r = 0; r < pattern.rows() && pattern.Read(r, row); ++r) {
+      for (size_t ch = 0; ch < row.size(); ++ch) used[ch] = used[ch] || !row[ch].empty();
     }
   }
   int next = 0;
@@ -168,7 +183,8 @@ Playthrough Play(ByteReader& in, const Song& song, const std::vector<uint8_t>& o
   std::vector<int> loop_start(static_cast<size_t>(channels), 0);
   std::vector<int> loop_count(static_cast<size_t>(channels), 0);
   SongState state = song.initial;
-  PatternCells pattern;
+  PatternRows pattern;
+  std::vector<Cell> cells(static_cast<size_t>(channels));
   size_t order = 0;
   int row = 0;
   int break_row = 0;      // where the next pattern begins
@@ -178,9 +194,9 @@ Playthrough Play(ByteReader& in, const Song& song, const std::vector<uint8_t>& o
     const int p = orders[order];
     if (entering) {
       entering = false;
-      pattern = ReadCells(in, layout, p);
-      if (played[order].empty()) played[order].assign(static_cast<size_t>(pattern.rows), false);
-      if (row >= pattern.rows) row = 0;
+      pattern = ReadRows(in, layout, p);
+      if (played[order].empty()) played[order].assign(static_cast<size_t>(pattern.rows()), false);
+      if (row >= pattern.rows()) row = 0;
       if (!out.order_state[order]) {
         out.order_state[order] = state;
         if (after_loop) out.loop_start_row[order] = row;
@@ -195,9 +211,8 @@ Playthrough Play(ByteReader& in, const Song& song, const std::vector<uint8_t>& o
     if (played[order][static_cast<size_t>(row)] && !looping) break;
     played[order][static_cast<size_t>(row)] = true;
 
-    const std::span<const Cell> cells = pattern.Row(row, channels);
-    const std::vector<PatternEvent> events =
-        ConvertRow(cells, pattern.any[static_cast<size_t>(row)], song, converter, state);
+    const bool any = pattern.Read(row, cells);
+    const std::vector<PatternEvent> events = ConvertRow(cells, any, song, converter, state);
     for (const PatternEvent& e : events) {
       for (int i = 0; i < e.effect_count && i < 2; ++i) {
         if (IsReachedValue(e.effects[i])) {
@@ -233,7 +248,7 @@ Playthrough Play(ByteReader& in, const Song& song, const std::vector<uint8_t>& o
       entering = true;
     } else if (loop_to >= 0) {
       row = loop_to;
-    } else if (++row >= pattern.rows) {
+    } else if (++row >= pattern.rows()) {
       ++order;
       row = break_row;
       after_loop = break_row > 0;
@@ -292,12 +307,12 @@ bool AddRestartJump(std::vector<PatternEvent>& events, uint8_t restart) {
 void ConvertPattern(ByteReader& in, const Song& song, const OutputPattern& out, uint8_t restart,
                     const Playthrough& play, CellConverter& converter, PatternEncoder& encoder,
                     bool& restart_lost) {
-  const int channels = song.layout.header.channels;
-  const PatternCells pattern = ReadCells(in, song.layout, out.source);
-  SongState state = out.state ? *out.state : song.initial;
-  for (int r = std::min(out.first_row, pattern.rows - 1); r < pattern.rows; ++r) {
-    std::vector<PatternEvent> events =
-        ConvertRow(pattern.Row(r, channels), pattern.any[static_cast<size_t>(r)], song, converter, state);
+  const PatternRows pattern = ReadRows(in, song.layout, out.source);
+  std::vector<Cell> cells(static_cast<size_t>(song.layout.header.channels));
+  SongState state = out.state ? *out.state : song.unplayed;
+  for (int r = std::min(out.first_row, pattern.rows() - 1); r < pattern.rows(); ++r) {
+    const bool any = pattern.Read(r, cells);
+    std::vector<PatternEvent> events = ConvertRow(cells, any, song, converter, state);
     for (PatternEvent& e : events) {
       for (int i = 0; i < e.effect_count && i < 2; ++i) {
         if (!IsReachedValue(e.effects[i])) continue;
@@ -305,7 +320,7 @@ void ConvertPattern(ByteReader& in, const Song& song, const OutputPattern& out, 
         if (it != play.reached.end()) e.effects[i].param = it->second;
       }
     }
-    if (out.restart_jump && r == pattern.rows - 1 && !AddRestartJump(events, restart)) {
+    if (out.restart_jump && r == pattern.rows() - 1 && !AddRestartJump(events, restart)) {
       restart_lost = true;
     }
     for (const PatternEvent& e : events) encoder.Add(e);
@@ -385,7 +400,8 @@ void ConvertXm(Conversion& conv) {
 
   xm::SampleRecords records(layout, in.Size());
   CellConverter converter(records, header.linear());
-  const Song song{layout, MapChannels(in, layout), InitialState(header)};
+  Song song{layout, MapChannels(in, layout), InitialState(header), InitialState(header)};
+  for (xm::ChannelState& c : song.unplayed.channels) c.note = kMiddleC;
   const Playthrough play = Play(in, song, orders, converter);
 
   // The VRK patterns: the stored ones; one of 64 empty rows for the orders

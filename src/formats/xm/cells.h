@@ -41,6 +41,7 @@ class CellReader {
   // it (every cell empty).
   bool ReadRow(std::span<Cell> row);
   bool exhausted() const { return at_ >= data_.size(); }
+  size_t position() const { return at_; }
 
  private:
   uint8_t Next(bool& ok);
