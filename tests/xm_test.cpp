@@ -435,6 +435,10 @@ TEST(XmEffects, EveryColumnValue) {
       {XmCell(49, 1, 0, 0xE, 0xD2), "C1 01 B14=D2"},
       {XmCell(0, 0, 0, 0xE, 0xD2), ""},
       {XmCell(0, 0, 0, 0xE, 0xE4), "- B14=E4"},
+      // A finetune of (x - 8) / 8 semitone, as MOD's finetunes count.
+      {XmCell(49, 1, 0, 0xE, 0x58), "41 01 B14=50"},
+      {XmCell(49, 1, 0, 0xE, 0x5F), "41 01 B14=57"},
+      {XmCell(49, 1, 0, 0xE, 0x50), "41 01 B14=58"},
       {XmCell(0, 0, 0, 0xF, 0x1F), "- B15=1F"},
       {XmCell(0, 0, 0, 0xF, 0x20), "- B31=20"},
       {XmCell(0, 0, 0, 0xF, 0x00), ""},
@@ -669,10 +673,21 @@ TEST(XmWarnings, OneLinePerKind) {
   ASSERT_TRUE(r.ok) << r.fatal;
   EXPECT_EQ(test::Lines(r.err),
             (std::vector<std::string>{
-                "Warning: Effects without a VRK counterpart are not converted: L, Z, X!",
+                "Warning: Effects without a VRK counterpart are not converted: L, Z, X3!",
                 "Warning: Envelopes are not converted!",
                 "Warning: Instrument vibrato is not converted!",
             }));
+}
+
+// VRK takes a finetune effect as the rate of an untransposed sample: on a
+// transposed one it would change the pitch by octaves, and is left out.
+TEST(XmWarnings, FinetuneOfATransposedSample) {
+  Xm x = OneSampleSong({{XmCell(49, 1, 0, 0xE, 0x59)}});
+  x.instruments = {XmInstrument().Sample(XmSample().Data(Ramp(4)).Relative(12))};
+  const Converted r = ToVrk(x);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(EventAt(r, 0, 0), "41 01");
+  EXPECT_EQ(r.err, "Warning: Effects without a VRK counterpart are not converted: E5!\n");
 }
 
 TEST(XmConsole, ProgressLines) {

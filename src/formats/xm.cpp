@@ -60,21 +60,19 @@ class PatternRows {
  public:
   PatternRows() = default;
   PatternRows(std::vector<uint8_t> packed, int rows, int channels)
-      : packed_(std::move(packed)), channels_(channels) {
-    CellReader reader(packed_, channels);
-    std::vector<Cell> row(static_cast<size_t>(channels));
-    for (int r = 0; r < rows; ++r) {
-      if (reader.exhausted()) break;
-      starts_.push_back(static_cast<uint32_t>(reader.position()));
-      reader.ReadRow(row);
-    }
-    rows_ = rows;
-  }
+      : packed_(std::move(packed)), channels_(channels), rows_(rows) {}
 
   int rows() const { return rows_; }
   // The cells of row r, one per channel; false (every cell empty) for a row
-  // the data does not reach.
-  bool Read(int r, std::span<Cell> row) const {
+  // the data does not reach. Where rows begin is found as far as asked.
+  bool Read(int r, std::span<Cell> row) {
+    while (static_cast<int>(starts_.size()) <= r && static_cast<int>(starts_.size()) < rows_ &&
+           scanned_ < packed_.size()) {
+      starts_.push_back(static_cast<uint32_t>(scanned_));
+      CellReader reader(std::span<const uint8_t>(packed_).subspan(scanned_), channels_);
+      reader.ReadRow(row);
+      scanned_ += reader.position();
+    }
     if (r < 0 || static_cast<size_t>(r) >= starts_.size()) {
       std::fill(row.begin(), row.end(), Cell{});
       return false;
@@ -86,7 +84,8 @@ class PatternRows {
 
  private:
   std::vector<uint8_t> packed_;
-  std::vector<uint32_t> starts_;
+  std::vector<uint32_t> starts_;  // of the rows found so far
+  size_t scanned_ = 0;            // where the next row begins
   int channels_ = 0;
   int rows_ = 0;
 };
@@ -98,6 +97,44 @@ PatternRows ReadRows(ByteReader& in, const xl::Layout& layout, int p) {
   const xl::PatternPlace& place = layout.patterns[static_cast<size_t>(p)];
   return PatternRows(ReadPacked(in, place), place.rows, channels);
 }
+
+// The last few patterns read, so that a song that plays the same patterns
+// over and over reads each once, and memory holds a few patterns at most.
+class PatternCache {
+ public:
+  PatternCache(ByteReader& in, const xl::Layout& layout) : in_(in), layout_(layout) {
+    entries_.reserve(kEntries);
+  }
+
+  PatternRows& Get(int p) {
+    for (Entry& e : entries_) {
+      if (e.pattern == p) {
+        e.used = ++clock_;
+        return e.rows;
+      }
+    }
+    if (entries_.size() < kEntries) {
+      entries_.push_back(Entry{p, ++clock_, ReadRows(in_, layout_, p)});
+      return entries_.back().rows;
+    }
+    Entry& oldest = *std::min_element(entries_.begin(), entries_.end(),
+                                      [](const Entry& a, const Entry& b) { return a.used < b.used; });
+    oldest = Entry{p, ++clock_, ReadRows(in_, layout_, p)};
+    return oldest.rows;
+  }
+
+ private:
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    int pattern;
+    uint64_t used;
+    PatternRows rows;
+  };
+  ByteReader& in_;
+  const xl::Layout& layout_;
+  std::vector<Entry> entries_;
+  uint64_t clock_ = 0;
+};
 
 // Which source channels carry anything; those become VRK channels 0, 1, ...
 // in their order (all of them, unchanged, when there are no more than 32).
@@ -111,7 +148,7 @@ std::vector<int> MapChannels(ByteReader& in, const xl::Layout& layout) {
   std::vector<bool> used(static_cast<size_t>(channels), false);
   std::vector<Cell> row(static_cast<size_t>(channels));
   for (int p = 0; p < static_cast<int>(layout.patterns.size()); ++p) {
-    const PatternRows pattern = ReadRows(in, layout, p);
+    PatternRows pattern = ReadRows(in, layout, p);
     for (int r = 0; r < pattern.rows() && pattern.Read(r, row); ++r) {
       for (size_t ch = 0; ch < row.size(); ++ch) used[ch] = used[ch] || !row[ch].empty();
     }
@@ -125,18 +162,18 @@ std::vector<int> MapChannels(ByteReader& in, const xl::Layout& layout) {
   return map;
 }
 
-// One row of events: every cell through the converter, in channel order.
-std::vector<PatternEvent> ConvertRow(std::span<const Cell> row, bool any, const Song& song,
-                                     CellConverter& converter, SongState& state) {
-  std::vector<PatternEvent> events;
-  if (!any) return events;
+// One row of events into `events`: every cell through the converter, in
+// channel order.
+void ConvertRow(std::span<const Cell> row, bool any, const Song& song, CellConverter& converter,
+                SongState& state, std::vector<PatternEvent>& events) {
+  events.clear();
+  if (!any) return;
   for (size_t ch = 0; ch < row.size(); ++ch) {
     const int to = song.vrk_channel[ch];
     if (to < 0) continue;
     PatternEvent e = converter.Convert(row[ch], state.channels[ch], state, static_cast<uint8_t>(to));
     if (!e.empty()) events.push_back(e);
   }
-  return events;
 }
 
 // The song played through once, as the tracker moves through it: orders,
@@ -168,10 +205,12 @@ bool IsReachedValue(const EffectEntry& e) {
   return e.code == effect::kGlobalVolume || e.code == effect::kSpecial;
 }
 
-// Rows a playthrough takes at the most: a song far beyond any written one.
-constexpr int kMostPlayedRows = 1 << 16;
+// Cells a playthrough takes at the most: 256 orders of 128 rows of 32
+// channels, beyond any song written; and values it keeps.
+constexpr long kMostPlayedCells = 1L << 20;
+constexpr size_t kMostReached = 1 << 16;
 
-Playthrough Play(ByteReader& in, const Song& song, const std::vector<uint8_t>& orders,
+Playthrough Play(PatternCache& patterns, const Song& song, const std::vector<uint8_t>& orders,
                  CellConverter& converter) {
   const xl::Layout& layout = song.layout;
   const int channels = layout.header.channels;
@@ -183,20 +222,21 @@ Playthrough Play(ByteReader& in, const Song& song, const std::vector<uint8_t>& o
   std::vector<int> loop_start(static_cast<size_t>(channels), 0);
   std::vector<int> loop_count(static_cast<size_t>(channels), 0);
   SongState state = song.initial;
-  PatternRows pattern;
+  PatternRows* pattern = nullptr;
   std::vector<Cell> cells(static_cast<size_t>(channels));
+  std::vector<PatternEvent> events;
   size_t order = 0;
   int row = 0;
   int break_row = 0;      // where the next pattern begins
   bool after_loop = false;
   bool entering = true;
-  for (int budget = kMostPlayedRows; budget > 0 && order < orders.size(); --budget) {
+  for (long budget = kMostPlayedCells; budget > 0 && order < orders.size(); budget -= channels) {
     const int p = orders[order];
     if (entering) {
       entering = false;
-      pattern = ReadRows(in, layout, p);
-      if (played[order].empty()) played[order].assign(static_cast<size_t>(pattern.rows()), false);
-      if (row >= pattern.rows()) row = 0;
+      pattern = &patterns.Get(p);
+      if (played[order].empty()) played[order].assign(static_cast<size_t>(pattern->rows()), false);
+      if (row >= pattern->rows()) row = 0;
       if (!out.order_state[order]) {
         out.order_state[order] = state;
         if (after_loop) out.loop_start_row[order] = row;
@@ -211,10 +251,10 @@ Playthrough Play(ByteReader& in, const Song& song, const std::vector<uint8_t>& o
     if (played[order][static_cast<size_t>(row)] && !looping) break;
     played[order][static_cast<size_t>(row)] = true;
 
-    const bool any = pattern.Read(row, cells);
-    const std::vector<PatternEvent> events = ConvertRow(cells, any, song, converter, state);
+    const bool any = pattern->Read(row, cells);
+    ConvertRow(cells, any, song, converter, state, events);
     for (const PatternEvent& e : events) {
-      for (int i = 0; i < e.effect_count && i < 2; ++i) {
+      for (int i = 0; i < e.effect_count && i < 2 && out.reached.size() < kMostReached; ++i) {
         if (IsReachedValue(e.effects[i])) {
           out.reached.emplace(ReachedKey(p, row, e.effects[i], e.channel), e.effects[i].param);
         }
@@ -248,7 +288,7 @@ Playthrough Play(ByteReader& in, const Song& song, const std::vector<uint8_t>& o
       entering = true;
     } else if (loop_to >= 0) {
       row = loop_to;
-    } else if (++row >= pattern.rows()) {
+    } else if (++row >= pattern->rows()) {
       ++order;
       row = break_row;
       after_loop = break_row > 0;
@@ -304,15 +344,16 @@ bool AddRestartJump(std::vector<PatternEvent>& events, uint8_t restart) {
   return false;
 }
 
-void ConvertPattern(ByteReader& in, const Song& song, const OutputPattern& out, uint8_t restart,
-                    const Playthrough& play, CellConverter& converter, PatternEncoder& encoder,
-                    bool& restart_lost) {
-  const PatternRows pattern = ReadRows(in, song.layout, out.source);
+void ConvertPattern(PatternCache& patterns, const Song& song, const OutputPattern& out,
+                    uint8_t restart, const Playthrough& play, CellConverter& converter,
+                    PatternEncoder& encoder, bool& restart_lost) {
+  PatternRows& pattern = patterns.Get(out.source);
   std::vector<Cell> cells(static_cast<size_t>(song.layout.header.channels));
+  std::vector<PatternEvent> events;
   SongState state = out.state ? *out.state : song.unplayed;
   for (int r = std::min(out.first_row, pattern.rows() - 1); r < pattern.rows(); ++r) {
     const bool any = pattern.Read(r, cells);
-    std::vector<PatternEvent> events = ConvertRow(cells, any, song, converter, state);
+    ConvertRow(cells, any, song, converter, state, events);
     for (PatternEvent& e : events) {
       for (int i = 0; i < e.effect_count && i < 2; ++i) {
         if (!IsReachedValue(e.effects[i])) continue;
@@ -358,9 +399,9 @@ void WarnAboutCells(Conversion& conv, const xm::Drops& drops, bool restart_lost,
                     bool late_starts_lost) {
   if (!drops.effects.empty()) {
     std::string letters;
-    for (char c : drops.effects) {
+    for (const std::string& e : drops.effects) {
       if (!letters.empty()) letters += ", ";
-      letters += c;
+      letters += e;
     }
     conv.console.Warning("Warning: Effects without a VRK counterpart are not converted: " +
                          letters + "!");
@@ -402,7 +443,8 @@ void ConvertXm(Conversion& conv) {
   CellConverter converter(records, header.linear());
   Song song{layout, MapChannels(in, layout), InitialState(header), InitialState(header)};
   for (xm::ChannelState& c : song.unplayed.channels) c.note = kMiddleC;
-  const Playthrough play = Play(in, song, orders, converter);
+  PatternCache cache(in, layout);
+  const Playthrough play = Play(cache, song, orders, converter);
 
   // The VRK patterns: the stored ones; one of 64 empty rows for the orders
   // that name a pattern the module does not store; and copies that begin
@@ -458,7 +500,7 @@ void ConvertXm(Conversion& conv) {
   h.PatternOffset = conv.out.Position();
   PatternEncoder encoder;
   for (size_t p = 0; p < patterns.size(); ++p) {
-    ConvertPattern(in, song, patterns[p], restart, play, converter, encoder, restart_lost);
+    ConvertPattern(cache, song, patterns[p], restart, play, converter, encoder, restart_lost);
     // The empty pattern for missing ones counts as one behind the others.
     const bool empty = missing && p == static_cast<size_t>(stored);
     conv.console.Progress("Converting Pattern:", empty ? stored + 1 : static_cast<long long>(p));

@@ -120,8 +120,10 @@ uint32_t CellConverter::FramesOf(int record) const {
   return h.Length / frame_bytes;
 }
 
-void CellConverter::Drop(char effect) {
-  if (drops_.effects.find(effect) == std::string::npos) drops_.effects += effect;
+void CellConverter::Drop(std::string effect) {
+  if (std::find(drops_.effects.begin(), drops_.effects.end(), effect) == drops_.effects.end()) {
+    drops_.effects.push_back(std::move(effect));
+  }
 }
 
 EffectEntry CellConverter::Vibrato(const ChannelState& c, double period) const {
@@ -247,7 +249,7 @@ EffectEntry CellConverter::EffectColumn(const Cell& cell, ChannelState& c, SongS
                              records[static_cast<size_t>(c.record)].relative_note == 0 &&
                              records[static_cast<size_t>(c.record)].octave_shift == 0;
           if (!plain) {
-            Drop('E');
+            Drop("E5");
             break;
           }
           return Extended(effect::kSetFinetune, static_cast<uint8_t>((lo - 8) & 0x0F));
@@ -306,10 +308,10 @@ EffectEntry CellConverter::EffectColumn(const Cell& cell, ChannelState& c, SongS
       if (hi == 2 && Remember(c.extra_fine_down, lo) != 0) {
         return Extended(effect::kExtraFinePortaDown, Step(c.extra_fine_down, period, -1, 15));
       }
-      if (hi != 1 && hi != 2) Drop('X');
+      if (hi != 1 && hi != 2) Drop("X" + std::string(1, EffectLetter(hi)));
       break;
     default:
-      Drop(EffectLetter(cell.effect));
+      Drop(std::string(1, EffectLetter(cell.effect)));
       break;
   }
   return EffectEntry{};
@@ -329,7 +331,11 @@ PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState
   // note is only a target and nothing sounds.
   const bool has_note = cell.note >= 1 && cell.note <= kLastNote &&
                         !(tone_portamento && (c.note == 0 || c.stopped));
-  const double old_period = PeriodOf(c, c.note);
+  // The pitch matters to the slides only; the rest is spared working it out.
+  const uint8_t volume_kind = cell.volume >> 4;
+  const bool slides = (cell.effect >= 0x1 && cell.effect <= 0x6) || cell.effect == 0xE ||
+                      cell.effect == 33 || volume_kind == 0xB || volume_kind == 0xF;
+  const double old_period = slides ? PeriodOf(c, c.note) : 0;
 
   // The record the cell names: the note's sample by its instrument's
   // keyboard map; with a tone portamento the sample that plays goes on.
@@ -369,7 +375,7 @@ PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState
                           : 0;
     note = NoteByte((cell.note - 1) / 12 + shift, (cell.note - 1) % 12);
   }
-  const double new_period = PeriodOf(c, c.note);
+  const double new_period = slides ? PeriodOf(c, c.note) : 0;
   // Slides move the pitch the row plays: its note's, or for a tone portamento
   // the way from the note before to the target.
   const double slide_period = tone_portamento ? std::sqrt(old_period * new_period) : new_period;

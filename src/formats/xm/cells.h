@@ -78,7 +78,7 @@ struct SongState {
 
 // What a conversion could not carry, one kind each, for the warnings.
 struct Drops {
-  std::string effects;        // effect letters without a VRK code, each once
+  std::vector<std::string> effects;  // effects without a VRK code ("L", "X5"), each once
   bool crowded = false;       // an entry found both slots taken
   // A note of a missing sample, with no empty record left to name.
   bool unplayable = false;
@@ -108,7 +108,7 @@ class CellConverter {
   EffectEntry TonePortamento(const ChannelState& c, double period) const;
   double PeriodOf(const ChannelState& c, int note) const;
   uint32_t FramesOf(int record) const;  // frames of one channel of a record
-  void Drop(char effect);
+  void Drop(std::string effect);
 
   SampleRecords& records_;
   bool linear_;
