@@ -318,6 +318,28 @@ TEST(XmLayoutCorpus, ModulesEndWhereTheirFilesEnd) {
   }
 }
 
+// Inside other data (as the scanner meets them), from their first byte on:
+// the header holds and the module ends where the file did, whatever follows.
+TEST(XmLayoutCorpus, ModulesInsideOtherData) {
+  const std::vector<std::string> files = CorpusXms();
+  if (files.empty()) GTEST_SKIP() << "corpus missing";
+  std::vector<uint8_t> before(3000), after(5000);
+  for (size_t i = 0; i < before.size(); ++i) before[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t i = 0; i < after.size(); ++i) after[i] = static_cast<uint8_t>(i * 91 + (i >> 3));
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const std::vector<uint8_t> module = test::ReadFileBytes(path);
+    std::vector<uint8_t> bytes = before;
+    bytes.insert(bytes.end(), module.begin(), module.end());
+    bytes.insert(bytes.end(), after.begin(), after.end());
+    const std::span<const uint8_t> from_module = std::span(bytes).subspan(before.size());
+    EXPECT_TRUE(xm::CheckHeader(from_module.first(80)));
+    MemorySource source(from_module);
+    ByteReader in(source);
+    EXPECT_EQ(xm::ModuleSize(in), module.size());
+  }
+}
+
 // A cut module is a module cut short, never "no module": the walk either
 // ends behind the cut (the cut lies in the last sample's data) or finds a
 // header past the end.

@@ -59,8 +59,7 @@ std::vector<uint8_t> ReadPacked(ByteReader& in, const xl::PatternPlace& p) {
 class PatternRows {
  public:
   PatternRows() = default;
-  PatternRows(std::vector<uint8_t> packed, int rows, int channels)
-      : packed_(std::move(packed)), channels_(channels), rows_(rows) {}
+  PatternRows(std::vector<uint8_t> packed, int rows) : packed_(std::move(packed)), rows_(rows) {}
 
   int rows() const { return rows_; }
   // The cells of row r, one per channel; false (every cell empty) for a row
@@ -69,7 +68,7 @@ class PatternRows {
     while (static_cast<int>(starts_.size()) <= r && static_cast<int>(starts_.size()) < rows_ &&
            scanned_ < packed_.size()) {
       starts_.push_back(static_cast<uint32_t>(scanned_));
-      CellReader reader(std::span<const uint8_t>(packed_).subspan(scanned_), channels_);
+      CellReader reader(std::span<const uint8_t>(packed_).subspan(scanned_));
       reader.ReadRow(row);
       scanned_ += reader.position();
     }
@@ -77,8 +76,7 @@ class PatternRows {
       std::fill(row.begin(), row.end(), Cell{});
       return false;
     }
-    CellReader reader(std::span<const uint8_t>(packed_).subspan(starts_[static_cast<size_t>(r)]),
-                      channels_);
+    CellReader reader(std::span<const uint8_t>(packed_).subspan(starts_[static_cast<size_t>(r)]));
     return reader.ReadRow(row);
   }
 
@@ -86,16 +84,14 @@ class PatternRows {
   std::vector<uint8_t> packed_;
   std::vector<uint32_t> starts_;  // of the rows found so far
   size_t scanned_ = 0;            // where the next row begins
-  int channels_ = 0;
   int rows_ = 0;
 };
 
 // A stored pattern's rows; a missing one is 64 empty rows.
 PatternRows ReadRows(ByteReader& in, const xl::Layout& layout, int p) {
-  const int channels = layout.header.channels;
-  if (p < 0 || p >= static_cast<int>(layout.patterns.size())) return PatternRows({}, 64, channels);
+  if (p < 0 || p >= static_cast<int>(layout.patterns.size())) return PatternRows({}, 64);
   const xl::PatternPlace& place = layout.patterns[static_cast<size_t>(p)];
-  return PatternRows(ReadPacked(in, place), place.rows, channels);
+  return PatternRows(ReadPacked(in, place), place.rows);
 }
 
 // The last few patterns read, so that a song that plays the same patterns

@@ -31,11 +31,11 @@ struct Cell {
   bool empty() const { return (note | instrument | volume | effect | param) == 0; }
 };
 
-// Reads the packed cells of one pattern, row by row. Cells the data does not
-// reach are empty.
+// Reads packed cells, a row (one cell per channel) at a time. Cells the
+// data does not reach are empty.
 class CellReader {
  public:
-  CellReader(std::span<const uint8_t> packed, int channels) : data_(packed), channels_(channels) {}
+  explicit CellReader(std::span<const uint8_t> packed) : data_(packed) {}
   // The next row, one cell per channel.
   // The next row, one cell per channel; false when the data ended before
   // it (every cell empty).
@@ -46,7 +46,6 @@ class CellReader {
  private:
   uint8_t Next(bool& ok);
   std::span<const uint8_t> data_;
-  int channels_;
   size_t at_ = 0;
 };
 
