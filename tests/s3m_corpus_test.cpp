@@ -162,6 +162,44 @@ TEST(S3mCorpus, AgreesWithLibxmp) {
   }
 }
 
+// The sample data libxmp loads, in its signed form: 8-bit samples byte by
+// byte, 16-bit ones as 16-bit values.
+struct XmpSampleData {
+  int length = 0;  // frames
+  bool sixteen_bit = false;
+  std::vector<int> values;
+};
+
+std::vector<XmpSampleData> LoadSampleDataWithXmp(const std::string& path) {
+  std::vector<XmpSampleData> out;
+  xmp_context ctx = xmp_create_context();
+  if (xmp_load_module(ctx, const_cast<char*>(path.c_str())) != 0) {
+    xmp_free_context(ctx);
+    return out;
+  }
+  xmp_module_info info{};
+  xmp_get_module_info(ctx, &info);
+  for (int i = 0; i < info.mod->smp; ++i) {
+    const xmp_sample& s = info.mod->xxs[i];
+    XmpSampleData d;
+    d.length = s.len;
+    d.sixteen_bit = (s.flg & XMP_SAMPLE_16BIT) != 0;
+    for (int k = 0; s.data != nullptr && k < s.len; ++k) {
+      if (d.sixteen_bit) {
+        int16_t v;
+        std::memcpy(&v, s.data + 2 * k, 2);
+        d.values.push_back(v);
+      } else {
+        d.values.push_back(static_cast<int8_t>(s.data[k]));
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  xmp_release_module(ctx);
+  xmp_free_context(ctx);
+  return out;
+}
+
 // The 24-bit data position of each instrument record of an S3M file (high
 // byte at record byte 13, low 16 bits at 14, in 16-byte units).
 std::vector<uint64_t> DataPositions(const std::vector<uint8_t>& bytes) {
@@ -182,7 +220,7 @@ TEST(S3mCorpus, SampleDataAgreesWithLibxmp) {
     const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
     Converted r = ToVrk(bytes);
     ASSERT_TRUE(r.ok) << r.fatal;
-    const std::vector<test::XmpSampleData> xmp = test::LoadSampleDataWithXmp(path);
+    const std::vector<XmpSampleData> xmp = LoadSampleDataWithXmp(path);
     ASSERT_FALSE(xmp.empty());
     const std::vector<uint64_t> positions = DataPositions(bytes);
     for (size_t i = 0; i < r.file.samples.size() && i < xmp.size(); ++i) {

@@ -217,7 +217,7 @@ TEST(XmCorpus, SampleDataAgreesWithLibxmp) {
     ASSERT_TRUE(c.r.ok);
     const Converted& r = c.r;
     const layout::xm::Layout& l = c.layout;
-    const std::vector<test::XmpSampleData> xmp = test::LoadSampleDataWithXmp(path);
+    const std::vector<test::XmpSample>& xmp = c.xmp.samples;
     // libxmp lists the samples of the instruments that have any.
     size_t next = 0, record = 0;
     int compared = 0;
@@ -233,9 +233,9 @@ TEST(XmCorpus, SampleDataAgreesWithLibxmp) {
         const VrkSampleHeader& s = r.file.samples[record];
         const bool sixteen_bit = (s.Flags & VrkSampleHeader::kSixteenBit) != 0;
         const bool stereo = (s.Flags & VrkSampleHeader::kStereo) != 0;
-        ASSERT_EQ(sixteen_bit, xmp[next].sixteen_bit);
+        ASSERT_EQ(sixteen_bit, (xmp[next].flags & XMP_SAMPLE_16BIT) != 0);
         const size_t frames = s.Length / (sixteen_bit ? 2 : 1) / (stereo ? 2 : 1);
-        ASSERT_LE(frames, xmp[next].values.size());
+        ASSERT_LE(frames, xmp[next].data.size());
         const uint8_t* data = r.vrk.data() + r.file.sample_data_at[record];
         // libxmp copies a loop's first frames behind its end for its
         // interpolation, and rewrites all frames behind a ping-pong loop;
@@ -247,8 +247,8 @@ TEST(XmCorpus, SampleDataAgreesWithLibxmp) {
         for (size_t k = 0; k < frames; ++k) {
           if (loops && k >= loop_end && (ping_pong || k < loop_end + 4)) continue;
           const int value = sixteen_bit ? (data[2 * k] | data[2 * k + 1] << 8) - 32768 : data[k] - 128;
-          if (value != xmp[next].values[k] && ++mismatches <= 3) {
-            ADD_FAILURE() << "frame " << k << ": " << value << ", libxmp " << xmp[next].values[k];
+          if (value != xmp[next].data[k] && ++mismatches <= 3) {
+            ADD_FAILURE() << "frame " << k << ": " << value << ", libxmp " << xmp[next].data[k];
           }
         }
         EXPECT_EQ(mismatches, 0);

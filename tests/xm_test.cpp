@@ -679,6 +679,38 @@ TEST(XmWarnings, OneLinePerKind) {
             }));
 }
 
+// A key-off silences a note at once, as the source does for an instrument
+// without a volume envelope; one with an envelope fades out instead, and
+// that is told.
+TEST(XmWarnings, KeyOffOfAnInstrumentThatFadesOut) {
+  const std::string fades = "Warning: Key-offs are converted as note cuts, without fade-out!";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> off;
+    bool note;  // a key-off note, else a K effect
+    uint8_t volume_envelope, pan_envelope;
+    bool told;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"key-off note, volume envelope", XmCell(97), true, 1, 0, true},
+           {"K03, volume envelope", XmCell(0, 0, 0, 20, 3), false, 1, 0, true},
+           {"key-off note, pan envelope only", XmCell(97), true, 0, 1, false},
+           {"key-off note, no envelope", XmCell(97), true, 0, 0, false},
+           {"K03, no envelope", XmCell(0, 0, 0, 20, 3), false, 0, 0, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    Xm x = OneSampleSong({{XmCell(49, 1)}, {c.off}});
+    x.instruments = {XmInstrument().Sample(XmSample().Data(Ramp(4))).Envelopes(c.volume_envelope, c.pan_envelope)};
+    const Converted r = ToVrk(x);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.err.find(fades) != std::string::npos, c.told) << r.err;
+    const std::string cut = c.note ? "- A" + std::to_string(effect::kSetVolume) + "=00"
+                                           : "- B" + std::to_string(effect::kExtended) + "=" +
+                                                 Hex(effect::ExtendedParam(effect::kNoteCut, 3));
+    EXPECT_EQ(EventAt(r, 0, 1), cut);
+  }
+}
+
 // VRK takes a finetune effect as the rate of an untransposed sample: on a
 // transposed one it would change the pitch by octaves, and is left out.
 TEST(XmWarnings, FinetuneOfATransposedSample) {

@@ -406,6 +406,9 @@ void WarnAboutCells(Conversion& conv, const xm::Drops& drops, bool restart_lost,
   if (drops.unplayable) {
     conv.console.Warning("Warning: Notes of missing samples play the sample before!");
   }
+  if (drops.faded_key_off) {
+    conv.console.Warning("Warning: Key-offs are converted as note cuts, without fade-out!");
+  }
   if (restart_lost) conv.console.Warning("Warning: The restart position is not converted!");
   if (late_starts_lost) {
     conv.console.Warning("Warning: Patterns a loop makes begin late begin at their first row!");

@@ -2,9 +2,6 @@
 
 #include <xmp.h>
 
-#include <cstdint>
-#include <cstring>
-
 namespace vrk::test {
 
 int XmpModule::NoteCount(size_t pattern) const {
@@ -66,36 +63,6 @@ XmpModule LoadWithXmp(const std::string& path) {
   xmp_release_module(ctx);
   xmp_free_context(ctx);
   return m;
-}
-
-std::vector<XmpSampleData> LoadSampleDataWithXmp(const std::string& path) {
-  std::vector<XmpSampleData> out;
-  xmp_context ctx = xmp_create_context();
-  if (xmp_load_module(ctx, const_cast<char*>(path.c_str())) != 0) {
-    xmp_free_context(ctx);
-    return out;
-  }
-  xmp_module_info info{};
-  xmp_get_module_info(ctx, &info);
-  for (int i = 0; i < info.mod->smp; ++i) {
-    const xmp_sample& s = info.mod->xxs[i];
-    XmpSampleData d;
-    d.length = s.len;
-    d.sixteen_bit = (s.flg & XMP_SAMPLE_16BIT) != 0;
-    for (int k = 0; s.data != nullptr && k < s.len; ++k) {
-      if (d.sixteen_bit) {
-        int16_t v;
-        std::memcpy(&v, s.data + 2 * k, 2);
-        d.values.push_back(v);
-      } else {
-        d.values.push_back(static_cast<int8_t>(s.data[k]));
-      }
-    }
-    out.push_back(std::move(d));
-  }
-  xmp_release_module(ctx);
-  xmp_free_context(ctx);
-  return out;
 }
 
 }  // namespace vrk::test

@@ -46,16 +46,4 @@ struct XmpModule {
 // libxmp cannot read it.
 XmpModule LoadWithXmp(const std::string& path);
 
-// The sample data libxmp loads, in its signed form: 8-bit samples byte by
-// byte, 16-bit ones as 16-bit values.
-struct XmpSampleData {
-  int length = 0;  // frames
-  bool sixteen_bit = false;
-  std::vector<int> values;
-};
-
-// The data of every sample libxmp loads from the module; empty when it
-// cannot load it.
-std::vector<XmpSampleData> LoadSampleDataWithXmp(const std::string& path);
-
 }  // namespace vrk::test

@@ -285,8 +285,9 @@ EffectEntry CellConverter::EffectColumn(const Cell& cell, ChannelState& c, SongS
       song.global_volume = SlideOverRow(song.global_volume, c.global_slide, song.speed, 0, kMostVolume);
       return Entry(effect::kGlobalVolume, static_cast<uint8_t>(song.global_volume));
     case 20:  // K: key-off at a tick, which silences the note then
-      if (x <= kLastTickValue) return Extended(effect::kNoteCut, x);
-      break;
+      if (x > kLastTickValue) break;
+      drops_.faded_key_off = drops_.faded_key_off || records_.FadesOut(c.instrument);
+      return Extended(effect::kNoteCut, x);
     case 25:  // P: pan slide, carried as the pan the row reaches
       if (Remember(c.pan_slide, x) == 0) break;
       c.pan = SlideOverRow(c.pan, c.pan_slide, song.speed, 0, 255);
@@ -396,6 +397,7 @@ PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState
   };
   // A key-off silences the note at once, or at the tick a note delay names.
   if (key_off) {
+    drops_.faded_key_off = drops_.faded_key_off || records_.FadesOut(c.instrument);
     const bool delayed = cell.effect == 0xE && (cell.param >> 4) == effect::kNoteDelay;
     place(delayed ? Extended(effect::kNoteCut, cell.param & 0x0F) : Entry(effect::kSetVolume, 0));
   }

@@ -81,6 +81,9 @@ struct Drops {
   bool crowded = false;       // an entry found both slots taken
   // A note of a missing sample, with no empty record left to name.
   bool unplayable = false;
+  // A key-off of an instrument with a volume envelope, which fades the note
+  // out in the source and silences it in the VRK event.
+  bool faded_key_off = false;
 };
 
 class CellConverter {

@@ -163,6 +163,7 @@ SampleRecords::SampleRecords(const layout::xm::Layout& layout, uint64_t input_si
     Instrument entry;
     entry.first = static_cast<int>(records_.size());
     entry.keyboard = ins.keyboard;
+    entry.fades = ins.has_volume_envelope();
     const size_t wanted = std::max<size_t>(ins.samples.size(), 1);
     if (records_.size() + wanted > kMostRecords) {
       // No room for all of them: the instrument plays nothing.
@@ -193,6 +194,11 @@ int SampleRecords::Lookup(int instrument, int note) const {
   const int sample = ins.keyboard[static_cast<size_t>(note - 1)];
   if (sample >= ins.count) return -1;
   return ins.first + sample;
+}
+
+bool SampleRecords::FadesOut(int instrument) const {
+  return instrument >= 1 && instrument <= static_cast<int>(instruments_.size()) &&
+         instruments_[static_cast<size_t>(instrument - 1)].fades;
 }
 
 int SampleRecords::Silent() {

@@ -55,6 +55,10 @@ class SampleRecords {
   // it does not have.
   int Lookup(int instrument, int note) const;
 
+  // Whether a key-off releases `instrument` (1-based) into its volume
+  // envelope and fade-out rather than silencing it at once.
+  bool FadesOut(int instrument) const;
+
   // A record that plays nothing, added when first asked for (an empty
   // record where one exists, else a new one while there is room; -1 when
   // there is none).
@@ -71,6 +75,7 @@ class SampleRecords {
     int first = 0;  // its first record
     int count = 0;  // records it has (0: its samples were dropped)
     std::array<uint8_t, layout::xm::kKeyboardMapSize> keyboard{};
+    bool fades = false;  // a volume envelope, which a key-off releases
   };
   std::vector<SampleRecord> records_;
   std::vector<Instrument> instruments_;
