@@ -259,6 +259,31 @@ TEST(CheckedScan, FindsEachFormatAtItsOffsetWithTitleAndSize) {
   }
 }
 
+// Every corpus XM (the old layout and ADPCM samples among them), alone and
+// between other bytes: found at its offset, whole, with its file's size.
+TEST(CheckedScan, CorpusXmModulesAloneAndInsideOtherData) {
+  const std::vector<std::string> files = test::CorpusFiles("xm");
+  if (files.empty()) GTEST_SKIP() << "corpus missing";
+  std::mt19937 rng(28);
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const std::vector<uint8_t> module = test::ReadFileBytes(path);
+    for (size_t lead : {size_t{0}, size_t{4097}}) {
+      SCOPED_TRACE(lead);
+      std::vector<uint8_t> file;
+      Filler(file, lead, rng);
+      file.insert(file.end(), module.begin(), module.end());
+      Filler(file, lead == 0 ? 0 : 2500, rng);
+      const std::vector<Find> finds = Checked(file);
+      ASSERT_EQ(finds.size(), 1u);
+      EXPECT_EQ(KindName(finds[0].kind), "XM");
+      EXPECT_EQ(finds[0].offset, lead);
+      EXPECT_EQ(finds[0].size, std::optional<uint64_t>(module.size()));
+      EXPECT_FALSE(finds[0].truncated);
+    }
+  }
+}
+
 TEST(CheckedScan, AModuleCutShortIsTruncated) {
   for (const Fixture& fx : Fixtures()) {
     SCOPED_TRACE(fx.what);

@@ -15,6 +15,7 @@
 #include "section_layout.h"
 #include "test_util.h"
 #include "vrk/effects.h"
+#include "vrk/periods.h"
 #include "vrk/reader.h"
 #include "xm_fixture.h"
 
@@ -449,7 +450,7 @@ TEST(XmEffects, EveryColumnValue) {
       {XmCell(0, 0, 0, 20, 0x20), ""},
       {XmCell(0, 0, 0, 25, 0x0F), "- B30=83"},   // P: 128 - 15 x 5 = 53
       {XmCell(0, 0, 0, 27, 0x43), "- B18=43"},   // R
-      {XmCell(0, 0, 0, 29, 0x21), "- B8=21"},    // T
+      {XmCell(0, 0, 0, 29, 0x21), "- B8=31"},    // T: on for the first tick and x + 1 after
       {XmCell(0, 0, 0, 33, 0x12), "- B14=82"},   // X1
       {XmCell(0, 0, 0, 33, 0x22), "- B14=92"},   // X2
       // A key-off silences at once, or at the tick of its note delay, in
@@ -529,12 +530,72 @@ TEST(XmEffects, RememberedParametersAreWrittenOut) {
       {"- A4=53", "- B14=12"},
       {"- B4=57", ""},            // a retrigger without an interval retriggers nothing
       {"- B6=05", "- B18=35"},
-      {"", "- B18=35"},           // no tremor remembered
+      {"- B8=12", "- B18=35"},    // no tremor remembered: one tick on, one off after the first
   };
   for (size_t row = 0; row < expected.size(); ++row) {
     SCOPED_TRACE(row);
     EXPECT_EQ(EventAt(r, 0, row, 0), expected[row].first);
     EXPECT_EQ(EventAt(r, 0, row, 1), expected[row].second);
+  }
+}
+
+// Tremor, tick by tick as openmpt123 plays these rows at speed 4 ('#' sounds,
+// '.' silent): the phase goes on across rows, a channel left in the off
+// phase stays silent, and an instrument begins it anew. The VRK events are
+// played by VRK's rule: on for x + 1 ticks of tremor rows, off for y + 1,
+// counted from the note.
+TEST(XmEffects, TremorSilencesTheTicksTheSourceSilences) {
+  struct Case {
+    const char* what;
+    Cells cells;
+    std::vector<std::string> ticks;
+  };
+  const std::vector<Case> cases = {
+      {"phase kept and left off",
+       {{XmCell(49, 1, 0, 29, 0x21)}, {XmCell(0, 0, 0, 29, 0)}, {}, {}, {XmCell(49)}, {},
+        {XmCell(49, 1)}, {}, {XmCell(49, 1, 0, 29, 0x12)}, {XmCell(0, 0, 0, 29, 0)},
+        {XmCell(0, 0, 0, 29, 0)}, {}, {XmCell(49, 0, 0, 29, 0x01)}, {}},
+       {"####", "#..#", "####", "####", "####", "####", "####", "####", "###.", "...#", "##..",
+        "....", "..#.", "...."}},
+      {"instruments begin anew",
+       {{XmCell(50, 1, 0, 29, 0x21)}, {}, {}, {}, {XmCell(0, 0, 0, 29, 0)}, {}, {}, {},
+        {XmCell(55, 1, 0, 29, 0x43)}, {}, {}, {}, {XmCell(0, 0, 0, 29, 0)}, {}, {}, {},
+        {XmCell(52, 1, 0, 29, 0x11)}, {}, {}, {}, {XmCell(0, 0, 0, 29, 0)}, {}},
+       {"####", "####", "####", "####", "#..#", "####", "####", "####", "####", "####", "####",
+        "####", "###.", "....", "....", "....", "###.", "....", "....", "....", "..##", "####"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Xm x = OneSampleSong(c.cells, 1);
+    x.speed = 4;
+    const Converted r = ToVrk(x);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const VrkPattern& p = r.file.patterns.at(0);
+    int count = 0;
+    uint8_t memory = 0;
+    for (size_t row = 0; row < c.ticks.size(); ++row) {
+      SCOPED_TRACE(row);
+      const PatternEvent* e = p.rows.at(row).events.empty() ? nullptr : &p.rows[row].events[0];
+      if (e != nullptr && e->has_note && !IsMarked(e->note)) count = 0;
+      const EffectEntry* tremor = nullptr;
+      for (int i = 0; e != nullptr && i < e->effect_count; ++i) {
+        if (e->effects[i].code == effect::kTremor) tremor = &e->effects[i];
+      }
+      if (tremor != nullptr && tremor->param != 0) memory = tremor->param;
+      std::string played;
+      for (int t = 0; t < 4; ++t) {
+        const int on = (memory >> 4) + 1, cycle = on + (memory & 15) + 1;
+        played += tremor != nullptr && memory != 0 && count % cycle >= on ? '.' : '#';
+        if (tremor != nullptr) ++count;
+      }
+      // A note without an instrument restarts VRK's count, which then sounds
+      // on the note's first tick.
+      if (c.ticks[row] == "..#.") {
+        EXPECT_EQ(played, "#...");
+      } else {
+        EXPECT_EQ(played, c.ticks[row]);
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "formats/xm/cells.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 
@@ -297,8 +298,8 @@ EffectEntry CellConverter::EffectColumn(const Cell& cell, ChannelState& c, SongS
       if (Remember(c.retrigger_interval, lo) == 0) break;
       return Entry(effect::kRetrigger,
                    static_cast<uint8_t>(c.retrigger_volume << 4 | c.retrigger_interval));
-    case 29:  // T: tremor
-      if (Remember(c.tremor, x) != 0) return Entry(effect::kTremor, c.tremor);
+    case 29:  // T: tremor, worked out with the row's ticks in Tremor()
+      Remember(c.tremor, x);
       break;
     case 33:  // X1, X2: extra-fine portamentos
       // A quarter of a fine slide's step; VRK's extra-fine slide takes a
@@ -318,11 +319,65 @@ EffectEntry CellConverter::EffectColumn(const Cell& cell, ChannelState& c, SongS
   return EffectEntry{};
 }
 
+std::optional<EffectEntry> CellConverter::Tremor(ChannelState& c, bool tremor_row, int speed) {
+  // Which ticks of the row the source silences. The phase moves on the
+  // ticks after the first of a tremor row: an on phase of x + 1 such ticks,
+  // an off phase of y + 1.
+  constexpr uint8_t kActive = 0x80, kOn = 0x40, kTicks = 0x1F;
+  const int ticks = std::clamp(speed, 1, 31);
+  uint32_t silent = 0;  // bit t: tick t
+  for (int t = 0; t < ticks; ++t) {
+    uint8_t& s = c.tremor_phase;
+    if (tremor_row && t > 0) {
+      if (s == kActive) {
+        s = static_cast<uint8_t>(kActive | kOn | (c.tremor >> 4));
+      } else if (s == (kActive | kOn)) {
+        s = static_cast<uint8_t>(kActive | (c.tremor & 0x0F));
+      } else if ((s & kTicks) != 0) {
+        --s;
+      }
+    }
+    if ((s & (kActive | kOn)) == kActive) silent |= 1u << t;
+    if (tremor_row && t == 0) s |= kActive;
+  }
+  if (silent == 0) return std::nullopt;
+  // The VRK count moves on the ticks of rows with a tremor entry only.
+  const int from = c.vrk_tremor_ticks;
+  c.vrk_tremor_ticks = std::min(from + ticks, 1 << 20);
+  // The VRK tremor value whose ticks, counted on from the note, come
+  // closest: on for x + 1 ticks, off for y + 1.
+  auto silenced = [&](int value) {
+    const int on = (value >> 4) + 1, cycle = on + (value & 0x0F) + 1;
+    uint32_t bits = 0;
+    for (int t = 0; t < ticks; ++t) {
+      if ((from + t) % cycle >= on) bits |= 1u << t;
+    }
+    return bits;
+  };
+  int best = 0;
+  int best_misses = ticks + 1;
+  for (int value = 1; value <= 0xFF && best_misses > 0; ++value) {
+    const int misses = std::popcount(silenced(value) ^ silent);
+    if (misses < best_misses) {
+      best = value;
+      best_misses = misses;
+    }
+  }
+  c.vrk_tremor = static_cast<uint8_t>(best);
+  return Entry(effect::kTremor, c.vrk_tremor);
+}
+
 PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState& song,
                                     uint8_t vrk_channel) {
   PatternEvent event;
   event.channel = vrk_channel;
-  if (cell.empty()) return event;
+  if (cell.empty()) {
+    // A channel that a tremor left in its off phase stays silent.
+    if (c.tremor_phase != 0) {
+      if (std::optional<EffectEntry> t = Tremor(c, false, song.speed)) event.AddEffect(t->code, t->param);
+    }
+    return event;
+  }
 
   const bool key_off = cell.note == kKeyOff;
   const bool tone_portamento =
@@ -395,6 +450,18 @@ PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState
     }
     drops_.crowded = true;
   };
+  if (has_note && !tone_portamento) c.vrk_tremor_ticks = 0;
+  // An instrument sets the volume again and begins the tremor anew.
+  if (!key_off && cell.instrument != 0) c.tremor_phase = 0;
+  if (cell.effect == 29 || c.tremor_phase != 0) {
+    if (std::optional<EffectEntry> t = Tremor(c, cell.effect == 29, song.speed)) {
+      if (cell.effect == 29 && !slots[1]) {
+        slots[1] = *t;
+      } else {
+        place(*t);
+      }
+    }
+  }
   // A key-off silences the note at once, or at the tick a note delay names.
   if (key_off) {
     drops_.faded_key_off = drops_.faded_key_off || records_.FadesOut(c.instrument);

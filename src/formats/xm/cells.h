@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -67,6 +68,16 @@ struct ChannelState {
   uint8_t retrigger_volume = 0, retrigger_interval = 0;
   uint8_t tremor = 0;
   uint8_t sample_offset = 0;
+  // Tremor as the source plays it: once begun, its phase goes on through
+  // the rows without the effect and notes without an instrument, and a
+  // channel left in its off phase stays silent until a tremor turns it on
+  // again or an instrument is named. 0: no tremor since the instrument; else
+  // bit 7, bit 6 for the on phase and the ticks left.
+  uint8_t tremor_phase = 0;
+  // What the VRK event's tremor counts from: ticks of rows with a tremor
+  // entry since the note began (a note restarts it) and its value.
+  int vrk_tremor_ticks = 0;
+  uint8_t vrk_tremor = 0;
 };
 
 struct SongState {
@@ -107,6 +118,9 @@ class CellConverter {
   // of pitch, 1/16 semitone, whose period units depend on the pitch.
   uint8_t Step(uint8_t value, double period, int direction, int highest) const;
   EffectEntry Vibrato(const ChannelState& c, double period) const;
+  // The VRK tremor entry that silences the row's ticks as the source's
+  // tremor does (none when every tick sounds); advances both counts.
+  std::optional<EffectEntry> Tremor(ChannelState& c, bool tremor_row, int speed);
   EffectEntry TonePortamento(const ChannelState& c, double period) const;
   double PeriodOf(const ChannelState& c, int note) const;
   uint32_t FramesOf(int record) const;  // frames of one channel of a record
