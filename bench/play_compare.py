@@ -50,7 +50,7 @@ with warnings.catch_warnings():
 
 # A folder of the corpus, or a folder and a pattern of names in it: the
 # older PSM layout lies among other files in other/.
-FOLDERS = ["mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "it", "xm", "psm", "other/*.psm"]
+FOLDERS = ["mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "xm", "it", "psm", "other/*.psm"]
 WINDOW_SECONDS = 0.1   # envelope window
 BIN_SECONDS = 0.005    # resolution of the energy sums the windows are cut from
 MAX_SCALE = 0.02       # time scales tried: 1 - MAX_SCALE .. 1 + MAX_SCALE

@@ -11,13 +11,14 @@ TARGETS=()
 # Configures the build and takes the targets from it: fuzz_convert, one
 # fuzz_<format> per converter, fuzz_scan, and the unpacking targets
 # (fuzz_mmcmp, fuzz_powerpacker, fuzz_streams, fuzz_walk) where that layer is
-# built.
+# built; or only those named, if any.
 fuzz_build() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRK_FUZZ=ON -DTOVRK_TESTS=OFF >/dev/null || return 1
   mapfile -t TARGETS < <(ninja -C "$BUILD_DIR" -t targets all |
                          sed -n 's|^fuzz/\(fuzz_[a-z0-9_]*\): CXX_EXECUTABLE_LINKER.*|\1|p' | sort)
   [ ${#TARGETS[@]} -gt 0 ] || return 1
+  [ $# -gt 0 ] && TARGETS=("$@")
   nice -n 19 ninja -C "$BUILD_DIR" -j "${FUZZ_BUILD_JOBS:-2}" "${TARGETS[@]}"
 }
 
@@ -183,6 +184,13 @@ fuzz_variants() {
     fuzz_stm|fuzz_convert)
       one=$(ls "$CORPUS_DIR"/stm/*.stm | head -1)
       fuzz_patch "$one" "$seeds/variant_bmod.stm" 20 "BMOD2STM"
+      ;;&
+    fuzz_xm|fuzz_convert)
+      # The old layout under version 0x0103, whose rows take 16 bits.
+      for one in "$CORPUS_DIR"/xm/*.xm; do
+        [ "$(od -An -tx1 -j58 -N1 "$one" | tr -d ' ')" = 02 ] &&
+          fuzz_patch "$one" "$seeds/variant_0103_$(basename "$one")" 58 '\003'
+      done
       ;;
   esac
   # fuzz_convert seeds carry the name byte in front.

@@ -28,8 +28,7 @@ while getopts "t:n:l:" opt; do
 done
 shift $((OPTIND - 1))
 
-fuzz_build || exit 1
-[ $# -gt 0 ] && TARGETS=("$@")
+fuzz_build "$@" || exit 1
 
 status=0
 for target in "${TARGETS[@]}"; do

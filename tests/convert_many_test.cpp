@@ -19,7 +19,7 @@ using test::TempDir;
 
 const std::string kBanner =
     "Module->VRK Format Converter.  Version 0.98\n"
-    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED and IT modules to VRK.\n\n";
+    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED, XM and IT modules to VRK.\n\n";
 
 // A 4-channel MOD of one empty pattern and no sample data.
 std::vector<uint8_t> SmallMod(uint8_t title) {
@@ -120,7 +120,7 @@ std::string Named(const std::string& file, const std::string& lines) {
 // time.
 TEST(TovrkMany, CorpusInOneRunEqualsOneRunPerFile) {
   std::vector<std::string> files;
-  for (const char* folder : {"mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "other"}) {
+  for (const char* folder : {"mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "xm", "other"}) {
     for (const std::string& f : test::CorpusFiles(folder)) files.push_back(f);
   }
   if (files.empty()) GTEST_SKIP() << "corpus missing";
@@ -190,7 +190,7 @@ TEST(TovrkMany, CorpusInOneRunEqualsOneRunPerFile) {
 // address space capped at 16 MiB.
 TEST(TovrkMany, ALongRunConvertsWithin16MiB) {
   std::vector<std::string> files;
-  for (const char* folder : {"mod", "s3m", "stm", "mtm", "669", "far", "ult", "med"}) {
+  for (const char* folder : {"mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "xm"}) {
     for (const std::string& f : test::CorpusFiles(folder)) files.push_back(f);
   }
   if (files.empty()) GTEST_SKIP() << "corpus missing";

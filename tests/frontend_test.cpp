@@ -201,7 +201,7 @@ TEST(FormatTable, ForcedCodesFollowRecognitionWithinTheFormat) {
            {"psm", Fixture(100, {}), kFormatPsm},
            {"psm", Fixture(100, {{0, "PSM "}, {8, "FILE"}}), kFormatPsmChunked},
            {"dmf", Fixture(100, {}), std::nullopt},  // recognised, not converted
-           {"xm", Fixture(100, {}), std::nullopt},
+           {"xm", Fixture(100, {}), kFormatXm},
        }) {
     SCOPED_TRACE(c.format);
     MemorySource source(c.bytes);
@@ -303,6 +303,13 @@ TEST(Recognition, PrecedenceAndSignatures) {
       {"empty file", {}, "a", kFormatUnknown},
       {"empty file named .MOD", {}, "a.mod", kFormatMod15},
       {"three bytes MTM", Fixture(3, {{0, "MTM"}}), "a", kFormatMtm},
+      // The Extended Module ID in any case, after every other test.
+      {"Extended Module", Fixture(2000, {{0, "Extended Module: "}}), "a.xm", kFormatXm},
+      {"EXTENDED MODULE", Fixture(2000, {{0, "EXTENDED MODULE: "}}), "a", kFormatXm},
+      {"Extended Module cut by the end of the file", Fixture(16, {{0, "Extended Module:"}}), "a", kFormatUnknown},
+      {"Extended Module without its blank", Fixture(2000, {{0, "Extended Module:X"}}), "a", kFormatUnknown},
+      {"Extended Module named .MOD", Fixture(2000, {{0, "Extended Module: "}}), "a.mod", kFormatMod15},
+      {"M.K. before Extended Module", Fixture(2000, {{0, "Extended Module: "}, {1080, "M.K."}}), "a", kFormatMod4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -410,7 +417,7 @@ RunResult RunIn(const std::vector<std::string>& args) {
 
 const std::string kBanner =
     "Module->VRK Format Converter.  Version 0.98\n"
-    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED and IT modules to VRK.\n\n";
+    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED, XM and IT modules to VRK.\n\n";
 
 TEST(Tovrk, BannerIsTheFirstThingPrinted) {
   RunResult run = RunIn({"/nonexistent/x.mod"});

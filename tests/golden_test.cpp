@@ -35,6 +35,7 @@ const GoldenCase kCases[] = {
     {"ult4", "ult/porta_v4.ult"},         {"mmd2", "med/no_tears_mmd2.med"},
     {"psm", "psm/ep-song1.psm"},          {"psm_old", "other/silver_song0.psm"},
     {"it", "it/asikwp_-_fc-freedrive_chiptune.it"},
+    {"xm", "xm/bit_loader.xm"},
 };
 
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.module; }

@@ -205,7 +205,7 @@ TEST_P(CorpusSweep, DamagedHeadsEndInValidFileOrFatalLine) { Run(Damage); }
 // Every folder of modules; embedded/ holds files with modules inside, which
 // are the scanner's business.
 INSTANTIATE_TEST_SUITE_P(Corpus, CorpusSweep,
-                         ::testing::Values("mod", "s3m", "stm", "mtm", "669", "far", "ult", "med",
+                         ::testing::Values("mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "xm",
                                            "other"),
                          [](const auto& param_info) { return std::string("f") + param_info.param; });
 

@@ -260,6 +260,31 @@ TEST(CheckedScan, FindsEachFormatAtItsOffsetWithTitleAndSize) {
   }
 }
 
+// Every corpus XM (the old layout and ADPCM samples among them), alone and
+// between other bytes: found at its offset, whole, with its file's size.
+TEST(CheckedScan, CorpusXmModulesAloneAndInsideOtherData) {
+  const std::vector<std::string> files = test::CorpusFiles("xm");
+  if (files.empty()) GTEST_SKIP() << "corpus missing";
+  std::mt19937 rng(28);
+  for (const std::string& path : files) {
+    SCOPED_TRACE(path);
+    const std::vector<uint8_t> module = test::ReadFileBytes(path);
+    for (size_t lead : {size_t{0}, size_t{4097}}) {
+      SCOPED_TRACE(lead);
+      std::vector<uint8_t> file;
+      Filler(file, lead, rng);
+      file.insert(file.end(), module.begin(), module.end());
+      Filler(file, lead == 0 ? 0 : 2500, rng);
+      const std::vector<Find> finds = Checked(file);
+      ASSERT_EQ(finds.size(), 1u);
+      EXPECT_EQ(KindName(finds[0].kind), "XM");
+      EXPECT_EQ(finds[0].offset, lead);
+      EXPECT_EQ(finds[0].size, std::optional<uint64_t>(module.size()));
+      EXPECT_FALSE(finds[0].truncated);
+    }
+  }
+}
+
 TEST(CheckedScan, AModuleCutShortIsTruncated) {
   for (const Fixture& fx : Fixtures()) {
     SCOPED_TRACE(fx.what);
@@ -316,7 +341,8 @@ TEST(CheckedScan, RejectsHeadersNoTrackerWrites) {
       {"PSM: the samples inside the header", Psm(), [](Bytes& b) { b.At(94).U32LE(100); }},
       {"DMF: version 0", Dmf(), [](Bytes& b) { b.At(4).U8(0); }},
       {"DMF: a chunk without a name", Dmf(), [](Bytes& b) { b.At(66).Text("in\x01o"); }},
-      {"XM: version 1.03", Xm(), [](Bytes& b) { b.At(58).U16LE(0x0103); }},
+      {"XM: version 1.01", Xm(), [](Bytes& b) { b.At(58).U16LE(0x0101); }},
+      {"XM: a pattern header of 8 bytes", Xm(), [](Bytes& b) { b.At(336).U32LE(8); }},
       {"XM: no channels", Xm(), [](Bytes& b) { b.At(68).U16LE(0); }},
       {"IT: no orders", It(), [](Bytes& b) { b.At(32).U16LE(0); }},
       {"IT: speed 0", It(), [](Bytes& b) { b.At(50).U8(0); }},
@@ -536,7 +562,7 @@ TEST(CheckedScan, CorpusModulesInsideRealPrograms) {
   std::vector<uint8_t> file;
   std::mt19937 rng(1994);
   size_t taken = 0;
-  for (const char* folder : {"669", "far", "med", "mod", "mtm", "other", "psm", "s3m", "stm", "ult"}) {
+  for (const char* folder : {"669", "far", "med", "mod", "mtm", "other", "psm", "s3m", "stm", "ult", "xm"}) {
     for (const std::string& p : test::CorpusFiles(folder)) {
       size_t piece = std::min(programs.size() - taken, size_t{1} + rng() % (programs.size() / 90));
       file.insert(file.end(), programs.begin() + static_cast<ptrdiff_t>(taken),

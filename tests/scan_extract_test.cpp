@@ -323,7 +323,7 @@ TEST(TunesiftExtract, CorpusModulesComeOutWhole) {
     std::string extension;  // what the scanner calls it
   };
   std::vector<Source> sources;
-  for (const char* folder : {"mod", "mtm", "s3m", "stm"}) {
+  for (const char* folder : {"mod", "mtm", "s3m", "stm", "xm"}) {
     for (const std::string& p : test::CorpusFiles(folder)) {
       std::vector<uint8_t> bytes = test::ReadFileBytes(p);
       if (std::string_view(folder) == "mod") {

@@ -16,6 +16,7 @@
 #include "layout/s3m_fields.h"
 #include "layout/stm_fields.h"
 #include "layout/ult_fields.h"
+#include "layout/xm_fields.h"
 
 namespace vrk {
 namespace {
@@ -115,6 +116,14 @@ FormatCode DetectFormat(ByteReader& in, std::string_view name) {
   BytesAt psm_file(in, layout::psm::kNewFileAt, layout::psm::kNewFile.size());
   if (d.Is(layout::psm::kNewSignature) && psm_file.Is(layout::psm::kNewFile)) return kFormatPsmChunked;
   if (d.Is(layout::it::kSignature)) return kFormatIt;
+  // Extended Modules, by their ID in any case: some writers spell it
+  // differently from FastTracker 2.
+  std::array<uint8_t, layout::xm::kSignature.size()> xm_id{};
+  if (in.PeekAt(0, xm_id) == xm_id.size() &&
+      EqualIgnoringCase(std::string_view(reinterpret_cast<const char*>(xm_id.data()), xm_id.size()),
+                        layout::xm::kSignature)) {
+    return kFormatXm;
+  }
   return kFormatUnknown;
 }
 

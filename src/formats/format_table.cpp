@@ -17,6 +17,7 @@
 #include "layout/s3m_probe.h"
 #include "layout/stm_probe.h"
 #include "layout/ult_probe.h"
+#include "layout/xm_probe.h"
 
 namespace vrk {
 namespace {
@@ -68,6 +69,7 @@ constexpr FormatEntry kOtherRows[] = {
     // The name search tries the twelve extensions it always has; an IT
     // module is found under the name it is given.
     {kFormatIt, &layout::it::kProbe, ConvertIt},
+    {kFormatXm, &layout::xm::kProbe, ConvertXm},
 };
 
 constexpr auto kFormats = [] {

@@ -36,6 +36,7 @@ enum FormatCode : uint16_t {
   kFormatUlt2 = 15,
   kFormatUlt3 = 16,
   kFormatUlt4 = 17,
+  kFormatXm = 18,
   kFormatIt = 19,
   kFormatDmf = 20,
   kFormatPsmChunked = 21,  // the newer PSM layout; kFormatPsm is the older one

@@ -19,5 +19,6 @@ void ConvertMed(Conversion& conv);
 void ConvertPsm(Conversion& conv);         // the older layout, "PSM" 0xFE
 void ConvertPsmChunked(Conversion& conv);  // the newer one, "PSM "
 void ConvertIt(Conversion& conv);
+void ConvertXm(Conversion& conv);
 
 }  // namespace vrk

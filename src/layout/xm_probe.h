@@ -1,4 +1,5 @@
-// The Extended Module probe: its signature and a fixed header in range.
+// The Extended Module probe: its signature, a header of a known version with
+// counts in range (layout/xm_layout.h), and the size its walk gives.
 #pragma once
 
 #include "layout/probe.h"
