@@ -51,7 +51,9 @@ constexpr OptionInfo kOptions[] = {
     kRecursiveOption,
     kFollowOption,
     kJobsOption,
-    kForceOption,
+    {"force", 0, "",
+     "also replace a file that another run made under the output's\n"
+     "name while this one was converting"},
     {"json", 0, "", "one JSON object per input and line (input, output, format,\n"
                     "result, warnings, errors) and nothing else"},
     kQuietOption,
@@ -75,9 +77,7 @@ constexpr std::string_view kDescription =
     "goes on past any that fails, names the input on every line, and ends with\n"
     "a count and the names of those that failed. Under -r the files of a folder\n"
     "that are no modules are passed over (named with -v).\n"
-    "An OUTPUT named on the command line replaces a file of that name; an output\n"
-    "under a name tovrk makes up (the default name, -t, -r) never replaces one\n"
-    "unless --force is given.\n";
+    "An output replaces a file of that name, in one step.\n";
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -87,7 +87,6 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 struct OutputChoice {
   std::string name;
   OutputTarget target;
-  bool named = false;  // the command line named this file (not only its folder)
 };
 
 OutputChoice ChooseOutput(const std::string& typed_input, const std::string* typed_output) {
@@ -99,7 +98,7 @@ OutputChoice ChooseOutput(const std::string& typed_input, const std::string* typ
     OutputTarget given = ResolveOutput(*typed_output, true);
     if (given.kind == OutputKind::kStream || given.kind == OutputKind::kStandardOutput) {
       // A pipe, a device or standard output is written as it is named.
-      return {*typed_output, given, true};
+      return {*typed_output, given};
     }
     into_folder = given.kind == OutputKind::kDirectory;
     name = into_folder ? JoinPath(*typed_output, DefaultOutputName(BaseName(typed_input)))
@@ -109,7 +108,7 @@ OutputChoice ChooseOutput(const std::string& typed_input, const std::string* typ
   if (target.kind == OutputKind::kDirectory) {
     throw FatalError("Error: Cannot write " + name + ": Is a directory");
   }
-  return {name, target, typed_output != nullptr && !into_folder};
+  return {name, target};
 }
 
 struct RunOptions {
@@ -193,7 +192,7 @@ OutputChoice TaskOutput(const Task& task) {
     if (target.kind == OutputKind::kDirectory) {
       throw FatalError("Error: Cannot write " + task.made_up + ": Is a directory");
     }
-    return {task.made_up, target, false};
+    return {task.made_up, target};
   }
   if (task.typed_output != nullptr && task.typed_output->empty()) {
     throw FatalError("Error: Empty output name!");
@@ -204,11 +203,6 @@ OutputChoice TaskOutput(const Task& task) {
     return ChooseOutput(task.input.path, &dash);
   }
   return ChooseOutput(task.input.path, task.typed_output);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
 }
 
 void MakeFolders(const std::string& path) {
@@ -290,14 +284,11 @@ void ConvertOne(const Task& task, const TaskRun& run, Outcome& outcome) {
   console.PrintLine(format->message());
   if (format->convert == nullptr) throw FatalError(kCannotConvert);
 
-  if (!output.named && !run.force && output.target.kind == OutputKind::kFile &&
-      Exists(output.target.path)) {
-    throw FatalError(ExistsLine(output.name));
-  }
   if (!task.mirrored_folder.empty()) MakeFolders(task.mirrored_folder);
-  // A name made up replaces nothing: also not a file that another run made
-  // under it since it was found free.
-  const bool may_replace = output.named || run.force;
+  // A file that is there is replaced; a name that was free when the run
+  // chose it replaces nothing, also not a file that another run made under
+  // it since.
+  const bool may_replace = run.force || output.target.exists;
   std::unique_ptr<OutputSink> sink = OpenOutput(
       output.target, output.name, may_replace ? CommitRule::kReplace : CommitRule::kNoReplace);
   VrkWriter writer(*sink);
@@ -496,7 +487,7 @@ int RunTovrk(std::span<const std::string> args, Console& console, KeyInput& keys
   options.walk = {line.Has(kRecursiveOption.name), line.Has(kFollowOption.name)};
   options.jobs = syntax.Jobs(line);
   options.json = line.Has("json");
-  options.force = line.Has(kForceOption.name);
+  options.force = line.Has("force");
   options.verbosity = line.verbosity();
   syntax.CheckVerbosity(line);
   const bool pair = !options.target_dir && !options.walk.recursive && line.words.size() <= 2;
