@@ -70,8 +70,9 @@ void Walk(std::shared_ptr<InputSource> input, const std::string& name, Budget& b
 void WalkFile(const std::string& path, Budget& budget, const WalkOptions& options, Visitor& visitor);
 
 // The name without the extension a compression of this kind adds ("a.mod.gz"
-// and "gzip" give "a.mod", "x.tgz" gives "x.tar"); the name itself when it
-// has none of them.
+// and "gzip" give "a.mod", "x.tgz" gives "x.tar"; stacked compressions,
+// outermost first: "a.mod.xz.gz" and "gzip+xz" give "a.mod"); the name
+// itself when it has none of them.
 std::string StripPackerExtension(const std::string& name, const std::string& kind);
 
 // True when `head` begins like a container the walk opens (an archive, a
