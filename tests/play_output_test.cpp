@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/keyboard.h"
+#include "platform/signals.h"
 #include "play/vrkplay_run.h"
 #include "support/test_util.h"
 
@@ -406,11 +407,11 @@ TEST(PlayOutput, ACaughtSignalLeavesNothingHalfWrittenAndEndsTheProcessByIt) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      InstallInterruptFlag(true);
+      StopOnSignals();
       raise(signal);
       const std::vector<std::string> args = {dir / "song.vrk", "-o", dir / "out.wav"};
       const int status = play::RunVrkplay(args, stdout, stderr, play::TerminalUse{});
-      DieOfCaughtSignal();
+      EndIfStopped();
       _exit(status == 130 ? 99 : status);  // not reached when it dies
     }
     int status = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -182,7 +183,7 @@ TEST(TunesiftRun, ProgramTakesANameAfterDoubleDash) {
 // --- abort ---------------------------------------------------------------------
 
 // How the scan is asked to stop.
-enum class Stop { kKey, kCtrlC, kInterrupt };
+enum class Stop { kKey, kCtrlC, kInterrupt, kTerminate };
 
 // Runs tunesift on a pseudo-terminal (or, for kInterrupt, with a pipe as its
 // output and no terminal at all); once the first report line shows, presses
@@ -195,6 +196,7 @@ struct StoppedRun {
   int signal = 0;   // the signal that ended it, when one did
   std::string out;  // on a terminal, standard error too
   std::string err;  // without a terminal, standard error
+  bool cooked = false;  // on a terminal: its line mode and echo are back
 };
 
 StoppedRun RunAndStop(const std::string& file, Stop how) {
@@ -244,6 +246,7 @@ StoppedRun RunAndStop(const std::string& file, Stop how) {
         case Stop::kKey: sent = write(fd, "q", 1) == 1; break;
         case Stop::kCtrlC: sent = write(fd, "\x03", 1) == 1; break;
         case Stop::kInterrupt: sent = kill(pid, SIGINT) == 0; break;
+        case Stop::kTerminate: sent = kill(pid, SIGTERM) == 0; break;
       }
     }
   }
@@ -258,6 +261,8 @@ StoppedRun RunAndStop(const std::string& file, Stop how) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
+  termios mode{};
+  run.cooked = tcgetattr(fd, &mode) == 0 && (mode.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO);
   close(fd);
   if (err_fd >= 0) {
     // Standard error holds a line or two: all there once the program ended.
@@ -282,7 +287,8 @@ TEST(TunesiftAbort, KeyOrCtrlCEndsTheScan) {
 
   // A key ends the scan with status 1; Ctrl-C, or SIGINT from elsewhere,
   // ends the program by that signal, so that a shell loop over files stops
-  // too. "User aborted" goes to standard error.
+  // too. "User aborted" goes to standard error. SIGTERM ends it at once, by
+  // that signal; the terminal gets its mode back whichever way it ends.
   struct Case {
     const char* what;
     Stop how;
@@ -290,7 +296,8 @@ TEST(TunesiftAbort, KeyOrCtrlCEndsTheScan) {
   };
   const Case cases[] = {{"a key on the terminal", Stop::kKey, 0},
                         {"Ctrl-C on the terminal", Stop::kCtrlC, SIGINT},
-                        {"SIGINT without a terminal", Stop::kInterrupt, SIGINT}};
+                        {"SIGINT without a terminal", Stop::kInterrupt, SIGINT},
+                        {"SIGTERM on the terminal", Stop::kTerminate, SIGTERM}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StoppedRun run = RunAndStop(dir / "MANY.BIN", c.how);
@@ -300,7 +307,10 @@ TEST(TunesiftAbort, KeyOrCtrlCEndsTheScan) {
     if (c.how == Stop::kInterrupt) {
       EXPECT_EQ(run.err, "User aborted\n");
       EXPECT_EQ(run.out.find("User aborted"), std::string::npos);
+    } else if (c.how == Stop::kTerminate) {
+      EXPECT_TRUE(run.cooked);
     } else {
+      EXPECT_TRUE(run.cooked);
       EXPECT_NE(run.out.find("User aborted"), std::string::npos);
     }
     EXPECT_EQ(run.out.find("Scan complete"), std::string::npos);

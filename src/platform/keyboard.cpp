@@ -8,19 +8,16 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/signals.h"
+
 namespace vrk {
 namespace {
 
 termios g_saved_mode;
 volatile std::sig_atomic_t g_raw = 0;  // the terminal is in our mode
-volatile std::sig_atomic_t g_interrupted = 0;
-volatile std::sig_atomic_t g_signal = 0;  // the signal that asked to stop
 
-void OnInterrupt(int signal) {
-  g_interrupted = 1;
-  g_signal = signal;
-}
-
+// Also called by a signal handler before the program ends: tcsetattr is
+// safe there.
 void RestoreMode() {
   if (g_raw) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
 }
@@ -106,6 +103,8 @@ TerminalKeys::TerminalKeys() {
   interactive_ = InForegroundOfTerminal(STDIN_FILENO);
   if (!interactive_) return;
   if (tcgetattr(STDIN_FILENO, &g_saved_mode) != 0) return;
+  static const bool restored_at_signal_end = (AtSignalEnd(RestoreMode), true);
+  (void)restored_at_signal_end;
   struct sigaction action {};
   action.sa_handler = OnTerminalStop;
   sigemptyset(&action.sa_mask);
@@ -142,40 +141,13 @@ void TerminalKeys::WaitKey() {
     pollfd fd{STDIN_FILENO, POLLIN, 0};
     int r = poll(&fd, 1, -1);
     if (r < 0 && errno == EINTR) {
-      if (g_interrupted) return;
+      if (StopRequested()) return;
       continue;
     }
     if (r == 1) ReadOneKey(pending_);
     pending_.clear();
     return;
   }
-}
-
-void InstallInterruptFlag(bool hang_up_and_term) {
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  // A write to a full pipe or terminal resumes after the signal instead of
-  // failing; the flag is looked at between steps anyway.
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  if (hang_up_and_term) {
-    sigaction(SIGHUP, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-  }
-}
-
-bool InterruptRequested() { return g_interrupted != 0; }
-
-void DieOfCaughtSignal() {
-  if (g_signal == 0) return;
-  RestoreMode();
-  g_raw = 0;
-  const int caught = g_signal;
-  signal(caught, SIG_DFL);
-  raise(caught);
-  // A signal that is blocked or ignored by default only ends here.
-  _exit(128 + caught);
 }
 
 }  // namespace vrk

@@ -49,8 +49,8 @@ std::optional<int> TakeKey(std::string& bytes);
 // the terminal to unbuffered input without echo for its lifetime (keys typed
 // before that are dropped: only keys pressed while the program runs count),
 // and restores it after, also when the process is stopped (Ctrl-Z; the mode
-// comes back when it continues in the foreground) or ends by a signal that
-// InstallInterruptFlag caught.
+// comes back when it continues in the foreground) or ends by a signal
+// (platform/signals restores it before the end).
 class TerminalKeys final : public KeyInput {
  public:
   TerminalKeys();
@@ -72,16 +72,5 @@ class TerminalKeys final : public KeyInput {
 // True when standard input is a terminal and this process is in its
 // foreground process group.
 bool InForegroundOfTerminal(int fd);
-
-// Ctrl-C as a request to stop: after InstallInterruptFlag, SIGINT only sets a
-// flag that InterruptRequested reports; with `hang_up_and_term`, SIGHUP and
-// SIGTERM do too.
-void InstallInterruptFlag(bool hang_up_and_term = false);
-bool InterruptRequested();
-// After the cleanup of an interrupted run: the terminal's mode restored, the
-// process ends by the signal that was caught, with that signal's default
-// action, so that a shell loop around it stops too. Returns when no signal
-// was caught.
-void DieOfCaughtSignal();
 
 }  // namespace vrk

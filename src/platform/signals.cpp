@@ -22,8 +22,9 @@ char g_paths[kSlots][kPathBytes];
 constexpr int kRestorers = 8;
 std::atomic<void (*)()> g_restorers[kRestorers];
 
-std::atomic<bool> g_stop_requested{false};
-std::atomic<bool> g_stop_on_interrupt{false};
+enum Catch : int { kEnd, kStopOnInterrupt, kStopOnAll };
+std::atomic<int> g_catch{kEnd};
+std::atomic<int> g_stop_signal{0};  // the signal that asked to stop
 
 void Cleanup() {
   for (int i = 0; i < kSlots; ++i) {
@@ -49,14 +50,15 @@ void Cleanup() {
 }
 
 void OnSignal(int signal) {
-  if (signal == SIGINT && g_stop_on_interrupt.load() && !g_stop_requested.exchange(true)) {
-    return;
-  }
+  const int mode = g_catch.load();
+  const bool stops = mode == kStopOnAll || (mode == kStopOnInterrupt && signal == SIGINT);
+  int none = 0;
+  if (stops && g_stop_signal.compare_exchange_strong(none, signal)) return;
   EndBy(signal);
 }
 
-void Install(bool stop_on_interrupt) {
-  g_stop_on_interrupt = stop_on_interrupt;
+void Install(Catch mode) {
+  g_catch = mode;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction old {};
     sigaction(signal, nullptr, &old);
@@ -73,13 +75,19 @@ void Install(bool stop_on_interrupt) {
 
 }  // namespace
 
-void EndOnSignals() { Install(false); }
+void EndOnSignals() { Install(kEnd); }
 
-void StopOnInterrupt() { Install(true); }
+void StopOnInterrupt() { Install(kStopOnInterrupt); }
 
-bool StopRequested() { return g_stop_requested.load(); }
+void StopOnSignals() { Install(kStopOnAll); }
+
+bool StopRequested() { return g_stop_signal.load() != 0; }
 
 void EndByInterrupt() { EndBy(SIGINT); }
+
+void EndIfStopped() {
+  if (const int signal = g_stop_signal.load()) EndBy(signal);
+}
 
 HalfWrittenFile::HalfWrittenFile(const std::string& path) {
   if (path.size() >= kPathBytes) return;

@@ -21,10 +21,18 @@ void EndOnSignals();
 // its own time; it then calls EndByInterrupt. A second SIGINT ends it at
 // once, for a program stuck in a write.
 void StopOnInterrupt();
+// Like StopOnInterrupt for SIGHUP and SIGTERM as well: the first of any of
+// the three asks the program to stop, a second ends it at once. For a
+// program that must finish a file's ending or give a device back first.
+void StopOnSignals();
 bool StopRequested();
 
 // Removes what is registered and ends the program by SIGINT.
 [[noreturn]] void EndByInterrupt();
+// After the program's own cleanup of a stopped run: removes what is
+// registered and ends the program by the signal that asked it to stop.
+// Returns when none did.
+void EndIfStopped();
 
 // A file to remove when a signal ends the program; the registration ends
 // with the object. At most a few dozen at a time (one per output being

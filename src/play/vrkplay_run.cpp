@@ -15,6 +15,7 @@
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
+#include "platform/signals.h"
 #include "play/live_view.h"
 #include "play/song_player.h"
 #include "play/sound_device.h"
@@ -242,7 +243,7 @@ void RenderFile(const Options& o, const std::string& input, const std::string& o
   bool showing = false;
   const int orders = static_cast<int>(song.file.orders.size());
   while (player.frames_rendered() < max_frames) {
-    if (InterruptRequested()) throw Interrupted{};
+    if (StopRequested()) throw Interrupted{};
     const size_t want = static_cast<size_t>(
         std::min<uint64_t>(kRenderBlock, max_frames - player.frames_rendered()));
     const size_t got = player.Render(block.data(), want);
@@ -347,7 +348,7 @@ class Playback {
     std::vector<float> block(kPlayBlock * 2);
     auto last_drawn = std::chrono::steady_clock::time_point{};
     for (;;) {
-      if (InterruptRequested()) {
+      if (StopRequested()) {
         device_.Abort();
         throw Interrupted{};
       }

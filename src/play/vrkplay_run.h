@@ -17,7 +17,7 @@ struct TerminalUse {
 
 // args without the program name. Messages go to out (summary, help, the
 // view) and err (fatal lines, progress bar). Returns the exit status; a run
-// stopped by a signal that InstallInterruptFlag caught returns 130 after
+// stopped by a signal (platform/signals: StopOnSignals) returns 130 after
 // removing what it had half written.
 int RunVrkplay(std::span<const std::string> args, std::FILE* out, std::FILE* err,
                const TerminalUse& terminal);

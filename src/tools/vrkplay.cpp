@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/keyboard.h"
+#include "platform/signals.h"
 #include "play/vrkplay_run.h"
 
 int main(int argc, char** argv) {
@@ -19,12 +20,12 @@ int main(int argc, char** argv) {
   // Ctrl-C, a hang-up or a termination ends the run after its cleanup (the
   // half-written output removed, the terminal's mode restored), then the
   // process by that signal.
-  vrk::InstallInterruptFlag(true);
+  vrk::StopOnSignals();
   vrk::play::TerminalUse terminal;
   terminal.progress = isatty(STDERR_FILENO) != 0;
   terminal.view = vrk::InForegroundOfTerminal(STDOUT_FILENO);
   int status = vrk::play::RunVrkplay(args, stdout, stderr, terminal);
-  vrk::DieOfCaughtSignal();
+  vrk::EndIfStopped();
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "Error: Cannot write standard output: %s\n",
