@@ -1,18 +1,25 @@
-// tovrk on packed modules, compressed files and archives, run as a user
-// runs it: each module converts to the very bytes its unpacked file gives,
-// under a name made from the module's own name; archives of several modules
-// need -t; what is no module is passed over with a line; outputs of one name
-// go to the first input that makes them, whatever -j says.
+// tovrk and tunesift on packed modules, compressed files and archives, run
+// as a user runs them. tovrk: each module converts to the very bytes its
+// unpacked file gives, under a name made from the module's own name;
+// archives of several modules need -t; what is no module is passed over
+// with a line; outputs of one name go to the first input that makes them,
+// whatever -j says. tunesift --check: a module inside an archive member or
+// a compressed stream is listed as its unpacked file lists it, with the
+// containers it sits in.
 #include <gtest/gtest.h>
 
 #include <archive.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/files.h"
 #include "support/archives.h"
@@ -428,6 +435,220 @@ TEST(TovrkUnpacks, DamageIsToldAndWhatCameBeforeItConverts) {
   EXPECT_NE(half.err.find("Warning: half.pp: damaged PowerPacker data"), std::string::npos) << half.err;
   EXPECT_EQ(LastLine(half.err), "Unrecognized file format!");
   EXPECT_FALSE(std::filesystem::exists(dir / "half.vrk"));
+}
+
+
+// --- tunesift --check ---------------------------------------------------------------------
+
+test::CommandResult Tunesift(const std::string& cwd, std::vector<std::string> args) {
+  args.insert(args.begin(), TOVRK_TUNESIFT_EXE);
+  return test::RunCommand(args, cwd);
+}
+
+// The find lines of a checked listing: its lines between the banner and
+// the closing ones.
+std::vector<std::string> FindLines(const std::string& out) {
+  std::vector<std::string> lines = test::Lines(out);
+  std::vector<std::string> finds;
+  for (size_t i = 3; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line == "Scan complete" || line.starts_with("Files scanned: ")) continue;
+    finds.push_back(line);
+  }
+  return finds;
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+  std::vector<nlohmann::json> objects;
+  for (const std::string& line : test::Lines(out)) objects.push_back(nlohmann::json::parse(line));
+  return objects;
+}
+
+// Every packed corpus file lists the module inside as the unpacked module
+// lists it, with the source it was unpacked to and the kind of container
+// behind the columns; --extract writes the unpacked module itself.
+TEST(TunesiftUnpacks, EveryPackedCorpusFileListsItsModuleWithItsContainer) {
+  struct Case {
+    const char* file;
+    const char* source;  // the line's source
+    const char* kinds;
+    const char* extracted_as;  // the name's first part
+  };
+  const Case cases[] = {
+      {"gzipdata.gz", "gzipdata.gz", "gzip", "gzipdata"},
+      {"bzip2data.bz2", "bzip2data.bz2", "bzip2", "bzip2data"},
+      {"xzdata.xz", "xzdata.xz", "xz", "xzdata"},
+      {"test.itz", "test.itz:test.it", "zip", "test.it"},
+      {"l1_lzhuff5.lha", "l1_lzhuff5.lha:mod.ok", "lha", "mod.ok"},
+      {"mod.loving_is_easy.pp", "mod.loving_is_easy.pp", "PowerPacker", "mod.loving_is_easy"},
+      {"test.mmcmp", "test.mmcmp", "MMCMP", "test"},
+  };
+  if (test::CorpusFiles("packed").empty()) GTEST_SKIP() << "corpus missing";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    std::filesystem::copy_file(test::CorpusPath(std::string("packed/") + c.file), dir / c.file);
+    const Bytes8 unpacked = UnpackedByTheLayer(dir / c.file);
+    test::WriteFileBytes(dir / "unpacked", unpacked);
+    const std::vector<std::string> plain = FindLines(Tunesift(dir.path(), {"--check", "unpacked"}).out);
+    ASSERT_EQ(plain.size(), 1u);
+    test::CommandResult run = Tunesift(dir.path(), {"--check", c.file});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(FindLines(run.out),
+              std::vector<std::string>{plain[0] + "  in " + c.source + " (" + c.kinds + ")"});
+
+    test::CommandResult extract = Tunesift(dir.path(), {"--extract", "out", c.file});
+    EXPECT_EQ(extract.status, 0) << extract.err;
+    const std::set<std::string> written = FilesBelow(dir / "out");
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_TRUE(written.begin()->starts_with(std::string(c.extracted_as) + "-0-")) << *written.begin();
+    const Bytes8 module = test::ReadFileBytes(dir / ("out/" + *written.begin()));
+    EXPECT_TRUE(std::equal(module.begin(), module.end(), unpacked.begin())) << "not the module's bytes";
+  }
+}
+
+// The corpus in zip, 7z, tar.gz and tar.xz archives, and as zlib streams at
+// odd offsets of one data file: every module is listed as its own file
+// lists it, inside its member or stream, and nothing else is.
+TEST(TunesiftUnpacks, TheCorpusInArchivesAndStreamsIsFoundWholeAndNothingElse) {
+  TempDir dir;
+  test::Members corpus;
+  for (const char* folder : {"669", "far", "it", "med", "mod", "mtm", "other", "psm", "s3m", "stm", "ult", "xm"}) {
+    for (const std::string& path : test::CorpusFiles(folder)) {
+      corpus.push_back({std::string(folder) + "/" + std::string(BaseName(path)), test::ReadFileBytes(path)});
+      std::filesystem::create_directories(dir / ("loose/" + std::string(folder)));
+      test::WriteFileBytes(dir / ("loose/" + corpus.back().first), corpus.back().second);
+    }
+  }
+  if (corpus.empty()) GTEST_SKIP() << "no corpus";
+  // Each module's lines as a file of its own: "loose/mod/a.mod: LINE".
+  std::multimap<std::string, std::string> own;
+  for (const std::string& line : FindLines(Tunesift(dir.path(), {"--check", "-r", "loose"}).out)) {
+    const size_t colon = line.find(": ");
+    own.emplace(line.substr(6, colon - 6), line.substr(colon + 2));
+  }
+  ASSERT_GE(own.size(), corpus.size() - 2);  // two XMs the check does not take
+
+  struct Case {
+    const char* name;
+    int format;
+    int filter;
+    const char* kinds;
+  };
+  for (const Case& c : {Case{"corpus.zip", ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE, "zip"},
+                        Case{"corpus.7z", ARCHIVE_FORMAT_7ZIP, ARCHIVE_FILTER_NONE, "7z"},
+                        Case{"corpus.tar.gz", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_GZIP, "tar+gzip"},
+                        Case{"corpus.tar.xz", ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_XZ, "tar+xz"}}) {
+    SCOPED_TRACE(c.name);
+    test::WriteFileBytes(dir / c.name, test::MakeArchive(c.format, c.filter, corpus));
+    test::CommandResult run = Tunesift(dir.path(), {"--check", c.name});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> expected;
+    for (const auto& [member, line] : own) {
+      expected.push_back(line + "  in " + c.name + ":" + member + " (" + c.kinds + ")");
+    }
+    std::vector<std::string> found = FindLines(run.out);
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+  }
+
+  // The data file, and its JSON: each module at the odd offset its stream
+  // begins at, with the stream as its one container.
+  std::mt19937 rng(5);
+  Bytes8 data;
+  std::map<std::string, uint64_t> at;
+  for (const auto& [member, bytes] : corpus) {
+    for (size_t i = 0, gap = 100 + rng() % 3000; i < gap; ++i) data.push_back(static_cast<uint8_t>(rng()));
+    if (data.size() % 2 == 0) data.push_back(0);
+    at[member] = data.size();
+    const Bytes8 z = test::MakeZlibStream(bytes);
+    data.insert(data.end(), z.begin(), z.end());
+  }
+  test::WriteFileBytes(dir / "game.dat", data);
+  test::CommandResult run = Tunesift(dir.path(), {"--check", "game.dat"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> expected;
+  for (const auto& [member, line] : own) {
+    expected.push_back(line + "  in game.dat[zlib@" + std::to_string(at[member]) + "] (zlib)");
+  }
+  std::vector<std::string> found = FindLines(run.out);
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+
+  test::CommandResult json = Tunesift(dir.path(), {"--json", "game.dat"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  test::CommandResult own_json = Tunesift(dir.path(), {"--json", "-r", "loose"});
+  std::map<std::string, nlohmann::json> by_source;
+  for (nlohmann::json& object : JsonLines(own_json.out)) {
+    const std::string member = object["input"].get<std::string>().substr(6);
+    object.erase("input");
+    object["source"] = "game.dat[zlib@" + std::to_string(at[member]) + "]";
+    object["containers"] = nlohmann::json::array({{{"kind", "zlib"}, {"name", "game.dat"}, {"offset", at[member]}}});
+    by_source[object["source"]] = object;
+  }
+  const std::vector<nlohmann::json> objects = JsonLines(json.out);
+  EXPECT_EQ(objects.size(), by_source.size());
+  for (const nlohmann::json& object : objects) {
+    ASSERT_TRUE(object.contains("source")) << object;
+    EXPECT_EQ(object, by_source[object["source"]]);
+  }
+}
+
+// A module several containers deep: the plain line names its source, the
+// JSON object every container (kind, the source it lies in, where it
+// begins there), --extract writes the module; the plain listing, which
+// reads no container, stays what it was.
+TEST(TunesiftUnpacks, NestedContainersAreEachReported) {
+  const Bytes8 mod = Corpus("mod/mk_commando.mod");
+  if (mod.empty()) GTEST_SKIP() << "corpus missing";
+  TempDir dir;
+  const Bytes8 zip = test::MakeArchive(ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE,
+                                       {{"a.mod.gz", test::MakeCompressed(ARCHIVE_FILTER_GZIP, mod)}});
+  Bytes8 data(1001, 0x55);
+  const Bytes8 z = test::MakeZlibStream(zip);
+  data.insert(data.end(), z.begin(), z.end());
+  data.resize(data.size() + 77, 0xAA);
+  test::WriteFileBytes(dir / "outer.tar.gz", test::MakeArchive(ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_GZIP,
+                                                               {{"data/game.dat", data}}));
+  const std::string source = "outer.tar.gz:data/game.dat[zlib@1001]:a.mod.gz";
+  test::WriteFileBytes(dir / "a.mod", mod);
+  const std::vector<std::string> plain = FindLines(Tunesift(dir.path(), {"--check", "a.mod"}).out);
+  ASSERT_EQ(plain.size(), 1u);
+
+  test::CommandResult run = Tunesift(dir.path(), {"--check", "outer.tar.gz"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(FindLines(run.out), std::vector<std::string>{plain[0] + "  in " + source + " (tar+gzip, zlib, zip, gzip)"});
+
+  test::CommandResult json = Tunesift(dir.path(), {"--json", "outer.tar.gz"});
+  const std::vector<nlohmann::json> objects = JsonLines(json.out);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0]["source"], source);
+  EXPECT_EQ(objects[0]["offset"], 0);
+  EXPECT_EQ(objects[0]["containers"], nlohmann::json::parse(R"([
+      {"kind":"tar+gzip","name":"outer.tar.gz","offset":0},
+      {"kind":"zlib","name":"outer.tar.gz:data/game.dat","offset":1001},
+      {"kind":"zip","name":"outer.tar.gz:data/game.dat[zlib@1001]","offset":0},
+      {"kind":"gzip","name":"outer.tar.gz:data/game.dat[zlib@1001]:a.mod.gz","offset":0}])"));
+
+  test::CommandResult extract = Tunesift(dir.path(), {"--extract", "out", "outer.tar.gz"});
+  EXPECT_EQ(extract.status, 0) << extract.err;
+  EXPECT_EQ(FilesBelow(dir / "out"), std::set<std::string>{"data_game.dat_zlib_1001__a.mod.gz-0-Commando_Hiscore.mod"});
+  EXPECT_EQ(test::ReadFileBytes(dir / "out/data_game.dat_zlib_1001__a.mod.gz-0-Commando_Hiscore.mod"), mod);
+
+  // The plain listing sees only the file's own bytes: nothing in the
+  // compressed archive; in an uncompressed tar, the module where it lies.
+  EXPECT_EQ(FindLines(Tunesift(dir.path(), {"outer.tar.gz"}).out), std::vector<std::string>{});
+  test::WriteFileBytes(dir / "p.tar", test::MakeArchive(ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_NONE, {{"a.mod", mod}}));
+  const std::vector<std::string> listed = FindLines(Tunesift(dir.path(), {"p.tar"}).out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].substr(34), " 512      MOD");
+  // The checked search reports a member once, as the member.
+  EXPECT_EQ(FindLines(Tunesift(dir.path(), {"--check", "p.tar"}).out),
+            std::vector<std::string>{plain[0] + "  in p.tar:a.mod (tar)"});
 }
 
 }  // namespace
