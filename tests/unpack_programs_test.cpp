@@ -651,5 +651,34 @@ TEST(TunesiftUnpacks, NestedContainersAreEachReported) {
             std::vector<std::string>{plain[0] + "  in p.tar:a.mod (tar)"});
 }
 
+// A file that only begins like a container, or a container damaged, is
+// searched itself as well: what the checked search found in its bytes
+// before is found still.
+TEST(TunesiftUnpacks, WhatOnlyLooksLikeAContainerIsSearchedItself) {
+  const Bytes8 mod = Corpus("mod/mk_commando.mod");
+  if (mod.empty()) GTEST_SKIP() << "corpus missing";
+  TempDir dir;
+  test::WriteFileBytes(dir / "a.mod", mod);
+  const std::vector<std::string> plain = FindLines(Tunesift(dir.path(), {"--check", "a.mod"}).out);
+  ASSERT_EQ(plain.size(), 1u);
+  Bytes8 cut_tar = test::MakeArchive(ARCHIVE_FORMAT_TAR_USTAR, ARCHIVE_FILTER_NONE, {{"x.bin", Bytes8(3000, 1)}});
+  cut_tar.resize(1000);
+  const Bytes8 heads[] = {
+      {0x5D, 0, 0, 0x80, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0x11, 0x22},  // lzma
+      Text("070707 is no cpio archive"), Text("BZh9 is no bzip2 file"), Text("PK\x03\x04 no zip"),
+      Text("\x1F\x8B\x08 no gzip"), cut_tar,
+  };
+  for (const Bytes8& head : heads) {
+    Bytes8 file = head;
+    file.resize(3016, 0x20);
+    file.insert(file.end(), mod.begin(), mod.end());
+    test::WriteFileBytes(dir / "game.dat", file);
+    const std::vector<std::string> found = FindLines(Tunesift(dir.path(), {"--check", "game.dat"}).out);
+    std::string expected = plain[0];
+    expected.replace(34, 6, " 3016 ");
+    EXPECT_EQ(found, std::vector<std::string>{expected}) << std::string(head.begin(), head.begin() + 6);
+  }
+}
+
 }  // namespace
 }  // namespace vrk

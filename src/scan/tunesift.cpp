@@ -174,17 +174,36 @@ class CheckedSources final : public unpack::Visitor {
   void Take(const unpack::Source& source) override {
     InputSource& bytes = *source.bytes;
     auto report = [&](const Find& find) { report_(find, bytes, source); };
-    // The file itself is searched in place, as without the layer.
-    ScanResult result = source.chain.empty() ? CheckedScan(file_, report, stop_, options_)
-                                             : CheckedScan(bytes, report, stop_);
-    if (result == ScanResult::kStopped) throw Stopped{};
+    took_ = true;
+    if (source.chain.empty()) {
+      SearchItself(source);
+      return;
+    }
+    if (CheckedScan(bytes, report, stop_) == ScanResult::kStopped) throw Stopped{};
+  }
+
+  // After the walk: a file taken for a container is searched itself too
+  // when it did not open cleanly (nothing came of it, or a warning told of
+  // damage or a limit), so that a file that only begins like a container,
+  // or one damaged, never hides what the search finds in its bytes.
+  void Finish(const unpack::Source& itself, bool warned) {
+    if (!searched_itself_ && (warned || !took_)) SearchItself(itself);
   }
 
  private:
+  // The file itself is searched in place, as without the layer.
+  void SearchItself(const unpack::Source& source) {
+    searched_itself_ = true;
+    auto report = [&](const Find& find) { report_(find, file_, source); };
+    if (CheckedScan(file_, report, stop_, options_) == ScanResult::kStopped) throw Stopped{};
+  }
+
   MappedFile& file_;
   Report report_;
   const std::function<bool()>& stop_;
   ScanOptions options_;
+  bool took_ = false;
+  bool searched_itself_ = false;
 };
 
 // What a module extracted from a source is named after: the source's name
@@ -240,16 +259,22 @@ Scanned ScanOne(const InputName& input, const ScanRequest& request, Console& con
     if (!request.checked) {
       result = ScanModules(*source, [&](const Find& find) { report(find, *source, nullptr); }, stop, options);
     } else {
+      bool warned = false;
       unpack::Budget budget(unpack::Limits{}, [&](const std::string& line) {
         progress.Clear();
+        warned = true;
         console.Warning(line);
       });
       CheckedSources sources(
           *source, [&](const Find& find, InputSource& bytes, const unpack::Source& from) { report(find, bytes, &from); },
           stop, options);
       try {
-        unpack::Walk(source, root, budget,
-                     unpack::WalkOptions{.streams = true}, sources);
+        unpack::Walk(source, root, budget, unpack::WalkOptions{.streams = true}, sources);
+        unpack::Source itself;
+        itself.display_name = root;
+        itself.output_name = root;
+        itself.bytes = source;
+        sources.Finish(itself, warned);
       } catch (const CheckedSources::Stopped&) {
         result = ScanResult::kStopped;
       }
