@@ -12,6 +12,7 @@
 #include "scan/blocks.h"
 #include "scan/module_size.h"
 #include "scan/signatures.h"
+#include "unpack/finder.h"
 
 namespace vrk::scan {
 namespace {
@@ -147,36 +148,35 @@ const MarkIndex& Marks() {
 
 class CheckedSearch {
  public:
-  CheckedSearch(InputSource& input, SearchKernel kernel)
-      : input_(input), looker_(input), kernel_(kernel), marks_(Marks()) {}
+  // `streams`: where the positions a compressed stream may begin at go.
+  CheckedSearch(InputSource& input, SearchKernel kernel, std::vector<uint64_t>* streams)
+      : input_(input), looker_(input), kernel_(kernel), marks_(Marks()), streams_(streams) {}
 
   void SetBlock(uint64_t base, std::span<const uint8_t> bytes) { looker_.Set(base, bytes); }
 
   // Searches the module starts and signatures in [at, at + count); `bytes`
   // begins at `at` and reaches kAhead bytes further where the input has them.
+  // With `streams`, the stream finder's pass follows the search slice by
+  // slice, over bytes the search has just brought into the cache, and each
+  // position it keeps is sifted there too: the input is read once.
   void Search(uint64_t at, std::span<const uint8_t> bytes, size_t count) {
     if (at == 0) Signature(0);
-    struct Context {
-      CheckedSearch* self;
-      uint64_t at;
-      std::span<const uint8_t> bytes;
-    } context{this, at, bytes};
-    detail::FindCandidatesAndZeros(
-        bytes, count, kernel_, marks_.tables, marks_.zero,
-        [](void* raw, size_t position, unsigned) {
-          auto& ctx = *static_cast<Context*>(raw);
-          // The vector kernel's nibble lookups let through mixes of the
-          // pairs' nibbles; the byte tables keep only mixes of whole bytes
-          // of a bucket's pairs, and Signature the pairs themselves.
-          const detail::PairTables& tables = ctx.self->marks_.tables;
-          if ((tables.second[ctx.bytes[position + 1]] & tables.third[ctx.bytes[position + 2]]) == 0) return;
-          ctx.self->Signature(ctx.at + position + 1);
-        },
-        [](void* raw, size_t position) {
-          auto& ctx = *static_cast<Context*>(raw);
-          ctx.self->ByContent(ctx.at + position, ctx.bytes.subspan(position));
-        },
-        &context);
+    if (streams_ == nullptr) {
+      SearchSlice(at, bytes, count);
+      return;
+    }
+    for (size_t done = 0; done < count; done += kSlice) {
+      const size_t n = std::min(kSlice, count - done);
+      std::span<const uint8_t> slice = bytes.subspan(done);
+      SearchSlice(at + done, slice, n);
+      unpack::FindStreamCandidates(slice, std::min(n, slice.size() - 1), unpack::FinderKernel::kBest,
+                                   [&](size_t position) {
+                                     const uint64_t offset = at + done + position;
+                                     std::span<const uint8_t> head =
+                                         looker_.Look(offset, unpack::StreamSieve::kBytes).bytes();
+                                     if (sieve_.MayBeStream(head)) streams_->push_back(offset);
+                                   });
+    }
   }
 
   // Hands out, in offset order, the finds that begin before `complete`
@@ -201,6 +201,34 @@ class CheckedSearch {
   }
 
  private:
+  // Bytes the stream finder takes after the search: they are still in the
+  // processor's cache.
+  static constexpr size_t kSlice = 64 * 1024;
+
+  void SearchSlice(uint64_t at, std::span<const uint8_t> bytes, size_t count) {
+    struct Context {
+      CheckedSearch* self;
+      uint64_t at;
+      std::span<const uint8_t> bytes;
+    } context{this, at, bytes};
+    detail::FindCandidatesAndZeros(
+        bytes, count, kernel_, marks_.tables, marks_.zero,
+        [](void* raw, size_t position, unsigned) {
+          auto& ctx = *static_cast<Context*>(raw);
+          // The vector kernel's nibble lookups let through mixes of the
+          // pairs' nibbles; the byte tables keep only mixes of whole bytes
+          // of a bucket's pairs, and Signature the pairs themselves.
+          const detail::PairTables& tables = ctx.self->marks_.tables;
+          if ((tables.second[ctx.bytes[position + 1]] & tables.third[ctx.bytes[position + 2]]) == 0) return;
+          ctx.self->Signature(ctx.at + position + 1);
+        },
+        [](void* raw, size_t position) {
+          auto& ctx = *static_cast<Context*>(raw);
+          ctx.self->ByContent(ctx.at + position, ctx.bytes.subspan(position));
+        },
+        &context);
+  }
+
   void Try(const Probe& probe, uint64_t offset, bool content = false) {
     HeaderView h = looker_.Look(offset, kLook);
     Find f;
@@ -226,6 +254,8 @@ class CheckedSearch {
   Looker looker_;
   SearchKernel kernel_;
   const MarkIndex& marks_;
+  std::vector<uint64_t>* streams_;
+  unpack::StreamSieve sieve_;
   std::vector<Find> pending_;
   bool reported_any_ = false;
   uint64_t last_offset_ = 0;
@@ -235,7 +265,7 @@ ScanResult RunChecked(InputSource& input, Blocks& blocks, size_t block,
                       const std::function<void(const Find&)>& report,
                       const std::function<bool()>& stop, const ScanOptions& options) {
   const uint64_t size = input.Size();
-  CheckedSearch search(input, options.kernel);
+  CheckedSearch search(input, options.kernel, options.stream_candidates);
   auto stopped = [&] { return stop && stop(); };
   for (uint64_t position = 0; position < size; position += block) {
     if (stopped()) return ScanResult::kStopped;

@@ -171,15 +171,24 @@ class CheckedSources final : public unpack::Visitor {
 
   bool Wanted(const unpack::Source&, std::span<const uint8_t>) override { return true; }
 
+  // The search of a source also gathers where compressed streams may begin
+  // in it, for the walk to look into next (StreamCandidates).
   void Take(const unpack::Source& source) override {
     InputSource& bytes = *source.bytes;
     auto report = [&](const Find& find) { report_(find, bytes, source); };
     took_ = true;
+    candidates_.clear();
     if (source.chain.empty()) {
-      SearchItself(source);
+      SearchItself(source, &candidates_);
       return;
     }
-    if (CheckedScan(bytes, report, stop_) == ScanResult::kStopped) throw Stopped{};
+    ScanOptions options;
+    options.stream_candidates = &candidates_;
+    if (CheckedScan(bytes, report, stop_, options) == ScanResult::kStopped) throw Stopped{};
+  }
+
+  std::optional<std::vector<uint64_t>> StreamCandidates(const unpack::Source&) override {
+    return std::move(candidates_);
   }
 
   // After the walk: a file taken for a container is searched itself too
@@ -187,15 +196,17 @@ class CheckedSources final : public unpack::Visitor {
   // damage or a limit), so that a file that only begins like a container,
   // or one damaged, never hides what the search finds in its bytes.
   void Finish(const unpack::Source& itself, bool warned) {
-    if (!searched_itself_ && (warned || !took_)) SearchItself(itself);
+    if (!searched_itself_ && (warned || !took_)) SearchItself(itself, nullptr);
   }
 
  private:
   // The file itself is searched in place, as without the layer.
-  void SearchItself(const unpack::Source& source) {
+  void SearchItself(const unpack::Source& source, std::vector<uint64_t>* candidates) {
     searched_itself_ = true;
     auto report = [&](const Find& find) { report_(find, file_, source); };
-    if (CheckedScan(file_, report, stop_, options_) == ScanResult::kStopped) throw Stopped{};
+    ScanOptions options = options_;
+    options.stream_candidates = candidates;
+    if (CheckedScan(file_, report, stop_, options) == ScanResult::kStopped) throw Stopped{};
   }
 
   MappedFile& file_;
@@ -204,6 +215,7 @@ class CheckedSources final : public unpack::Visitor {
   ScanOptions options_;
   bool took_ = false;
   bool searched_itself_ = false;
+  std::vector<uint64_t> candidates_;
 };
 
 // What a module extracted from a source is named after: the source's name

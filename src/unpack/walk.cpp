@@ -198,7 +198,12 @@ class Walker {
 
   void SearchStreams(const Source& source, int depth) {
     std::vector<StreamFind> finds;
-    FindStreams(*source.bytes, budget_.limits(), [&](const StreamFind& find) { finds.push_back(find); });
+    auto add = [&](const StreamFind& find) { finds.push_back(find); };
+    if (std::optional<std::vector<uint64_t>> candidates = visitor_.StreamCandidates(source)) {
+      ConfirmStreams(*source.bytes, budget_.limits(), *candidates, add);
+    } else {
+      FindStreams(*source.bytes, budget_.limits(), add);
+    }
     for (const StreamFind& find : finds) {
       if (budget_.run_spent()) return;
       std::string kind(StreamKindName(find.kind));

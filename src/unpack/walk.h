@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ class Visitor {
   // handed to Take. A source asked about and refused is passed over.
   virtual bool Wanted(const Source& source, std::span<const uint8_t> head) = 0;
   virtual void Take(const Source& source) = 0;
+  // With WalkOptions::streams, asked right after Take: the positions of the
+  // source where one of StreamPairs() stands (unpack/finder.h), when the
+  // visitor's own pass over its bytes looked for them; nothing has the walk
+  // search the source itself.
+  virtual std::optional<std::vector<uint64_t>> StreamCandidates(const Source&) { return std::nullopt; }
 };
 
 // The first bytes a Visitor is shown: enough for every module format's
