@@ -247,6 +247,11 @@ TEST(TovrkUnpacks, WithoutTargetDirectoryAnArchiveMustHoldOneModule) {
   test::CommandResult piped = Tovrk(dir, {"-q", "in/one.zip", "-"});
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(Bytes8(piped.out.begin(), piped.out.end()), plain);
+  // From standard input, the command it suggests reads standard input too.
+  test::CommandResult from_pipe =
+      test::RunCommand({"/bin/sh", "-c", "'" + test::TovrkExe() + "' - < in/two.zip"}, dir.path());
+  EXPECT_EQ(from_pipe.status, 1);
+  EXPECT_EQ(LastLine(from_pipe.err), "Error: standard input holds 2 modules; tovrk -t DIR - converts each");
 
   const std::set<std::string> before = FilesBelow(dir.path());
   test::CommandResult two = Tovrk(dir, {"in/two.zip"});

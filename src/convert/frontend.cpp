@@ -513,8 +513,10 @@ class InputRun final : public unpack::Visitor {
       Plain(*file);
     } else if (held_) {
       if (modules_ > 1) {
+        // The command names the input as it is typed: "-" for standard input.
+        const std::string typed = input.path == kStandardInput ? input.path : input.shown;
         throw FatalError("Error: " + shown_ + " holds " + std::to_string(modules_) +
-                         " modules; tovrk -t DIR " + input.shown + " converts each");
+                         " modules; tovrk -t DIR " + typed + " converts each");
       }
       Module(*held_);
     }
