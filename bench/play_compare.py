@@ -50,7 +50,7 @@ with warnings.catch_warnings():
 
 # A folder of the corpus, or a folder and a pattern of names in it: the
 # older PSM layout lies among other files in other/.
-FOLDERS = ["mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "it", "psm", "other/*.psm"]
+FOLDERS = ["mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "it", "xm", "psm", "other/*.psm"]
 WINDOW_SECONDS = 0.1   # envelope window
 BIN_SECONDS = 0.005    # resolution of the energy sums the windows are cut from
 MAX_SCALE = 0.02       # time scales tried: 1 - MAX_SCALE .. 1 + MAX_SCALE
@@ -415,6 +415,17 @@ def folder_format(entry):
     return pattern.rsplit(".", 1)[-1], pattern
 
 
+def find_programs(args):
+    """Sets args.tovrk and args.vrkplay from args.build (stops when one is
+    missing) and args.openmpt (None when it is not installed)."""
+    args.tovrk = os.path.join(args.build, "tovrk")
+    args.vrkplay = os.path.join(args.build, "vrkplay")
+    for exe in (args.tovrk, args.vrkplay):
+        if not os.access(exe, os.X_OK):
+            sys.exit(f"{exe} is missing: build the tovrk and vrkplay targets")
+    args.openmpt = shutil.which("openmpt123")
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     root = os.path.dirname(here)
@@ -433,12 +444,7 @@ def main():
                         " many seconds")
     p.add_argument("modules", nargs="*", help="only these files of the corpus folders")
     args = p.parse_args()
-    args.tovrk = os.path.join(args.build, "tovrk")
-    args.vrkplay = os.path.join(args.build, "vrkplay")
-    for exe in (args.tovrk, args.vrkplay):
-        if not os.access(exe, os.X_OK):
-            sys.exit(f"{exe} is missing: build the tovrk and vrkplay targets")
-    args.openmpt = shutil.which("openmpt123")
+    find_programs(args)
     args.libxmp = load_libxmp()
     if not args.openmpt:
         print("openmpt123 not found: durations of vrkplay only, no comparison")

@@ -101,7 +101,7 @@ struct Song {
   uint16_t flags = 0x01 | 0x08;  // stereo, linear slides
   uint16_t compatible = 0x214;
   uint16_t special = 0;
-  uint8_t global_volume = 128, speed = 6, tempo = 125;
+  uint8_t global_volume = 128, mix_volume = 48, speed = 6, tempo = 125;
   std::vector<uint8_t> orders = {0, 255};
   std::array<uint8_t, 64> pans{}, volumes{};
   std::vector<Instrument> instruments;
@@ -126,7 +126,7 @@ struct Song {
         .U16LE(compatible)
         .U16LE(flags)
         .U16LE(special);
-    b.At(48).U8(global_volume).U8(48).U8(speed).U8(tempo).U8(128).U8(0);
+    b.At(48).U8(global_volume).U8(mix_volume).U8(speed).U8(tempo).U8(128).U8(0);
     for (size_t c = 0; c < 64; ++c) b.At(64 + c).U8(pans[c]).At(128 + c).U8(volumes[c]);
     b.At(192);
     for (uint8_t o : orders) b.U8(o);
@@ -254,10 +254,10 @@ TEST(It, HeaderFieldsAndSectionOrder) {
   const VrkHeader& h = r.file.header;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.SongTitle.data())), "Title of song");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(h.SongMusician.data())), "Unknown");
-  EXPECT_EQ(h.MasterVolume, 50);  // 0..128 on VRK's 0..64
+  EXPECT_EQ(h.MasterVolume, 52);  // 100 x 48 x 25 / 2304
   EXPECT_EQ(h.Tempo, 5);
   EXPECT_EQ(h.Bpm, 125 + 25);
-  EXPECT_EQ(h.SourceFormat, 1);
+  EXPECT_EQ(h.SourceFormat, 3);
   EXPECT_EQ(r.file.message, (std::vector<uint8_t>{'l', 'i', 'n', 'e', ' ', 'o', 'n', 'e', 13, 10,
                                                   'l', 'i', 'n', 'e', ' ', 't', 'w', 'o'}));
   using test::Section;
@@ -265,6 +265,38 @@ TEST(It, HeaderFieldsAndSectionOrder) {
                                   Section::kMessage, Section::kSampleData});
   EXPECT_NE(r.out.find("Converting Pattern: 0"), std::string::npos);
   EXPECT_NE(r.out.find("Converting Sample: 0"), std::string::npos);
+}
+
+// The song's level is its global volume times its mix volume (each 0 to
+// 128 of full scale) over the 0.36 of full scale a channel of source format
+// 3 plays at, on the 0 to 64 scale of the master volume, at most 64.
+TEST(It, MasterVolumeIsGlobalTimesMixVolumeOverTheLevelOfItsFormat) {
+  struct Case {
+    uint8_t global_volume, mix_volume, master_volume;
+  };
+  const Case cases[] = {
+      {128, 46, 64},   // 0.359 of full scale: 63.9
+      {128, 40, 56},   // 0.3125: 55.6
+      {64, 64, 44},    // 0.25: 44.4
+      {100, 36, 39},   // 0.2197: 39.06
+      {128, 24, 33},   // 0.1875: 33.33
+      {32, 15, 5},     // 5.2
+      {128, 48, 64},   // Impulse Tracker's usual mix volume asks for 66.7
+      {128, 128, 64},  // and full scale for 177.8
+      {255, 200, 64},  // both beyond 128 count as 128
+      {1, 1, 1},       // a level too small to show stays above 0
+      {0, 48, 0},      {128, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.global_volume} << " x " << int{c.mix_volume});
+    Song song;
+    song.global_volume = c.global_volume;
+    song.mix_volume = c.mix_volume;
+    song.samples = {Sample8({1, 2, 3})};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.file.header.MasterVolume, c.master_volume);
+  }
 }
 
 TEST(It, OrdersEndAtTheEndMarkerAndJumpsFollowTheirOrder) {
@@ -742,6 +774,36 @@ TEST(It, ChannelVolumesScaleTheVolumesSet) {
   EXPECT_EQ(r.err, "");
 }
 
+// An instrument's global volume (0 to 128) scales the volumes of its notes
+// as the channel volume does, the two multiplied.
+TEST(It, InstrumentVolumesScaleTheVolumesSet) {
+  Song song;
+  song.flags |= 0x04;
+  song.samples = {Sample8({0, 1})};
+  song.samples[0].volume = 50;
+  Instrument half, full;
+  half.global_volume = 64;
+  song.instruments = {half, full};
+  song.volumes[0] = 32;
+  Pattern p;
+  p.cells = {
+      {{0, uint8_t{60}, uint8_t{1}}},                // 50 x 32/64 x 64/128
+      {{0, uint8_t{60}, {}, uint8_t{40}}},           // the column's 40 alike
+      {{0, {}, {}, {}, C('M'), 0x40}},               // full channel: the instrument's half
+      {{0, uint8_t{60}, uint8_t{2}}},                // full instrument: nothing added
+      {{0, uint8_t{60}, uint8_t{1}, uint8_t{64}}},   // back to half
+  };
+  song.patterns = {p};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ExpectRows(r, {{true, NoteByte(4, 0), 1, 12},
+                 {true, NoteByte(4, 0), 0, 10},
+                 {true, 0, 0, 20, false},
+                 {true, NoteByte(4, 0), 1},
+                 {true, NoteByte(4, 0), 1, 32}});
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(It, InstrumentKeyboardsNameTheNoteAndSampleThatPlay) {
   Song song;
   song.flags |= 0x04;
@@ -1103,13 +1165,12 @@ TEST(It, EachKindOfLossIsReportedOnce) {
   const std::vector<std::string> lines = test::Lines(r.err);
   for (const char* line :
        {"Warning: Envelopes are not converted!", "Warning: New-note actions are not converted!",
-        "Warning: Instrument volumes are not converted!",
         "Warning: Default pans are not converted!", "Warning: Sample vibrato is not converted!",
         "Warning: Note-off and note-fade end their notes at once!",
         "Warning: Effect Wxy (global volume slide) is not converted!"}) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
   }
-  EXPECT_EQ(lines.size(), 7u) << r.err;
+  EXPECT_EQ(lines.size(), 6u) << r.err;
 }
 
 TEST(It, EveryCutOfAModuleConvertsOrStopsWithOneLine) {

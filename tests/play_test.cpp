@@ -637,6 +637,59 @@ TEST(PlayLevel, ChannelsInPhaseAddUpToTheFormatsLevel) {
   }
 }
 
+// An Impulse Tracker module of one hard-left channel playing a full-scale
+// square (its low half at -1) from its first row: global and mix volume in its header, the
+// instrument's global volume.
+std::vector<uint8_t> SquareIt(uint8_t global_volume, uint8_t mix_volume, uint8_t instrument_volume) {
+  constexpr size_t kInstrumentAt = 206, kSampleAt = kInstrumentAt + 554, kPatternAt = kSampleAt + 80;
+  Bytes b(192);
+  b.At(0).Text("IMPM").Text("level", 26);
+  b.At(32).U16LE(2).U16LE(1).U16LE(1).U16LE(1).U16LE(0x214).U16LE(0x214).U16LE(0x01 | 0x04 | 0x08);
+  b.At(48).U8(global_volume).U8(mix_volume).U8(6).U8(125).U8(128);
+  b.At(64).U8(0).Fill(63, 32).Fill(64, 64);  // channel 1 hard left, every channel at 64
+  b.At(192).U8(0).U8(255).U32LE(kInstrumentAt).U32LE(kSampleAt).U32LE(kPatternAt);
+  b.At(kInstrumentAt).Text("IMPI").At(kInstrumentAt + 24).U8(instrument_volume).U8(0x80);
+  for (unsigned n = 0; n < 120; ++n) b.At(kInstrumentAt + 64 + 2 * n).U8(n).U8(1);
+  const std::vector<uint8_t> pattern = {0x81, 0x03, 60, 1, 0};  // C-5 of instrument 1
+  const auto data_at = static_cast<uint32_t>(kPatternAt + 8 + pattern.size() + 63);
+  b.At(kSampleAt).Text("IMPS").At(kSampleAt + 17).U8(64).U8(0x01 | 0x10).U8(64);
+  b.At(kSampleAt + 46).U8(0x01);  // signed
+  b.At(kSampleAt + 48).U32LE(64).U32LE(0).U32LE(64).U32LE(8363).U32LE(0).U32LE(0).U32LE(data_at);
+  b.At(kPatternAt).U16LE(static_cast<unsigned>(pattern.size() + 63)).U16LE(64).U32LE(0);
+  b.Raw(pattern).Fill(63, 0);
+  b.Fill(32, 0x80).Fill(32, 0x7F);
+  return b.data();
+}
+
+// A converted IT song plays at Impulse Tracker's own level, global volume
+// times mix volume times the instrument's global volume, each out of 128,
+// as far as the S3M level its file takes (0.36 of full scale) reaches.
+TEST(PlayLevel, ConvertedItSongPlaysAtItsMixAndGlobalVolumes) {
+  struct Case {
+    uint8_t global_volume, mix_volume, instrument_volume;
+  };
+  const Case cases[] = {
+      {128, 40, 128}, {64, 64, 128}, {128, 40, 64}, {96, 24, 100},
+      {128, 48, 128},   // Impulse Tracker's usual mix volume: a little beyond
+      {128, 128, 128},  // full scale: far beyond
+  };
+  constexpr double kLevelOfItsFormat = 0.36;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.global_volume} << " x " << int{c.mix_volume} << " x "
+                                    << int{c.instrument_volume});
+    TempDir dir;
+    WriteFileBytes(dir / "song.it", SquareIt(c.global_volume, c.mix_volume, c.instrument_volume));
+    const CommandResult converted = RunCommand({TovrkExe(), dir / "song.it", dir / "song.vrk"});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    const Rendering r = Render(ReadFileBytes(dir / "song.vrk"));
+    const double tracker = c.global_volume / 128.0 * c.mix_volume / 128.0;
+    const double expected =
+        std::min(tracker, kLevelOfItsFormat) * c.instrument_volume / 128.0;
+    EXPECT_NEAR(Peak(r.left, 0.1, 1.0), expected, 0.015 * expected);
+    EXPECT_NEAR(Peak(r.right, 0.1, 1.0), 0.0, 1e-6);
+  }
+}
+
 TEST(PlayLevel, SoftLimitBendsOnlyWhatPassesTheKnee) {
   std::vector<float> v = {0.0f, 0.5f, -0.9f, 0.95f, 1.0f, -1.2f, 3.0f, -40.0f};
   const std::vector<float> in = v;

@@ -32,6 +32,12 @@ namespace {
 using namespace layout::it;
 
 constexpr int kVrkChannels = 32;
+// Scream Tracker 3's code: the lineage of Impulse Tracker's commands, and a
+// mixer at one level per channel however many channels a song uses, as
+// Impulse Tracker's (the MOD code shares the level among the channels). Its
+// one pattern loop for the whole song differs from Impulse Tracker's loops
+// per channel only where loops on two channels overlap.
+constexpr uint16_t kItSourceFormat = 3;
 constexpr int kVrkSamples = 255;
 constexpr size_t kVrkOrders = 256;
 // Order bytes 254 and 255 are markers, so no order names a pattern above 253.
@@ -39,6 +45,7 @@ constexpr size_t kReachablePatterns = 254;
 // Impulse Tracker writes up to 200 rows a pattern, later trackers up to 1024.
 constexpr int kMostRows = 1024;
 constexpr uint8_t kMaxVolume = 64;
+constexpr uint8_t kFullInstrumentVolume = 128;
 constexpr uint16_t kDefaultRate = 8363;
 constexpr uint8_t kLastNote = 119;  // B-9; C-5 = 60 plays at the sample's rate
 constexpr uint8_t kNoteCut = 254;
@@ -126,6 +133,7 @@ struct Instrument {
   // the volume envelope's release. Without either the note plays on.
   bool fades = false;
   bool releases = false;
+  uint8_t volume = 128;  // the instrument's global volume, 0 to 128
 };
 
 // What the patterns and the data step need to know of a sample.
@@ -282,6 +290,21 @@ class ItConverter {
   int sample_max_ = 0;  // the last sample record written
 };
 
+// Impulse Tracker plays a channel at full volume at global volume / 128
+// times mix volume / 128 of full scale; a player of source format 3 plays
+// it at 0.36 times MasterVolume / 64. So MasterVolume = global x mix x 64 /
+// (128 x 128 x 0.36) = global x mix x 25 / 2304, rounded: exact up to a mix
+// volume of 46 at full global volume, and at most 64, so that a louder song
+// plays at 0.36 (Impulse Tracker's usual mix volume 48 asks for 66.7, 0.35 dB
+// more; 128 asks for 8.9 dB more). Never rounded to 0, which a player takes
+// as a master volume left unset.
+uint8_t ItMasterVolume(unsigned global_volume, unsigned mix_volume) {
+  const unsigned product = std::min(global_volume, 128u) * std::min(mix_volume, 128u);
+  if (product == 0) return 0;
+  const unsigned master = (product * 25 + 1152) / 2304;
+  return static_cast<uint8_t>(std::clamp(master, 1u, 64u));
+}
+
 void ItConverter::ReadHeader() {
   ReadScope scope(in_, "Module header");
   in_.Seek(0);
@@ -307,13 +330,12 @@ void ItConverter::ReadHeader() {
 
   VrkHeader& h = conv_.header;
   in_.Seek(kGlobalVolumeAt);
-  // Global volume 0 to 128 becomes VRK's 0 to 64.
-  h.MasterVolume = static_cast<uint8_t>(std::min<unsigned>(in_.U8(), 128) / 2);
-  in_.U8();  // mix volume: a level for the mixer, not part of the song
+  const unsigned global_volume = in_.U8();
+  const unsigned mix_volume = in_.U8();
+  h.MasterVolume = ItMasterVolume(global_volume, mix_volume);
   h.Tempo = in_.U8();
   h.Bpm = in_.U8();
-  // Periods slide, as for a MOD: pattern loops are kept per channel.
-  h.SourceFormat = 1;
+  h.SourceFormat = kItSourceFormat;
   in_.Seek(kMessageLengthAt);
   message_length_ = in_.U16LE();
   message_at_ = in_.U32LE();
@@ -398,8 +420,7 @@ void ItConverter::ReadInstruments() {
     if ((r[kFilterCutoffAt] & 0x80) || (r[kFilterResonanceAt] & 0x80)) {
       losses_.Report("Warning: Filters are not converted!");
     }
-    if (r[kInstrumentVolumeAt] < 128)
-      losses_.Report("Warning: Instrument volumes are not converted!");
+    ins.volume = std::min<uint8_t>(r[kInstrumentVolumeAt], 128);
     if (!(r[kInstrumentPanAt] & 0x80)) losses_.Report("Warning: Default pans are not converted!");
     if (r[kRandomVolumeAt] != 0 || r[kRandomPanAt] != 0) {
       losses_.Report("Warning: Random volume and pan variations are not converted!");
@@ -681,16 +702,23 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
   }
 
   // VRK has one volume per channel where Impulse Tracker multiplies the
-  // note's volume by the channel's own (Mxx, and the header's): a channel
-  // below full volume has its notes' volumes set scaled by it, and a change
+  // note's volume by the channel's own (Mxx, and the header's) and by the
+  // instrument's global volume: a channel below full volume, or a note of
+  // an instrument below it, has its volumes set scaled by both, and a change
   // of the channel volume sets the playing note's volume anew.
   const bool channel_volume_set = c.has_command && c.command == kChannelVolumeCommand;
   if (channel_volume_set) {
     s.channel_volume[ch] = std::min(c.param, kMaxVolume);
   }
   const uint8_t channel_volume = s.channel_volume[ch];
-  auto scaled = [channel_volume](uint8_t v) {
-    return First(effect::kSetVolume, static_cast<uint8_t>(v * channel_volume / kMaxVolume));
+  const uint8_t instrument_volume =
+      instrument_mode_ && s.instrument[ch] != 0 && s.instrument[ch] <= instruments_.size()
+          ? instruments_[s.instrument[ch] - 1u].volume
+          : kFullInstrumentVolume;
+  const int level = channel_volume * instrument_volume;
+  constexpr int kFullLevel = kMaxVolume * kFullInstrumentVolume;
+  auto scaled = [level](uint8_t v) {
+    return First(effect::kSetVolume, static_cast<uint8_t>(v * level / kFullLevel));
   };
 
   // An ended note set the channel's volume to 0, where Impulse Tracker
@@ -700,7 +728,7 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
   if (instrument != 0 && static_cast<size_t>(instrument) <= samples_.size()) {
     s.volume[ch] = conv_.SampleHeaders[instrument - 1u].Volume;
     s.ended[ch] = false;
-    if (channel_volume < kMaxVolume) volume = scaled(s.volume[ch]);
+    if (level < kFullLevel) volume = scaled(s.volume[ch]);
   }
   if (silence) {
     volume = First(effect::kSetVolume, 0);
