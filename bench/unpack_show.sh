@@ -66,8 +66,14 @@ import json, sys
 for line in sys.stdin:
     o = json.loads(line)
     print("%s\t%s\t%s" % (o["input"][len("loose/"):], o["format"], o["title"]))' | sort >own.tsv
-(cd loose && zip -q -9 -r ../corpus.zip . && bsdtar --format 7zip -cf ../corpus.7z . &&
-  tar -czf ../corpus.tar.gz ./* && tar -cJf ../corpus.tar.xz ./*)
+archives=(corpus.zip corpus.tar.gz corpus.tar.xz)
+(cd loose && zip -q -9 -r ../corpus.zip . && tar -czf ../corpus.tar.gz ./* && tar -cJf ../corpus.tar.xz ./*)
+if command -v bsdtar >/dev/null; then
+  (cd loose && bsdtar --format 7zip -cf ../corpus.7z .)
+  archives+=(corpus.7z)
+else
+  echo "(no bsdtar: no 7z archive; apt-get install libarchive-tools)"
+fi
 python3 - <<'PY'
 import os, random, zlib
 rng = random.Random(7)
@@ -81,7 +87,7 @@ with open("game.dat", "wb") as out, open("game.tsv", "w") as where:
             where.write("%d\t%s\n" % (out.tell(), path[len("loose/"):]))
             out.write(zlib.compress(open(path, "rb").read(), 9))
 PY
-for file in corpus.zip corpus.7z corpus.tar.gz corpus.tar.xz game.dat; do
+for file in "${archives[@]}" game.dat; do
   start=$(date +%s.%N)
   "$build/tunesift" --json "$file" >finds.json 2>err.txt
   seconds=$(echo "$(date +%s.%N) - $start" | bc -l)
