@@ -5,9 +5,11 @@
 // chunk order, the checked one in strictly rising offsets, each find with a
 // size that agrees with its truncation mark and a name that stays in its
 // directory. The size computation of every format runs on the bytes as they
-// are, whatever their signature says. Where the checked search gathers the
-// positions compressed streams may begin at, its finds stay the same and the
-// positions confirm as the stream finder's own search.
+// are, whatever their signature says. The checked search's pass finds a
+// further finder's pairs (the first bytes of compressed streams) alike with
+// every kernel, and they change none of its own hits; where the checked
+// search gathers the positions compressed streams may begin at, its finds
+// stay the same and the positions confirm as the stream finder's own search.
 #include <array>
 #include <optional>
 #include <cstddef>
@@ -18,11 +20,13 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "layout/mod_probe.h"
 #include "platform/files.h"
 #include "scan/check.h"
 #include "scan/extract.h"
 #include "scan/module_size.h"
 #include "scan/scanner.h"
+#include "scan/signatures.h"
 #include "unpack/finder.h"
 
 namespace {
@@ -120,6 +124,56 @@ void MeasureEveryFormat(std::span<const uint8_t> bytes) {
   }
 }
 
+struct PassHits {
+  std::vector<std::pair<size_t, unsigned>> candidates, more;
+  std::vector<size_t> starts;
+};
+
+// The pass with the stream pairs as further pairs; their candidates kept
+// where the byte tables hold them (a vector kernel's may be nibble mixes).
+PassHits Pass(std::span<const uint8_t> bytes, vrk::scan::SearchKernel kernel, bool with_more) {
+  namespace detail = vrk::scan::detail;
+  static const detail::PairTables streams = [] {
+    const std::vector<detail::Pair> pairs = {{0x78, 0x01}, {0x78, 0x5E}, {0x78, 0x9C}, {0x78, 0xDA},
+                                             {0x1F, 0x8B}, {0xFD, 0x37}, {0x42, 0x5A}, {0x28, 0xB5},
+                                             {0x7A, 0x69}, {0x50, 0x50}, {0x5D, 0x00}};
+    return detail::GroupPairs(pairs);
+  }();
+  struct Context {
+    PassHits hits;
+    std::span<const uint8_t> bytes;
+  } context{{}, bytes};
+  detail::MorePairs more;
+  if (with_more) {
+    more = {&streams, [](void* c, size_t at, unsigned) {
+              auto& ctx = *static_cast<Context*>(c);
+              if (at + 2 >= ctx.bytes.size()) vrk::fuzz::Finding("stream candidate past the input", {});
+              unsigned bits = streams.second[ctx.bytes[at + 1]] & streams.third[ctx.bytes[at + 2]];
+              if (bits != 0) ctx.hits.more.emplace_back(at, bits);
+            }};
+  }
+  detail::FindCandidatesAndStarts(
+      bytes, bytes.size(), kernel, detail::Tables(), vrk::layout::mod::kProbe.content->start,
+      [](void* c, size_t at, unsigned b) { static_cast<Context*>(c)->hits.candidates.emplace_back(at, b); },
+      [](void* c, size_t at) { static_cast<Context*>(c)->hits.starts.push_back(at); }, &context, more);
+  return context.hits;
+}
+
+void CheckFurtherPairs(std::span<const uint8_t> bytes) {
+  using vrk::scan::SearchKernel;
+  const PassHits plain = Pass(bytes, SearchKernel::kPortable, false);
+  const PassHits reference = Pass(bytes, SearchKernel::kPortable, true);
+  for (SearchKernel kernel : {SearchKernel::kPortable, SearchKernel::kAvx2, SearchKernel::kBest}) {
+    const PassHits with = Pass(bytes, kernel, true);
+    const PassHits without = Pass(bytes, kernel, false);
+    if (with.more != reference.more) vrk::fuzz::Finding("stream candidates depend on the kernel", {});
+    if (with.candidates != without.candidates || with.starts != without.starts ||
+        without.starts != plain.starts) {
+      vrk::fuzz::Finding("the further pairs change the pass's own hits", {});
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -133,13 +187,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (find.chunk < last_chunk) vrk::fuzz::Finding("finds out of chunk order", vrk::scan::ReportLine(find));
     last_chunk = find.chunk;
   }
-  // Blocks smaller than a chunk, a chunk, and the portable kernel.
-  const std::array<vrk::scan::ScanOptions, 3> variants = {{
+  // Blocks smaller than a chunk, a chunk, the 256-bit kernel where a wider
+  // one is the best, and the portable kernel.
+  const std::array<vrk::scan::ScanOptions, 4> variants = {{
       {4096, vrk::scan::SearchKernel::kBest},
       {static_cast<size_t>(vrk::scan::kChunkSize), vrk::scan::SearchKernel::kBest},
+      {64 * 1024, vrk::scan::SearchKernel::kAvx2},
       {128 * 1024, vrk::scan::SearchKernel::kPortable},
   }};
   CheckCheckedScan(bytes, variants);
+  CheckFurtherPairs(bytes);
   MeasureEveryFormat(bytes);
   for (const auto& options : variants) {
     std::vector<Find> other = Scan(bytes, options);

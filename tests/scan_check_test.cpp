@@ -1,7 +1,8 @@
 // The checked search of tunesift: modules of every format found at their
 // exact offsets with title and size, damaged headers rejected, the same
-// finds whatever the read blocks and kernel, the signature-less MOD check,
-// and chance signatures in text and programs left alone.
+// finds whatever the read blocks and kernel, the signature-less MOD check
+// and the search's own first test of it, chance signatures in text and
+// programs left alone, and the compressed streams its pass gathers.
 #include <archive.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -358,7 +359,7 @@ TEST(CheckedScan, SameFindsWhateverTheBlocksAndKernel) {
   EXPECT_EQ(reference.size(), 3 * fixtures.size());
   for (size_t i = 1; i < reference.size(); ++i) EXPECT_LT(reference[i - 1].offset, reference[i].offset);
   for (ScanOptions options : {ScanOptions{4096, SearchKernel::kBest}, ScanOptions{100000, SearchKernel::kPortable},
-                              ScanOptions{1 << 20, SearchKernel::kBest}}) {
+                              ScanOptions{1 << 20, SearchKernel::kBest}, ScanOptions{5000, SearchKernel::kAvx2}}) {
     SCOPED_TRACE(options.block_size);
     std::vector<Find> other = Checked(file, options);
     ASSERT_EQ(other.size(), reference.size());
@@ -368,6 +369,64 @@ TEST(CheckedScan, SameFindsWhateverTheBlocksAndKernel) {
       EXPECT_EQ(other[i].size, reference[i].size);
     }
   }
+}
+
+// The search tests a few bytes of every position before it asks the
+// 15-sample check. A header on either side of any bound of that check is
+// found exactly when the check accepts it: by every kernel, in any lane of
+// the vector pass, across a block boundary.
+TEST(CheckedScan, FifteenSampleHeadersFoundExactlyWhenTheCheckAccepts) {
+  struct Edit {
+    std::string what;
+    size_t at;
+    bool word;  // a big-endian 16-bit value, else a byte
+    std::vector<unsigned> values;
+  };
+  std::vector<Edit> edits = {
+      {"title's first byte", 0, false, {0, 31, 32, 126, 127, 128, 255}},
+      {"song length", 470, false, {0, 1, 128, 129}},
+      {"restart", 471, false, {220, 221}},
+      {"an order", 472 + 9, false, {63, 64}},
+      {"a volume", 20 + 30 * 5 + 25, false, {64, 65}},
+      {"a sample length", 20 + 30 * 3 + 22, true, {37000, 37001}},
+  };
+  for (size_t record = 0; record < 15; ++record) {
+    edits.push_back({"finetune " + std::to_string(record), 20 + 30 * record + 24, false, {1, 0}});
+  }
+  std::mt19937 rng(15);
+  int accepted = 0, rejected = 0;
+  for (const Edit& edit : edits) {
+    for (unsigned value : edit.values) {
+      Bytes module = Mod15();
+      if (edit.word) {
+        module.At(edit.at).U16BE(value);
+      } else {
+        module.At(edit.at).U8(value);
+      }
+      // Lanes 1, 31, 32 and 63 of a 64-byte step, and a start a block
+      // boundary cuts the header of.
+      for (size_t offset : {size_t{1}, size_t{31}, size_t{96}, size_t{127}, size_t{4096 - 300}}) {
+        SCOPED_TRACE(edit.what + " " + std::to_string(value) + " at " + std::to_string(offset));
+        std::vector<uint8_t> file;
+        Filler(file, offset, rng);
+        file.insert(file.end(), module.data().begin(), module.data().end());
+        Filler(file, 64 * 1024 + 100, rng);  // room for 64 patterns
+        MemorySource source(file);
+        Find find;
+        const bool accepts = CheckModule(source, ModuleKind::kMod, offset, find) && find.by_content;
+        (accepts ? accepted : rejected) += 1;
+        for (ScanOptions options : {ScanOptions{4096, SearchKernel::kBest}, ScanOptions{4096, SearchKernel::kAvx2},
+                                    ScanOptions{4096, SearchKernel::kPortable}}) {
+          std::vector<Find> finds = Checked(file, options);
+          bool found = std::any_of(finds.begin(), finds.end(), [&](const Find& f) { return f.offset == offset; });
+          EXPECT_EQ(found, accepts) << "kernel " << static_cast<int>(options.kernel);
+        }
+      }
+    }
+  }
+  // Both sides of the bounds were reached.
+  EXPECT_GT(accepted, 50);
+  EXPECT_GT(rejected, 50);
 }
 
 TEST(CheckedScan, ChanceSignaturesInTextAreNotModules) {

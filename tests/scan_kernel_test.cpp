@@ -1,11 +1,15 @@
-// The vector kernel of the checked search against the portable loop: the
-// same pair candidates and the same zero-test hits, over data where zeros
-// are rare, common (program code) and everywhere, at every alignment.
+// The vector kernels of the checked search against the portable loop: the
+// same pair candidates, the same start-test hits and the same candidates of
+// a further finder's pairs, over data where zeros are rare, common (program
+// code) and everywhere, at every alignment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "layout/mod_probe.h"
 #include "scan/signatures.h"
 
 namespace vrk::scan {
@@ -13,29 +17,45 @@ namespace {
 
 struct Calls {
   std::vector<std::pair<size_t, unsigned>> candidates;
-  std::vector<size_t> zeros;
+  std::vector<size_t> starts;
+  std::vector<std::pair<size_t, unsigned>> more;
 };
 
+// `more`: the further pairs, or none.
 Calls Search(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
-          const detail::PairTables& tables, const detail::ZeroTest& test) {
+             const detail::PairTables& tables, const layout::StartBytes& test,
+             const detail::PairTables* more = nullptr) {
   Calls calls;
-  detail::FindCandidatesAndZeros(
+  const detail::MorePairs further{more, [](void* c, size_t position, unsigned buckets) {
+                                    static_cast<Calls*>(c)->more.emplace_back(position, buckets);
+                                  }};
+  detail::FindCandidatesAndStarts(
       bytes, starts, kernel, tables, test,
       [](void* c, size_t position, unsigned buckets) {
         static_cast<Calls*>(c)->candidates.emplace_back(position, buckets);
       },
-      [](void* c, size_t position) { static_cast<Calls*>(c)->zeros.push_back(position); },
-      &calls);
+      [](void* c, size_t position) { static_cast<Calls*>(c)->starts.push_back(position); }, &calls,
+      further);
   return calls;
 }
+
+// The first two bytes of compressed streams (zlib with its four usual check
+// bytes, gzip, xz, bzip2, zstd, MMCMP, PowerPacker, lzma): a finder's pairs
+// the pass can look for beside its own.
+const std::vector<detail::Pair> kStreamPairs = {
+    {0x78, 0x01}, {0x78, 0x5E}, {0x78, 0x9C}, {0x78, 0xDA}, {0x1F, 0x8B}, {0xFD, 0x37},
+    {0x42, 0x5A}, {0x28, 0xB5}, {0x7A, 0x69}, {0x50, 0x50}, {0x5D, 0x00},
+};
 
 TEST(CheckedKernel, VectorAndPortableAgree) {
   const std::vector<detail::Pair> pairs = {{'M', '.'}, {'S', 'C'}, {0x1A, 0x10}, {'K', '.'}};
   const detail::PairTables tables = detail::GroupPairs(pairs);
-  const detail::ZeroTest tests[] = {
-      {44, 74, 950, 30, 13},  // a 15-sample MOD's finetune bytes and song length
-      {3, 5, 9, 0, 0},        // only the first two zeros
-      {0, 1, 70, 2, 30},      // zeros reaching across a word of bits
+  const detail::PairTables streams = detail::GroupPairs(kStreamPairs);
+  const layout::StartBytes mod = layout::mod::kProbe.content->start;
+  const layout::StartBytes tests[] = {
+      mod,                            // a 15-sample MOD's finetune bytes, song length and title
+      {{3, 5, 5, 5, 5, 5}, 9, 0},     // two zeros only, the text byte first
+      {{0, 1, 2, 40, 66, 70}, 71, 100},  // zeros reaching across a word of bits, text behind them
   };
   std::mt19937 rng(27);
   struct Data {
@@ -47,33 +67,76 @@ TEST(CheckedKernel, VectorAndPortableAgree) {
     std::vector<uint8_t> bytes(70'000);
     std::bernoulli_distribution zero(kind.zeros);
     for (uint8_t& b : bytes) b = zero(rng) ? 0 : static_cast<uint8_t>(rng() % 255 + 1);
-    // Runs of the pattern the MOD test looks for, so that it also passes.
+    // Headers of the kind the MOD test looks for, so that it also passes.
     for (size_t at = 1000; at + 1000 < bytes.size(); at += 7919) {
       for (size_t k = 0; k < 15; ++k) bytes[at + 44 + 30 * k] = 0;
-      bytes[at + 950] = 3;
+      bytes[at + mod.nonzero] = 3;
+      bytes[at + mod.text] = 'S';
       bytes[at + 1] = 'M';
       bytes[at + 2] = '.';
     }
-    for (const detail::ZeroTest& test : tests) {
+    // Stream starts (the kernel reports the position before a pair), some
+    // where a MOD's mark also begins one byte further on.
+    std::vector<size_t> planted;
+    for (size_t at = 500, k = 0; at + 100 < bytes.size(); at += 3001, ++k) {
+      const detail::Pair& pair = kStreamPairs[k % kStreamPairs.size()];
+      bytes[at + 1] = pair.second;
+      bytes[at + 2] = pair.third;
+      if (k % 4 == 0) bytes[at + 3] = 'M', bytes[at + 4] = '.';
+      planted.push_back(at);
+    }
+    for (const layout::StartBytes& test : tests) {
       for (size_t start : {size_t{0}, size_t{1}, size_t{31}, size_t{63}}) {
         for (size_t starts : {bytes.size() - start, size_t{5000}, size_t{64}, size_t{0}}) {
-          SCOPED_TRACE(std::string(kind.what) + ", nonzero at " + std::to_string(test.nonzero) +
-                       ", from " + std::to_string(start) + ", starts " + std::to_string(starts));
+          SCOPED_TRACE(std::string(kind.what) + ", reach " + std::to_string(test.Reach()) + ", from " +
+                       std::to_string(start) + ", starts " + std::to_string(starts));
           std::span<const uint8_t> view = std::span(bytes).subspan(start);
           starts = std::min(starts, view.size());
           Calls portable = Search(view, starts, SearchKernel::kPortable, tables, test);
-          Calls best = Search(view, starts, SearchKernel::kBest, tables, test);
-          EXPECT_EQ(best.candidates, portable.candidates);
-          EXPECT_EQ(best.zeros, portable.zeros);
-          if (test.more == 13 && starts > 2000) {
-            EXPECT_FALSE(portable.zeros.empty());
+          Calls portable_more = Search(view, starts, SearchKernel::kPortable, tables, test, &streams);
+          // The further pairs take nothing from the search's own finds.
+          EXPECT_EQ(portable_more.candidates, portable.candidates);
+          EXPECT_EQ(portable_more.starts, portable.starts);
+          for (SearchKernel kernel : {SearchKernel::kBest, SearchKernel::kAvx2}) {
+            Calls vector = Search(view, starts, kernel, tables, test);
+            EXPECT_EQ(vector.candidates, portable.candidates);
+            EXPECT_EQ(vector.starts, portable.starts);
+            EXPECT_TRUE(vector.more.empty());
+            Calls vector_more = Search(view, starts, kernel, tables, test, &streams);
+            EXPECT_EQ(vector_more.candidates, portable.candidates);
+            EXPECT_EQ(vector_more.starts, portable.starts);
+            // The nibble lookups may let mixes of a bucket's pairs through,
+            // as for the search's own pairs; the byte tables keep the rest.
+            std::vector<std::pair<size_t, unsigned>> exact;
+            for (const auto& [at, buckets] : vector_more.more) {
+              unsigned bits = streams.second[view[at + 1]] & streams.third[view[at + 2]];
+              EXPECT_EQ(bits & ~buckets, 0u) << "at " << at;
+              if (bits != 0) exact.emplace_back(at, bits);
+            }
+            EXPECT_EQ(exact, portable_more.more);
+          }
+          // Every planted stream start in range is a candidate, and every
+          // candidate stands before a stream pair's bytes in its bucket.
+          for (size_t at : planted) {
+            if (at < start || at - start >= starts || at - start + 2 >= view.size()) continue;
+            EXPECT_TRUE(std::any_of(portable_more.more.begin(), portable_more.more.end(),
+                                    [&](const auto& c) { return c.first == at - start; }))
+                << "stream pair before " << at;
+          }
+          for (const auto& [at, buckets] : portable_more.more) {
+            ASSERT_LT(at + 2, view.size());
+            EXPECT_NE(streams.second[view[at + 1]] & streams.third[view[at + 2]] & buckets, 0u);
+          }
+          if (test.nonzero == mod.nonzero && starts > 2000) {
+            EXPECT_FALSE(portable.starts.empty());
           }
           // Every hit is one the test describes.
-          for (size_t at : portable.zeros) {
-            ASSERT_LT(at + test.nonzero, view.size());
-            EXPECT_EQ(view[at + test.zero_a], 0);
+          for (size_t at : portable.starts) {
+            ASSERT_LT(at + test.Reach() - 1, view.size());
+            for (size_t z : test.zeros) EXPECT_EQ(view[at + z], 0);
             EXPECT_NE(view[at + test.nonzero], 0);
-            for (size_t k = 0; k <= test.more; ++k) EXPECT_EQ(view[at + test.zero_b + test.stride * k], 0);
+            EXPECT_GE(view[at + test.text], 32);
+            EXPECT_LE(view[at + test.text], 126);
           }
         }
       }

@@ -1,7 +1,9 @@
 // The search's pair tables, grouped from the pairs the probes and the plain
 // listing declare: the vector kernel's nibble tables and the byte tables
 // behind them take every declared pair, the byte tables no byte that no
-// pair has, and every member is found in the bucket of its pair.
+// pair has, and every member is found in the bucket of its pair. The pass
+// that also makes the start test gives every kernel's candidates and starts
+// exactly where a plain loop over the bytes finds them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "layout/mod_probe.h"
 #include "layout/probes.h"
 #include "scan/signatures.h"
 
@@ -118,6 +121,76 @@ TEST(PairTables, CommonBytesPassNoMarkBucket) {
       }
     }
   }
+}
+
+// --- the pass with the start test --------------------------------------------------
+
+struct Hits {
+  std::vector<std::pair<size_t, unsigned>> candidates;
+  std::vector<size_t> starts;
+};
+
+Hits Pass(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel, const PairTables& tables,
+          const layout::StartBytes& test) {
+  Hits hits;
+  detail::FindCandidatesAndStarts(
+      bytes, starts, kernel, tables, test,
+      [](void* raw, size_t position, unsigned buckets) {
+        static_cast<Hits*>(raw)->candidates.push_back({position, buckets});
+      },
+      [](void* raw, size_t position) { static_cast<Hits*>(raw)->starts.push_back(position); }, &hits);
+  return hits;
+}
+
+// The start test spelt out, position by position.
+std::vector<size_t> PlainStarts(std::span<const uint8_t> bytes, size_t starts, const layout::StartBytes& test) {
+  std::vector<size_t> found;
+  for (size_t i = 0; i < starts && i + test.Reach() <= bytes.size(); ++i) {
+    bool zeros = std::all_of(test.zeros.begin(), test.zeros.end(), [&](size_t z) { return bytes[i + z] == 0; });
+    uint8_t text = bytes[i + test.text];
+    if (zeros && bytes[i + test.nonzero] != 0 && text >= 32 && text <= 126) found.push_back(i);
+  }
+  return found;
+}
+
+TEST(StartTest, EveryKernelFindsWhatAPlainLoopFinds) {
+  const PairTables tables = detail::GroupPairs(MarkPairs());
+  // Distances in any order, the text byte before, among and behind them;
+  // the last is the one of the 15-sample MOD.
+  const std::vector<layout::StartBytes> tests = {
+      {{3, 10, 17, 40, 41, 70}, 90, 0},
+      {{70, 3, 41, 10, 40, 17}, 5, 45},
+      {{0, 1, 2, 3, 4, 5}, 6, 130},
+      layout::mod::kProbe.content->start,
+  };
+  // Mostly zeros, the rest bytes at the edges of the text range, mark bytes
+  // and anything.
+  const std::vector<uint8_t> edges = {1, 31, 32, 33, 126, 127, 128, 255, 'C', 'H', 'i', 'f', 'M', 'E', 'x'};
+  std::mt19937 rng(27);
+  size_t found = 0;
+  for (const layout::StartBytes& test : tests) {
+    for (size_t size : {size_t{0}, size_t{60}, test.Reach() - 1, test.Reach(), test.Reach() + 63,
+                        test.Reach() + 64, size_t{700}, size_t{4097}, size_t{20000}}) {
+      std::vector<uint8_t> bytes(size);
+      for (uint8_t& b : bytes) {
+        unsigned draw = rng() % 16;
+        b = draw < 10 ? 0 : draw < 14 ? edges[rng() % edges.size()] : static_cast<uint8_t>(rng());
+      }
+      for (size_t starts : {size, size / 2, size_t{64}, size_t{1}}) {
+        SCOPED_TRACE("reach " + std::to_string(test.Reach()) + ", size " + std::to_string(size) +
+                     ", starts " + std::to_string(starts));
+        const Hits plain = Pass(bytes, starts, SearchKernel::kPortable, tables, test);
+        EXPECT_EQ(plain.starts, PlainStarts(bytes, starts, test));
+        found += plain.starts.size();
+        for (SearchKernel kernel : {SearchKernel::kBest, SearchKernel::kAvx2}) {
+          const Hits vector = Pass(bytes, starts, kernel, tables, test);
+          EXPECT_EQ(vector.starts, plain.starts);
+          EXPECT_EQ(vector.candidates, plain.candidates);
+        }
+      }
+    }
+  }
+  EXPECT_GT(found, 100u);  // the bytes do pass the tests now and then
 }
 
 }  // namespace

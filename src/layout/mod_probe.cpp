@@ -56,30 +56,48 @@ CellCount CountCells(std::span<const uint8_t> cells, int samples) {
   return count;
 }
 
-bool LooksLikeClassicMod(std::span<const uint8_t> bytes) {
-  constexpr uint64_t kPatterns = PatternsAt(kClassicSamples);
-  if (bytes.size() < kPatterns) return false;
-  int bad_title = BadTextBytes(bytes.subspan(kTitleAt, kTitleSize));
-  if (bad_title > kMostBadTitleBytes) return false;
-  int bad_text = bad_title;
-  bool sounding = false;
+namespace {
+
+constexpr uint64_t kClassicPatterns = PatternsAt(kClassicSamples);
+
+std::span<const uint8_t> ClassicRecord(std::span<const uint8_t> bytes, int i) {
+  return bytes.subspan(kSampleRecordsAt + kSampleRecordSize * static_cast<size_t>(i), kSampleRecordSize);
+}
+
+// What of a 15-sample header needs no counting: the 600-byte header is
+// there, every finetune byte is 0, volumes, sample lengths, the song length,
+// the restart position and the orders are in range.
+bool ClassicFieldsInRange(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kClassicPatterns) return false;
   for (int i = 0; i < kClassicSamples; ++i) {
-    std::span<const uint8_t> record =
-        bytes.subspan(kSampleRecordsAt + kSampleRecordSize * static_cast<size_t>(i), kSampleRecordSize);
-    bad_text += BadTextBytes(record.first(kSampleNameSize));
-    unsigned words = Be16(record, kSampleLengthAt);
-    unsigned volume = record[kSampleVolumeAt];
-    if (record[kSampleFinetuneAt] != 0 || volume > kMostVolume || words > kMostSampleWords) return false;
-    sounding |= words > 0 && volume > 0;
+    std::span<const uint8_t> record = ClassicRecord(bytes, i);
+    if (record[kSampleFinetuneAt] != 0 || record[kSampleVolumeAt] > kMostVolume ||
+        Be16(record, kSampleLengthAt) > kMostSampleWords) {
+      return false;
+    }
   }
-  if (bad_text > kMostBadTextBytes || !sounding) return false;
   unsigned song_length = bytes[SongLengthAt(kClassicSamples)];
   if (song_length < 1 || song_length > kOrderTableSize) return false;
   if (bytes[RestartAt(kClassicSamples)] > kMostRestart) return false;
   std::span<const uint8_t> orders = bytes.subspan(OrderTableAt(kClassicSamples), kOrderTableSize);
-  if (std::any_of(orders.begin(), orders.end(), [](uint8_t o) { return o > kMostPattern; })) return false;
-  size_t pattern = std::min<size_t>(bytes.size() - kPatterns, PatternSize(4));
-  return CountCells(bytes.subspan(kPatterns, pattern), kClassicSamples).faults <= kMostBadCells;
+  return std::none_of(orders.begin(), orders.end(), [](uint8_t o) { return o > kMostPattern; });
+}
+
+}  // namespace
+
+bool LooksLikeClassicMod(std::span<const uint8_t> bytes) {
+  if (!ClassicFieldsInRange(bytes)) return false;
+  int bad_text = BadTextBytes(bytes.subspan(kTitleAt, kTitleSize));
+  if (bad_text > kMostBadTitleBytes) return false;
+  bool sounding = false;
+  for (int i = 0; i < kClassicSamples; ++i) {
+    std::span<const uint8_t> record = ClassicRecord(bytes, i);
+    bad_text += BadTextBytes(record.first(kSampleNameSize));
+    sounding |= Be16(record, kSampleLengthAt) > 0 && record[kSampleVolumeAt] > 0;
+  }
+  if (bad_text > kMostBadTextBytes || !sounding) return false;
+  size_t pattern = std::min<size_t>(bytes.size() - kClassicPatterns, PatternSize(4));
+  return CountCells(bytes.subspan(kClassicPatterns, pattern), kClassicSamples).faults <= kMostBadCells;
 }
 
 }  // namespace vrk::layout::mod
@@ -234,30 +252,26 @@ constexpr auto kMarks = [] {
   return marks;
 }();
 
-// The first test of a 15-sample MOD start, made in the search's own pass:
-// the finetune bytes of its first two sample records are zero, its song
-// length is not.
+// The first test of a 15-sample MOD start, made in the search's own pass: a
+// title, the finetune byte of six of its sample records zero, its song
+// length not. Programs are full of zero bytes, so one or two zero bytes at
+// the distance of records rule out little; six spread over all fifteen
+// records leave about one position in 3,700 of a program file.
 constexpr size_t kFinetune = kSampleRecordsAt + kSampleFinetuneAt;
+constexpr size_t FinetuneAt(int record) { return kFinetune + kSampleRecordSize * static_cast<size_t>(record); }
 
-// Then a title, and a zero finetune byte in the other records too.
+// Then the fields that must be in range, before the counts of text bytes
+// and pattern cells.
 bool LikelyClassic(std::span<const uint8_t> bytes) {
-  if (!IsTitleStart(bytes[kTitleAt])) return false;
-  for (int k = 2; k < kClassicSamples; ++k) {
-    if (bytes[kFinetune + kSampleRecordSize * static_cast<size_t>(k)] != 0) return false;
-  }
-  return true;
+  return IsTitleStart(bytes[kTitleAt]) && ClassicFieldsInRange(bytes);
 }
 
-// The search itself also asks for the zero finetune bytes of the other
-// records: in program code, where zeros are common, few positions then reach
-// LikelyClassic.
-constexpr ContentTest kContent = {kFinetune,
-                                  kFinetune + kSampleRecordSize,
-                                  SongLengthAt(kClassicSamples),
-                                  kSampleRecordSize,
-                                  kClassicSamples - 2,
-                                  LikelyClassic};
-static_assert(kFinetune + kSampleRecordSize * (kClassicSamples - 1) < SongLengthAt(kClassicSamples));
+constexpr ContentTest kContent = {
+    {{FinetuneAt(0), FinetuneAt(3), FinetuneAt(6), FinetuneAt(9), FinetuneAt(12), FinetuneAt(kClassicSamples - 1)},
+     SongLengthAt(kClassicSamples),
+     kTitleAt},
+    LikelyClassic};
+static_assert(kContent.start.Reach() == SongLengthAt(kClassicSamples) + 1);
 
 constexpr std::array<std::string_view, 4> kFileExtensions = {"MOD", "NST", "WOW", "OCT"};
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -97,17 +98,28 @@ struct Field {
 // (from the reader) instead.
 struct Impossible {};
 
-// The test of a module found by its content, made for every position of the
-// search in its own pass: the bytes at zero_a, zero_b and zero_b + stride * k
-// for k from 1 to `more` are zero, the byte at `nonzero` is not (every zero
-// below nonzero); then `likely` over the bytes from the position (at least
-// nonzero + 1 of them) before the header check.
+// Bytes at fixed distances from a position that the search tests at every
+// position in its own pass: those at `zeros` are zero, the one at `nonzero`
+// is not, the one at `text` is printable (32 to 126). The pass costs the
+// same whichever bytes these are. The default passes nowhere.
+inline constexpr size_t kStartZeros = 6;
+struct StartBytes {
+  std::array<size_t, kStartZeros> zeros{};
+  size_t nonzero = 0;
+  size_t text = 0;
+
+  // One past the furthest byte tested.
+  constexpr size_t Reach() const {
+    return std::max({*std::max_element(zeros.begin(), zeros.end()), nonzero, text}) + 1;
+  }
+};
+
+// The test of a module found by its content: `start` in the search's pass,
+// then `likely` over the bytes from the position (at least start.Reach() of
+// them) before the header check. A format names the start bytes that rule
+// out the most of ordinary data.
 struct ContentTest {
-  size_t zero_a;
-  size_t zero_b;
-  size_t nonzero;
-  size_t stride;
-  size_t more;
+  StartBytes start;
   bool (*likely)(std::span<const uint8_t> bytes);
 };
 

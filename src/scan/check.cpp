@@ -69,12 +69,12 @@ std::string TrimmedTitle(std::span<const uint8_t> bytes) {
 // by the probe's content test rather than by a mark.
 bool CheckHeader(InputSource& input, const Probe& probe, uint64_t offset, const HeaderView& h, bool content,
                  Find& f) {
-  f = Find{};
-  f.kind = probe.kind;
-  f.offset = offset;
   layout::ModuleSource module(input, offset);
   layout::Header found;
   if (!probe.check(h, module, content, found)) return false;
+  f = Find{};
+  f.kind = probe.kind;
+  f.offset = offset;
   f.channels = found.channels;
   f.mod_samples = found.samples;
   f.wow = found.wow;
@@ -93,6 +93,20 @@ bool CheckHeader(InputSource& input, const Probe& probe, uint64_t offset, const 
 }
 
 // --- the search ----------------------------------------------------------------------
+//
+// One pass over each block does all the work per byte: the vector kernel
+// looks at every position for the first two bytes of any mark and for the
+// start test of the one format found by its content, and only the few
+// positions where either holds leave it. A pair is matched against the marks
+// of its first byte (Signature) and each match checked by its probe (Try); a
+// start goes through the content test's own look (ByContent) to its check.
+// Another finder whose data begins with fixed bytes (a zlib, gzip or xz
+// header) hands the pass its first two bytes as further pairs
+// (detail::MorePairs): they are looked up in the same loads, in buckets of
+// their own, and its candidates go to its own check. On this machine's
+// programs the compressed streams' eleven pairs make the pass about 8 %
+// slower. Bytes at other distances would be more lanes of the start test,
+// one or two instructions per 64 positions each.
 
 // A mark's first two bytes and what a hit of them may be: a module of
 // `probe` that begins `at` bytes before the hit.
@@ -109,7 +123,7 @@ struct MarkIndex {
   std::array<std::vector<Key>, 256> by_first;  // the keys of each first byte
   // The one content test, and its probe.
   const Probe* content = nullptr;
-  detail::ZeroTest zero{0, 0, 1};
+  layout::StartBytes start;
   // How far before the pair the kernel finds its module can begin.
   uint64_t back = 0;
 };
@@ -132,11 +146,7 @@ const MarkIndex& Marks() {
       if (probe->content != nullptr) {
         if (m.content != nullptr) throw std::logic_error("the search knows one content test");
         m.content = probe;
-        const layout::ContentTest& test = *probe->content;
-        m.zero = {test.zero_a, test.zero_b, test.nonzero, test.stride, test.more};
-        if (test.zero_a >= test.nonzero || test.zero_b + test.stride * test.more >= test.nonzero) {
-          throw std::logic_error("a content test's zeros lie below its nonzero byte");
-        }
+        m.start = probe->content->start;
       }
     }
     m.tables = detail::GroupPairs(pairs);
@@ -144,6 +154,17 @@ const MarkIndex& Marks() {
     return m;
   }();
   return index;
+}
+
+// The first two bytes of every kind of compressed stream, as further pairs
+// of the pass.
+const detail::PairTables& StreamTables() {
+  static const detail::PairTables tables = [] {
+    std::vector<detail::Pair> pairs;
+    for (const unpack::StreamPair& pair : unpack::StreamPairs()) pairs.push_back({pair.first, pair.second});
+    return detail::GroupPairs(pairs);
+  }();
+  return tables;
 }
 
 class CheckedSearch {
@@ -156,27 +177,42 @@ class CheckedSearch {
 
   // Searches the module starts and signatures in [at, at + count); `bytes`
   // begins at `at` and reaches kAhead bytes further where the input has them.
-  // With `streams`, the stream finder's pass follows the search slice by
-  // slice, over bytes the search has just brought into the cache, and each
-  // position it keeps is sifted there too: the input is read once.
+  // With `streams`, the same pass finds where compressed streams may begin.
   void Search(uint64_t at, std::span<const uint8_t> bytes, size_t count) {
-    if (at == 0) Signature(0);
-    if (streams_ == nullptr) {
-      SearchSlice(at, bytes, count);
-      return;
+    if (at == 0) {
+      if (streams_ != nullptr) Stream(0);
+      Signature(0);
     }
-    for (size_t done = 0; done < count; done += kSlice) {
-      const size_t n = std::min(kSlice, count - done);
-      std::span<const uint8_t> slice = bytes.subspan(done);
-      SearchSlice(at + done, slice, n);
-      unpack::FindStreamCandidates(slice, std::min(n, slice.size() - 1), unpack::FinderKernel::kBest,
-                                   [&](size_t position) {
-                                     const uint64_t offset = at + done + position;
-                                     std::span<const uint8_t> head =
-                                         looker_.Look(offset, unpack::StreamSieve::kBytes).bytes();
-                                     if (sieve_.MayBeStream(head)) streams_->push_back(offset);
-                                   });
+    struct Context {
+      CheckedSearch* self;
+      uint64_t at;
+      std::span<const uint8_t> bytes;
+    } context{this, at, bytes};
+    detail::MorePairs more;
+    if (streams_ != nullptr) {
+      more = {&StreamTables(), [](void* raw, size_t position, unsigned) {
+                auto& ctx = *static_cast<Context*>(raw);
+                const detail::PairTables& tables = StreamTables();
+                if ((tables.second[ctx.bytes[position + 1]] & tables.third[ctx.bytes[position + 2]]) == 0) return;
+                ctx.self->Stream(ctx.at + position + 1);
+              }};
     }
+    detail::FindCandidatesAndStarts(
+        bytes, count, kernel_, marks_.tables, marks_.start,
+        [](void* raw, size_t position, unsigned) {
+          auto& ctx = *static_cast<Context*>(raw);
+          // The vector kernel's nibble lookups let through mixes of the
+          // pairs' nibbles; the byte tables keep only mixes of whole bytes
+          // of a bucket's pairs, and Signature the pairs themselves.
+          const detail::PairTables& tables = ctx.self->marks_.tables;
+          if ((tables.second[ctx.bytes[position + 1]] & tables.third[ctx.bytes[position + 2]]) == 0) return;
+          ctx.self->Signature(ctx.at + position + 1);
+        },
+        [](void* raw, size_t position) {
+          auto& ctx = *static_cast<Context*>(raw);
+          ctx.self->ByContent(ctx.at + position, ctx.bytes.subspan(position));
+        },
+        &context, more);
   }
 
   // Hands out, in offset order, the finds that begin before `complete`
@@ -201,34 +237,6 @@ class CheckedSearch {
   }
 
  private:
-  // Bytes the stream finder takes after the search: they are still in the
-  // processor's cache.
-  static constexpr size_t kSlice = 64 * 1024;
-
-  void SearchSlice(uint64_t at, std::span<const uint8_t> bytes, size_t count) {
-    struct Context {
-      CheckedSearch* self;
-      uint64_t at;
-      std::span<const uint8_t> bytes;
-    } context{this, at, bytes};
-    detail::FindCandidatesAndZeros(
-        bytes, count, kernel_, marks_.tables, marks_.zero,
-        [](void* raw, size_t position, unsigned) {
-          auto& ctx = *static_cast<Context*>(raw);
-          // The vector kernel's nibble lookups let through mixes of the
-          // pairs' nibbles; the byte tables keep only mixes of whole bytes
-          // of a bucket's pairs, and Signature the pairs themselves.
-          const detail::PairTables& tables = ctx.self->marks_.tables;
-          if ((tables.second[ctx.bytes[position + 1]] & tables.third[ctx.bytes[position + 2]]) == 0) return;
-          ctx.self->Signature(ctx.at + position + 1);
-        },
-        [](void* raw, size_t position) {
-          auto& ctx = *static_cast<Context*>(raw);
-          ctx.self->ByContent(ctx.at + position, ctx.bytes.subspan(position));
-        },
-        &context);
-  }
-
   void Try(const Probe& probe, uint64_t offset, bool content = false) {
     HeaderView h = looker_.Look(offset, kLook);
     Find f;
@@ -244,7 +252,14 @@ class CheckedSearch {
     }
   }
 
-  // A start that the search's zero test let through; the content test's
+  // A compressed stream may begin at `at`: its first look is taken here, in
+  // the block at hand, so that only the rare position that passes is read
+  // again to be decoded.
+  void Stream(uint64_t at) {
+    if (sieve_.MayBeStream(looker_.Look(at, unpack::StreamSieve::kBytes).bytes())) streams_->push_back(at);
+  }
+
+  // A start that the search's start test let through; the content test's
   // own look at the bytes comes before the whole check.
   void ByContent(uint64_t at, std::span<const uint8_t> bytes) {
     if (marks_.content->content->likely(bytes)) Try(*marks_.content, at, true);

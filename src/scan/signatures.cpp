@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -129,14 +130,6 @@ PairTables BuildTables() {
   return GroupPairs(pairs);
 }
 
-bool PassesZeroTest(const uint8_t* at, const ZeroTest& test) {
-  if (at[test.zero_a] != 0 || at[test.zero_b] != 0 || at[test.nonzero] == 0) return false;
-  for (size_t k = 1; k <= test.more; ++k) {
-    if (at[test.zero_b + test.stride * k] != 0) return false;
-  }
-  return true;
-}
-
 void PortableCandidates(std::span<const uint8_t> bytes, size_t begin, size_t starts,
                         const PairTables& t, CandidateFn candidate, void* context) {
   const uint8_t* p = bytes.data();
@@ -148,6 +141,18 @@ void PortableCandidates(std::span<const uint8_t> bytes, size_t begin, size_t sta
 
 #ifdef TUNESIFT_HAVE_AVX2_KERNEL
 
+// The processor's own prefetch stops at the end of each 4 KiB page, and a
+// mapped file's next page is seldom in the cache: asked for this far ahead,
+// it is there when the search reaches it. Without, the search waits for
+// memory at every page and takes a third as long again.
+constexpr size_t kPrefetchAhead = 4096;
+
+inline void Prefetch(std::span<const uint8_t> bytes, size_t i) {
+  if (i + kPrefetchAhead < bytes.size()) {
+    _mm_prefetch(reinterpret_cast<const char*>(bytes.data() + i + kPrefetchAhead), _MM_HINT_T0);
+  }
+}
+
 // Nibble lookups give each byte its bucket bits, 32 positions at a time;
 // the second-byte and third-byte bits are combined and only positions where
 // a bucket survives leave the vector loop.
@@ -157,6 +162,11 @@ struct Avx2Tables {
 
 __attribute__((target("avx2"))) __m256i Broadcast(const std::array<uint8_t, 16>& v) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data())));
+}
+
+__attribute__((target("avx2"))) Avx2Tables Broadcast(const PairTables& pt) {
+  return {Broadcast(pt.second_low), Broadcast(pt.second_high), Broadcast(pt.third_low),
+          Broadcast(pt.third_high)};
 }
 
 __attribute__((target("avx2"))) inline __m256i ByteBuckets(__m256i bytes, __m256i low,
@@ -193,12 +203,12 @@ __attribute__((target("avx2"))) void ReportLanes(__m256i buckets, size_t first,
 __attribute__((target("avx2"))) size_t Avx2Candidates(std::span<const uint8_t> bytes,
                                                       size_t starts, const PairTables& pt,
                                                       CandidateFn candidate, void* context) {
-  const Avx2Tables t{Broadcast(pt.second_low), Broadcast(pt.second_high),
-                     Broadcast(pt.third_low), Broadcast(pt.third_high)};
+  const Avx2Tables t = Broadcast(pt);
   const uint8_t* p = bytes.data();
   // Each step reads the 64 bytes behind positions i + 1 and i + 2.
   size_t i = 0;
   while (i + 64 + 2 <= bytes.size() && i + 64 <= starts) {
+    Prefetch(bytes, i);
     __m256i a = PairBuckets(p + i, t);
     __m256i b = PairBuckets(p + i + 32, t);
     __m256i any = _mm256_or_si256(a, b);
@@ -211,75 +221,188 @@ __attribute__((target("avx2"))) size_t Avx2Candidates(std::span<const uint8_t> b
   return i;
 }
 
-// The zero test of the 32 positions from `at`: 0xFF in each lane that passes.
-__attribute__((target("avx2"))) inline __m256i ZeroLanes(const uint8_t* at, const ZeroTest& test) {
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + test.zero_a));
-  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + test.zero_b));
-  __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + test.nonzero));
-  __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero));
-  return _mm256_andnot_si256(_mm256_cmpeq_epi8(n, zero), both);
+__attribute__((target("avx2"))) inline __m256i Load(const uint8_t* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
-// The further zeros of the test for the lanes that passed its first bytes:
-// the lanes of the 64 positions from `at` that pass it all, as bits. Where
-// zeros are common (program code) most blocks pass the first bytes, and few
-// of their lanes the rest.
-__attribute__((target("avx2"))) inline uint64_t FurtherZeros(const uint8_t* at,
-                                                             const ZeroTest& test, __m256i za,
-                                                             __m256i zb) {
-  const __m256i zero = _mm256_setzero_si256();
-  for (size_t k = 1; k <= test.more; ++k) {
-    const size_t d = test.zero_b + test.stride * k;
-    za = _mm256_and_si256(
-        za, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + d)), zero));
-    zb = _mm256_and_si256(zb, _mm256_cmpeq_epi8(
-                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + d + 32)),
-                                  zero));
-    const __m256i any = _mm256_or_si256(za, zb);
-    if (_mm256_testz_si256(any, any) != 0) return 0;
-  }
-  return static_cast<uint32_t>(_mm256_movemask_epi8(za)) |
-         uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(zb))} << 32;
+template <size_t... k>
+__attribute__((target("avx2"))) inline __m256i OrZeros(const uint8_t* at, const layout::StartBytes& test,
+                                                       std::index_sequence<k...>) {
+  return (Load(at + test.zeros[k]) | ...);
 }
 
-// The pair candidates and zero-test hits of the 64 positions from `first`.
+// The start test of the 32 positions from `at`: 0xFF in each lane that
+// passes. The zero bytes are or-ed together and compared once.
+__attribute__((target("avx2"))) inline __m256i StartLanes(const uint8_t* at,
+                                                           const layout::StartBytes& test) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i any = OrZeros(at, test, std::make_index_sequence<layout::kStartZeros>());
+  __m256i lanes = _mm256_andnot_si256(_mm256_cmpeq_epi8(Load(at + test.nonzero), zero),
+                                      _mm256_cmpeq_epi8(any, zero));
+  // Printable: the byte plus one is above 32 as a signed byte (127 wraps).
+  __m256i text = _mm256_cmpgt_epi8(_mm256_sub_epi8(Load(at + test.text), _mm256_set1_epi8(-1)),
+                                   _mm256_set1_epi8(32));
+  return _mm256_and_si256(lanes, text);
+}
+
+// The pair candidates and start-test hits of the 64 positions from `first`.
 // Kept out of line, so that the search loop keeps its tables in registers.
-__attribute__((target("avx2"), noinline, cold)) void ReportBlock(__m256i a, __m256i b,
-                                                                 uint64_t zeros, size_t first,
-                                                                 CandidateFn candidate, ZeroFn zero,
+// `ma` and `mb` are the bucket bits of the further pairs (zero without).
+__attribute__((target("avx2"), noinline, cold)) void ReportBlock(__m256i a, __m256i b, __m256i sa,
+                                                                 __m256i sb, __m256i ma, __m256i mb,
+                                                                 size_t first, CandidateFn candidate,
+                                                                 StartFn start, const MorePairs& more,
                                                                  void* context) {
   ReportLanes(a, first, candidate, context);
   ReportLanes(b, first + 32, candidate, context);
-  while (zeros != 0) {
-    zero(context, first + static_cast<size_t>(__builtin_ctzll(zeros)));
-    zeros &= zeros - 1;
+  if (more.tables != nullptr) {
+    ReportLanes(ma, first, more.candidate, context);
+    ReportLanes(mb, first + 32, more.candidate, context);
+  }
+  uint64_t starts = static_cast<uint32_t>(_mm256_movemask_epi8(sa)) |
+                    uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(sb))} << 32;
+  while (starts != 0) {
+    start(context, first + static_cast<size_t>(__builtin_ctzll(starts)));
+    starts &= starts - 1;
   }
 }
 
-// The pair search and the zero test in one pass; returns the first start
-// position it did not look at.
-__attribute__((target("avx2"))) size_t Avx2CandidatesAndZeros(std::span<const uint8_t> bytes,
-                                                              size_t starts, size_t zero_starts,
-                                                              const PairTables& pt,
-                                                              const ZeroTest& test,
-                                                              CandidateFn candidate, ZeroFn zero,
-                                                              void* context) {
-  const Avx2Tables t{Broadcast(pt.second_low), Broadcast(pt.second_high),
-                     Broadcast(pt.third_low), Broadcast(pt.third_high)};
+// The pair search and the start test in one pass, with the further pairs
+// when kMore; returns the first start position it did not look at.
+template <bool kMore>
+__attribute__((target("avx2"))) size_t Avx2CandidatesAndStarts(std::span<const uint8_t> bytes,
+                                                               size_t starts, size_t test_starts,
+                                                               const PairTables& pt,
+                                                               const layout::StartBytes& test,
+                                                               CandidateFn candidate, StartFn start,
+                                                               const MorePairs& more, void* context) {
+  const Avx2Tables t = Broadcast(pt);
+  const Avx2Tables m = kMore ? Broadcast(*more.tables) : Avx2Tables{};
+  // A copy the calls out of the loop cannot change, so that its distances
+  // stay in registers.
+  const layout::StartBytes distances = test;
   const uint8_t* p = bytes.data();
   size_t i = 0;
-  while (i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= zero_starts) {
+  while (i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= test_starts) {
+    Prefetch(bytes, i);
     __m256i a = PairBuckets(p + i, t);
     __m256i b = PairBuckets(p + i + 32, t);
-    __m256i za = ZeroLanes(p + i, test);
-    __m256i zb = ZeroLanes(p + i + 32, test);
-    const __m256i first_zeros = _mm256_or_si256(za, zb);
-    const uint64_t zeros =
-        _mm256_testz_si256(first_zeros, first_zeros) != 0 ? 0 : FurtherZeros(p + i, test, za, zb);
-    const __m256i pairs = _mm256_or_si256(a, b);
-    if (__builtin_expect((_mm256_testz_si256(pairs, pairs) == 0) | (zeros != 0), 0)) {
-      ReportBlock(a, b, zeros, i, candidate, zero, context);
+    __m256i sa = StartLanes(p + i, distances);
+    __m256i sb = StartLanes(p + i + 32, distances);
+    __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(sa, sb));
+    __m256i ma = _mm256_setzero_si256(), mb = ma;
+    if constexpr (kMore) {
+      ma = PairBuckets(p + i, m);
+      mb = PairBuckets(p + i + 32, m);
+      any = _mm256_or_si256(any, _mm256_or_si256(ma, mb));
+    }
+    if (__builtin_expect(_mm256_testz_si256(any, any) == 0, 0)) {
+      ReportBlock(a, b, sa, sb, ma, mb, i, candidate, start, more, context);
+    }
+    i += 64;
+  }
+  return i;
+}
+
+// The same pass over 64 positions in one 512-bit register, the pair
+// candidates and start-test hits as bit masks: half the instructions of the
+// 256-bit pass.
+struct Avx512Tables {
+  __m512i second_low, second_high, third_low, third_high;
+};
+
+__attribute__((target("avx512f,avx512bw"))) __m512i Broadcast512(const std::array<uint8_t, 16>& v) {
+  alignas(64) std::array<uint8_t, 64> wide;
+  for (size_t at = 0; at < wide.size(); at += v.size()) std::copy(v.begin(), v.end(), wide.begin() + at);
+  return _mm512_load_si512(wide.data());
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i Load512(const uint8_t* at) {
+  return _mm512_loadu_si512(at);
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i ByteBuckets512(__m512i bytes, __m512i low,
+                                                                          __m512i high) {
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  return _mm512_and_si512(_mm512_shuffle_epi8(low, _mm512_and_si512(bytes, nibble)),
+                          _mm512_shuffle_epi8(high, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble)));
+}
+
+template <size_t... k>
+__attribute__((target("avx512f,avx512bw"))) inline __m512i OrZeros512(const uint8_t* at,
+                                                                      const layout::StartBytes& test,
+                                                                      std::index_sequence<k...>) {
+  return (Load512(at + test.zeros[k]) | ...);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void ReportCandidates(__m512i buckets, uint64_t lanes,
+                                                                   size_t first, CandidateFn candidate,
+                                                                   void* context) {
+  alignas(64) uint8_t bits[64];
+  _mm512_store_si512(bits, buckets);
+  while (lanes != 0) {
+    int lane = __builtin_ctzll(lanes);
+    lanes &= lanes - 1;
+    candidate(context, first + static_cast<size_t>(lane), bits[lane]);
+  }
+}
+
+// `more_buckets` and `more_lanes` are those of the further pairs (zero
+// without).
+__attribute__((target("avx512f,avx512bw"), noinline, cold)) void ReportMasks(
+    __m512i buckets, uint64_t candidates, uint64_t starts, __m512i more_buckets, uint64_t more_lanes,
+    size_t first, CandidateFn candidate, StartFn start, const MorePairs& more, void* context) {
+  ReportCandidates(buckets, candidates, first, candidate, context);
+  if (more_lanes != 0) ReportCandidates(more_buckets, more_lanes, first, more.candidate, context);
+  while (starts != 0) {
+    start(context, first + static_cast<size_t>(__builtin_ctzll(starts)));
+    starts &= starts - 1;
+  }
+}
+
+__attribute__((target("avx512f,avx512bw"))) Avx512Tables Broadcast512(const PairTables& pt) {
+  return {Broadcast512(pt.second_low), Broadcast512(pt.second_high), Broadcast512(pt.third_low),
+          Broadcast512(pt.third_high)};
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline __m512i PairBuckets512(__m512i second, __m512i third,
+                                                                          const Avx512Tables& t) {
+  return _mm512_and_si512(ByteBuckets512(second, t.second_low, t.second_high),
+                          ByteBuckets512(third, t.third_low, t.third_high));
+}
+
+// The pair search and the start test in one pass, 64 positions a step, with
+// the further pairs from the same loads when kMore; returns the first start
+// position it did not look at.
+template <bool kMore>
+__attribute__((target("avx512f,avx512bw"))) size_t Avx512CandidatesAndStarts(
+    std::span<const uint8_t> bytes, size_t starts, size_t test_starts, const PairTables& pt,
+    const layout::StartBytes& test, CandidateFn candidate, StartFn start, const MorePairs& more,
+    void* context) {
+  const Avx512Tables t = Broadcast512(pt);
+  const Avx512Tables m = kMore ? Broadcast512(*more.tables) : Avx512Tables{};
+  const layout::StartBytes distances = test;
+  const uint8_t* p = bytes.data();
+  size_t i = 0;
+  while (i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= test_starts) {
+    Prefetch(bytes, i);
+    const uint8_t* at = p + i;
+    const __m512i second = Load512(at + 1), third = Load512(at + 2);
+    __m512i buckets = PairBuckets512(second, third, t);
+    uint64_t candidates = _mm512_test_epi8_mask(buckets, buckets);
+    __m512i more_buckets = _mm512_setzero_si512();
+    uint64_t more_lanes = 0;
+    if constexpr (kMore) {
+      more_buckets = PairBuckets512(second, third, m);
+      more_lanes = _mm512_test_epi8_mask(more_buckets, more_buckets);
+    }
+    __m512i any = OrZeros512(at, distances, std::make_index_sequence<layout::kStartZeros>());
+    __m512i nonzero = Load512(at + distances.nonzero);
+    __mmask64 lanes = _mm512_mask_test_epi8_mask(_mm512_testn_epi8_mask(any, any), nonzero, nonzero);
+    lanes = _mm512_mask_cmpgt_epi8_mask(
+        lanes, _mm512_sub_epi8(Load512(at + distances.text), _mm512_set1_epi8(-1)), _mm512_set1_epi8(32));
+    if (__builtin_expect((candidates | lanes | more_lanes) != 0, 0)) {
+      ReportMasks(buckets, candidates, lanes, more_buckets, more_lanes, i, candidate, start, more, context);
     }
     i += 64;
   }
@@ -288,6 +411,11 @@ __attribute__((target("avx2"))) size_t Avx2CandidatesAndZeros(std::span<const ui
 
 bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+bool HaveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return have;
 }
 
@@ -305,7 +433,7 @@ void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel 
   starts = std::min(starts, bytes.size() >= 2 ? bytes.size() - 2 : size_t{0});
   size_t done = 0;
 #ifdef TUNESIFT_HAVE_AVX2_KERNEL
-  if (kernel == SearchKernel::kBest && HaveAvx2()) {
+  if (kernel != SearchKernel::kPortable && HaveAvx2()) {
     done = Avx2Candidates(bytes, starts, tables, candidate, context);
   }
 #else
@@ -319,29 +447,48 @@ void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel 
   FindCandidates(bytes, starts, kernel, Tables(), candidate, context);
 }
 
-void FindCandidatesAndZeros(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
-                            const PairTables& tables, const ZeroTest& test, CandidateFn candidate,
-                            ZeroFn zero, void* context) {
+namespace {
+
+bool PassesStart(const uint8_t* at, const layout::StartBytes& test) {
+  for (size_t zero : test.zeros) {
+    if (at[zero] != 0) return false;
+  }
+  return at[test.nonzero] != 0 && layout::IsTitleStart(at[test.text]);
+}
+
+}  // namespace
+
+void FindCandidatesAndStarts(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                             const PairTables& tables, const layout::StartBytes& test,
+                             CandidateFn candidate, StartFn start, void* context, const MorePairs& more) {
   const size_t pair_starts = std::min(starts, bytes.size() >= 2 ? bytes.size() - 2 : size_t{0});
-  // A zero test looks at most test.nonzero bytes ahead.
-  const size_t zero_starts =
-      std::min(starts, bytes.size() > test.nonzero ? bytes.size() - test.nonzero : size_t{0});
+  const size_t reach = test.Reach();
+  const size_t test_starts = std::min(starts, bytes.size() >= reach ? bytes.size() - reach + 1 : size_t{0});
   size_t done = 0;
 #ifdef TUNESIFT_HAVE_AVX2_KERNEL
-  if (kernel == SearchKernel::kBest && HaveAvx2()) {
-    done = Avx2CandidatesAndZeros(bytes, pair_starts, zero_starts, tables, test, candidate, zero,
-                                  context);
+  // Without further pairs the loops are those of the search alone.
+  const bool with_more = more.tables != nullptr;
+  if (kernel == SearchKernel::kBest && HaveAvx512()) {
+    done = (with_more ? Avx512CandidatesAndStarts<true> : Avx512CandidatesAndStarts<false>)(
+        bytes, pair_starts, test_starts, tables, test, candidate, start, more, context);
+  } else if (kernel != SearchKernel::kPortable && HaveAvx2()) {
+    done = (with_more ? Avx2CandidatesAndStarts<true> : Avx2CandidatesAndStarts<false>)(
+        bytes, pair_starts, test_starts, tables, test, candidate, start, more, context);
   }
 #else
   (void)kernel;
 #endif
   const uint8_t* p = bytes.data();
-  for (size_t i = done; i < pair_starts || i < zero_starts; ++i) {
+  for (size_t i = done; i < pair_starts || i < test_starts; ++i) {
     if (i < pair_starts) {
       unsigned hit = tables.second[p[i + 1]] & tables.third[p[i + 2]];
       if (hit != 0) candidate(context, i, hit);
+      if (more.tables != nullptr) {
+        unsigned further = more.tables->second[p[i + 1]] & more.tables->third[p[i + 2]];
+        if (further != 0) more.candidate(context, i, further);
+      }
     }
-    if (i < zero_starts && PassesZeroTest(p + i, test)) zero(context, i);
+    if (i < test_starts && PassesStart(p + i, test)) start(context, i);
   }
 }
 

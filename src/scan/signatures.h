@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "layout/listing.h"
+#include "layout/probe.h"
 
 namespace vrk::scan {
 
@@ -32,9 +33,11 @@ constexpr size_t kLongestSignature = [] {
   return longest;
 }();
 
-// How the buffer is searched: the vector kernel where the processor has one,
-// or the plain byte loop (kept selectable so that tests can compare both).
-enum class SearchKernel { kBest, kPortable };
+// How the buffer is searched: the widest vector kernel the processor has
+// (512 bits, else 256), the 256-bit kernel even where a wider one exists, or
+// the plain byte loop. The last two are kept selectable so that tests can
+// compare all three.
+enum class SearchKernel { kBest, kAvx2, kPortable };
 
 // Calls found(position, signature) for every occurrence of a signature that
 // begins at a position in [0, starts) and ends inside `bytes`, in increasing
@@ -85,24 +88,26 @@ void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel 
 void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
                     const PairTables& tables, CandidateFn candidate, void* context);
 
-// A test of bytes at fixed distances from a position: those at zero_a,
-// zero_b and zero_b + stride * k for k from 1 to `more` are zero, the one at
-// `nonzero` is not. Every zero lies below nonzero.
-struct ZeroTest {
-  size_t zero_a;
-  size_t zero_b;
-  size_t nonzero;
-  size_t stride = 0;
-  size_t more = 0;
-};
-using ZeroFn = void (*)(void* context, size_t position);
+using StartFn = void (*)(void* context, size_t position);
 
-// FindCandidates over `tables`, and in the same pass zero(position) for every
-// position in [0, starts) that passes `test` where the input holds all
-// three bytes; each kind in increasing position order.
-void FindCandidatesAndZeros(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
-                            const PairTables& tables, const ZeroTest& test, CandidateFn candidate,
-                            ZeroFn zero, void* context);
+// Pairs of another finder that the pass looks for in the same bytes (at a
+// position + 1 and + 2, like those of `tables`), for the price of their
+// lookups alone: the first bytes of compressed streams, say. Their
+// candidates go to `candidate`, with the bucket bits of `tables`; from a
+// vector kernel they may be mixes of a bucket's pairs' nibbles, which the
+// byte tables rule out.
+struct MorePairs {
+  const PairTables* tables = nullptr;  // none: the pass looks for no more
+  CandidateFn candidate = nullptr;
+};
+
+// FindCandidates over `tables`, and in the same pass start(position) for
+// every position in [0, starts) whose bytes pass `test` where the input
+// holds all of them, and the candidates of `more`; each kind in increasing
+// position order.
+void FindCandidatesAndStarts(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
+                             const PairTables& tables, const layout::StartBytes& test, CandidateFn candidate,
+                             StartFn start, void* context, const MorePairs& more = {});
 
 }  // namespace detail
 
