@@ -15,7 +15,10 @@
 # file in the page cache. Prints the best wall time and the processor time
 # of each, the ratios of each round's pair (median), and what the candidate
 # pass adds to a pass that already reads every block (unpack_list
-# --pass-cost), as a share of the checked scan's processor time.
+# --pass-cost), as a share of the checked scan's processor time. With
+# REFERENCE=PATH, the tunesift at PATH (a build without the stream search)
+# runs in each round too, and the checked scan's paired ratio against it is
+# what the stream search costs.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
@@ -25,9 +28,9 @@ for p in tunesift unpack_list; do
   [ -x "$build/$p" ] || { echo "no $p in $build (ninja -C $build $p)" >&2; exit 1; }
 done
 
-python3 - "$build" "$size_mib" "$runs" <<'PY'
+python3 - "$build" "$size_mib" "$runs" "${REFERENCE:-}" <<'PY'
 import os, random, resource, statistics, subprocess, sys, time
-build, size_mib, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+build, size_mib, runs, reference = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 size = size_mib << 20
 
 def make_programs(path):
@@ -92,6 +95,8 @@ for label, path in files.items():
         "tunesift --check": [f"{build}/tunesift", "--check", path],
         "finder": [f"{build}/unpack_list", "--find", path],
     }
+    if reference:
+        commands["reference --check"] = [reference, "--check", path]
     wall = {k: [] for k in commands}
     cpu = {k: [] for k in commands}
     streams = ""
@@ -110,6 +115,9 @@ for label, path in files.items():
     print(f"  tunesift --check / cat     wall {ratio('tunesift --check', 'cat', wall):5.2f}")
     print(f"  finder / tunesift --check  wall {ratio('finder', 'tunesift --check', wall):5.2f}, "
           f"processor {ratio('finder', 'tunesift --check', cpu):5.2f}")
+    if reference:
+        print(f"  tunesift --check / reference --check  wall {ratio('tunesift --check', 'reference --check', wall):5.2f}, "
+              f"processor {ratio('tunesift --check', 'reference --check', cpu):5.2f}")
     out = subprocess.run([f"{build}/unpack_list", "--pass-cost", path], capture_output=True, text=True).stdout.split("\n")
     read = min(float(l.split()[1]) for l in out if l.startswith("read "))
     both = min(float(l.split()[1]) for l in out if l.startswith("read+find "))

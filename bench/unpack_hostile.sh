@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds hostile inputs for the unpacking layer and runs bench/unpack_list on
-# each, printing the peak RSS, the time and the warning lines it printed.
+# Builds hostile inputs for the unpacking layer and runs bench/unpack_list,
+# tovrk -t and tunesift --check on each, printing the peak RSS, the time,
+# the exit status and the lines each printed (warnings and errors, and the
+# last line of standard output; a line printed many times once, with its
+# count).
 #
 #   bench/unpack_hostile.sh [BUILD_DIR] [WORK_DIR]
 #
@@ -15,7 +18,9 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build}"
 work="${2:-/tmp/unpack_hostile}"
 list="$build/unpack_list"
-[ -x "$list" ] || { echo "no unpack_list in $build (ninja -C $build unpack_list)" >&2; exit 1; }
+for p in unpack_list tovrk tunesift; do
+  [ -x "$build/$p" ] || { echo "no $p in $build (ninja -C $build $p)" >&2; exit 1; }
+done
 mkdir -p "$work"
 cd "$work"
 
@@ -71,23 +76,39 @@ if not os.path.exists("million.zip"):
         f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, len(directory), offset, 0))
 PY
 
+# run LABEL COMMAND...: the command's peak RSS, time, status and lines.
 run() {
   local what=$1
   shift
   local log
   log=$(mktemp)
-  /usr/bin/time -f "%M %e" -o "$log.time" "$list" "$@" >"$log.out" 2>"$log"
-  read -r rss seconds <"$log.time"
-  printf '%-34s %6.1f MiB  %6.2f s  %s sources\n' "$what" "$(echo "$rss / 1024" | bc -l)" "$seconds" \
-    "$(grep -c 'bytes' "$log.out" || true)"
-  sed 's/^/      /' "$log" | sort | uniq -c | sed 's/^ *//; s/^1 //' | head -5
+  local status=0
+  /usr/bin/time -f "%M %e" -o "$log.time" "$@" >"$log.out" 2>"$log" || status=$?
+  read -r rss seconds < <(tail -n 1 "$log.time")
+  printf '%-44s %6.1f MiB  %6.2f s  status %d  %d lines out\n' "$what" "$(echo "$rss / 1024" | bc -l)" \
+    "$seconds" "$status" "$(wc -l <"$log.out")"
+  { cat "$log"; tail -n 1 "$log.out"; } | sed 's/  */ /g' | sort | uniq -c | sort -rn | head -6 |
+    awk '{ n = $1; sub(/^ *[0-9]+ /, ""); print "      " (n > 1 ? "(" n " times) " : "") $0 }'
   rm -f "$log" "$log.out" "$log.time"
 }
 
 printf 'file sizes: %s\n' "$(ls -l bomb.zip nested.zip endless.dat damaged.xz cut.xz million.zip | awk '{printf "%s %d KiB; ", $NF, $5 / 1024}')"
-run "4 GiB of zeros in a zip" bomb.zip
-run "zips in zips (16 x 16 x 4 GiB)" nested.zip
-run "endless streams, searched" --streams endless.dat
-run "damaged xz" damaged.xz
-run "cut xz" cut.xz
-run "a million empty members" million.zip
+for program in list tovrk tunesift; do
+  for file in bomb.zip nested.zip endless.dat damaged.xz cut.xz million.zip; do
+    case $program in
+      list)
+        streams=""
+        [ "$file" = endless.dat ] && streams=--streams
+        run "unpack_list $streams $file" "$list" $streams "$file"
+        ;;
+      tovrk)
+        rm -rf out && mkdir out
+        run "tovrk -t out $file" "$build/tovrk" -t out "$file"
+        ;;
+      tunesift)
+        run "tunesift --check $file" "$build/tunesift" --check "$file"
+        ;;
+    esac
+  done
+done
+rm -rf out

@@ -7,7 +7,9 @@
 // directory. The size computation of every format runs on the bytes as they
 // are, whatever their signature says. The checked search's pass finds a
 // further finder's pairs (the first bytes of compressed streams) alike with
-// every kernel, and they change none of its own hits.
+// every kernel, and they change none of its own hits; where the checked
+// search gathers the positions compressed streams may begin at, its finds
+// stay the same and the positions confirm as the stream finder's own search.
 #include <array>
 #include <optional>
 #include <cstddef>
@@ -25,6 +27,7 @@
 #include "scan/module_size.h"
 #include "scan/scanner.h"
 #include "scan/signatures.h"
+#include "unpack/finder.h"
 
 namespace {
 
@@ -78,6 +81,19 @@ void CheckCheckedScan(std::span<const uint8_t> bytes, std::span<const vrk::scan:
       vrk::fuzz::Finding("a checked find fails its own check", line);
     }
   }
+  std::vector<uint64_t> gathered;
+  vrk::scan::ScanOptions streams;
+  streams.block_size = 4096;
+  streams.stream_candidates = &gathered;
+  std::vector<Find> with_streams = Checked(bytes, streams);
+  bool same_finds = with_streams.size() == reference.size();
+  for (size_t i = 0; same_finds && i < reference.size(); ++i) same_finds = SameChecked(with_streams[i], reference[i]);
+  if (!same_finds) vrk::fuzz::Finding("gathering streams changes the checked finds", {});
+  std::vector<uint64_t> confirmed, found;
+  vrk::unpack::ConfirmStreams(source, {}, gathered,
+                              [&](const vrk::unpack::StreamFind& f) { confirmed.push_back(f.offset); });
+  vrk::unpack::FindStreams(source, {}, [&](const vrk::unpack::StreamFind& f) { found.push_back(f.offset); });
+  if (confirmed != found) vrk::fuzz::Finding("the streams gathered are not the finder's", {});
   for (const auto& options : variants) {
     std::vector<Find> other = Checked(bytes, options);
     bool same = other.size() == reference.size();

@@ -188,30 +188,23 @@ TEST(Collections, AsANewUserTriesThem) {
   }
 }
 
-// An output named on the command line replaces a file of that name; one
-// under a name tovrk makes up replaces nothing without --force.
-TEST(Collections, OneRuleForReplacingFiles) {
+// tovrk replaces a file that is there, whatever named its output: the
+// command line, the default name, a folder, -t or a walk (atomically: a
+// reader sees the old file or the new one).
+TEST(Collections, TovrkReplacesAnExistingOutputWhateverNamedIt) {
   struct Case {
     const char* what;
     std::string command;
     std::string existing;  // a file there before the run
-    int status;
-    std::string err;
-    bool replaced;
   };
   const Case cases[] = {
-      {"the default name", "$TOVRK -q a.mod", "a.vrk", 1,
-       "Error: a.vrk exists; --force replaces it\n", false},
-      {"the default name with --force", "$TOVRK -q --force a.mod", "a.vrk", 0, "", true},
-      {"a name given", "$TOVRK -q a.mod a.vrk", "a.vrk", 0, "", true},
-      {"a name given without .vrk", "$TOVRK -q a.mod a", "a.vrk", 0, "", true},
-      {"a folder given takes the default name", "$TOVRK -q a.mod out", "out/a.vrk", 1,
-       "Error: out/a.vrk exists; --force replaces it\n", false},
-      {"-t", "$TOVRK -q -t out a.mod b.mod", "out/a.vrk", 1,
-       "a.mod: Error: out/a.vrk exists; --force replaces it\n", false},
-      {"-r -t", "$TOVRK -q -r -t out tree", "out/x/c.vrk", 1,
-       "tree/x/c.mod: Error: out/x/c.vrk exists; --force replaces it\n", false},
-      {"-r -t --force", "$TOVRK -q --force -r -t out tree", "out/x/c.vrk", 0, "", true},
+      {"the default name", "$TOVRK -q a.mod", "a.vrk"},
+      {"a name given", "$TOVRK -q a.mod a.vrk", "a.vrk"},
+      {"a name given without .vrk", "$TOVRK -q a.mod a", "a.vrk"},
+      {"a folder given takes the default name", "$TOVRK -q a.mod out", "out/a.vrk"},
+      {"-t", "$TOVRK -q -t out a.mod b.mod", "out/a.vrk"},
+      {"-r -t", "$TOVRK -q -r -t out tree", "out/x/c.vrk"},
+      {"-j 2 -t", "$TOVRK -q -j 2 -t out a.mod b.mod", "out/b.vrk"},
   };
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
   for (const Case& c : cases) {
@@ -221,31 +214,32 @@ TEST(Collections, OneRuleForReplacingFiles) {
     std::filesystem::create_directories(std::filesystem::path(dir / c.existing).parent_path());
     test::WriteFileBytes(dir / c.existing, old);
     test::CommandResult run = Shell(dir, c.command);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
     const std::vector<uint8_t> now = test::ReadFileBytes(dir / c.existing);
-    EXPECT_EQ(now != old, c.replaced);
-    if (c.replaced) {
-      EXPECT_EQ(std::string(now.begin(), now.begin() + 3), "VRK");
-    }
+    ASSERT_GE(now.size(), 3u);
+    EXPECT_EQ(std::string(now.begin(), now.begin() + 3), "VRK");
   }
 }
 
-// Two runs started together for one new name that tovrk makes up: one
-// writes it, the other fails cleanly, and the file is whole.
+// Two runs that both chose one new name before either wrote it: one writes
+// it, the other fails cleanly, and the file is whole. Each run reads its
+// module from a pipe that stays empty for a while, so that both have chosen
+// their output (a name that was free) before either can commit it.
 TEST(Collections, TwoRunsRaceForOneNewNameAndOneWins) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     TempDir dir;
     MakeCollection(dir);
     test::CommandResult race = Shell(
-        dir, "$TOVRK -q a.mod 2>e1 & $TOVRK -q a.mod 2>e2 & wait %1; s1=$?; wait %2; s2=$?; "
-             "echo $s1 $s2; cat e1 e2");
+        dir, "(sleep 0.3; cat a.mod) | $TOVRK -q - new.vrk 2>e1 & "
+             "(sleep 0.3; cat b.mod) | $TOVRK -q - new.vrk 2>e2 & "
+             "wait %1; s1=$?; wait %2; s2=$?; echo $s1 $s2; cat e1 e2");
     const std::vector<std::string> lines = test::Lines(race.out);
     ASSERT_EQ(lines.size(), 2u) << race.out;
     EXPECT_TRUE(lines[0] == "0 1" || lines[0] == "1 0") << lines[0];
-    EXPECT_EQ(lines[1], "Error: a.vrk exists; --force replaces it");
-    EXPECT_EQ(test::RunCommand({test::VrkinfoExe(), "-q", dir / "a.vrk"}).status, 0);
+    EXPECT_EQ(lines[1], "Error: new.vrk exists; --force replaces it");
+    EXPECT_EQ(test::RunCommand({test::VrkinfoExe(), "-q", dir / "new.vrk"}).status, 0);
   }
 }
 

@@ -1,8 +1,9 @@
 // The checked search of tunesift: modules of every format found at their
 // exact offsets with title and size, damaged headers rejected, the same
 // finds whatever the read blocks and kernel, the signature-less MOD check
-// and the search's own first test of it, and chance signatures in text and
-// programs left alone.
+// and the search's own first test of it, chance signatures in text and
+// programs left alone, and the compressed streams its pass gathers.
+#include <archive.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,7 +23,9 @@
 #include "scan/extract.h"
 #include "scan/module_size.h"
 #include "scan/tunesift.h"
+#include "support/archives.h"
 #include "support/test_util.h"
+#include "unpack/finder.h"
 
 namespace vrk::scan {
 namespace {
@@ -732,6 +735,55 @@ TEST(TunesiftChecked, OptionsInTheUsageAndErrors) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "File not found!\n");
+}
+
+
+// The checked search gathers where compressed streams may begin in the same
+// pass: confirmed, they are the streams the finder's own search finds, also
+// where they straddle the search's slices and blocks (64 KiB read blocks,
+// 2 MiB mapped ones), at the very start and near the end of the input.
+TEST(CheckedScan, GathersTheStreamsTheFinderFinds) {
+  std::mt19937 rng(17);
+  std::vector<uint8_t> plain(40000);
+  for (uint8_t& b : plain) b = static_cast<uint8_t>(rng() % 7 == 0 ? rng() : 'a' + rng() % 3);
+  const std::vector<uint8_t> streams[] = {
+      test::MakeZlibStream(plain), test::MakeCompressed(ARCHIVE_FILTER_GZIP, plain),
+      test::MakeCompressed(ARCHIVE_FILTER_XZ, plain), test::MakeCompressed(ARCHIVE_FILTER_BZIP2, plain),
+      test::MakeCompressed(ARCHIVE_FILTER_ZSTD, plain)};
+  // Code-like filler: bytes that often pair as a stream's first two.
+  std::vector<uint8_t> file(5u << 20);
+  for (uint8_t& b : file) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0x78 : rng() % 3 == 0 ? 0x5D : rng());
+  const uint64_t starts[] = {0, 65535, 65536 * 3 - 1, (2u << 20) - 1, (2u << 20) + 65536 - 2, (4u << 20) + 1};
+  for (size_t i = 0; i < std::size(starts); ++i) {
+    const std::vector<uint8_t>& stream = streams[i % std::size(streams)];
+    std::copy(stream.begin(), stream.end(), file.begin() + static_cast<ptrdiff_t>(starts[i]));
+  }
+  // The last stream runs to the very end.
+  const std::vector<uint8_t>& last = streams[0];
+  std::copy(last.begin(), last.end(), file.end() - static_cast<ptrdiff_t>(last.size()));
+
+  MemorySource memory(file);
+  std::vector<uint64_t> expected;
+  unpack::FindStreams(memory, {}, [&](const unpack::StreamFind& f) { expected.push_back(f.offset); });
+  ASSERT_GE(expected.size(), std::size(starts) + 1);
+
+  test::TempDir dir;
+  test::WriteFileBytes(dir / "data", file);
+  MappedFile mapped(dir / "data");
+  for (InputSource* input : {static_cast<InputSource*>(&memory), static_cast<InputSource*>(&mapped)}) {
+    std::vector<uint64_t> candidates;
+    ScanOptions options;
+    options.stream_candidates = &candidates;
+    if (input == &mapped) {
+      CheckedScan(mapped, [](const Find&) {}, {}, options);
+    } else {
+      CheckedScan(*input, [](const Find&) {}, {}, options);
+    }
+    EXPECT_TRUE(std::is_sorted(candidates.begin(), candidates.end()));
+    std::vector<uint64_t> confirmed;
+    unpack::ConfirmStreams(*input, {}, candidates, [&](const unpack::StreamFind& f) { confirmed.push_back(f.offset); });
+    EXPECT_EQ(confirmed, expected) << (input == &mapped ? "mapped" : "read");
+  }
 }
 
 }  // namespace

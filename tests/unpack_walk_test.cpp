@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/archives.h"
 #include "support/test_util.h"
 #include "support/xmp_reference.h"
 #include "unpack/walk.h"
@@ -22,7 +23,7 @@ namespace vrk::unpack {
 namespace {
 
 using Bytes8 = std::vector<uint8_t>;
-using Members = std::vector<std::pair<std::string, Bytes8>>;
+using test::Members;
 
 Bytes8 ReadAll(InputSource& source) {
   Bytes8 bytes(static_cast<size_t>(source.Size()));
@@ -32,73 +33,9 @@ Bytes8 ReadAll(InputSource& source) {
 
 Bytes8 Module(const char* relative) { return test::ReadFileBytes(test::CorpusPath(relative)); }
 
-// An archive written by libarchive: `format` and `filter` are its codes.
-Bytes8 Archive(int format, int filter, const Members& members) {
-  Bytes8 out;
-  archive* a = archive_write_new();
-  if (format == ARCHIVE_FORMAT_AR_GNU) {
-    EXPECT_EQ(archive_write_set_format_ar_svr4(a), ARCHIVE_OK);
-  } else {
-    EXPECT_EQ(archive_write_set_format(a, format), ARCHIVE_OK) << archive_error_string(a);
-  }
-  if (filter != ARCHIVE_FILTER_NONE) {
-    EXPECT_EQ(archive_write_add_filter(a, filter), ARCHIVE_OK);
-  }
-  if (format == ARCHIVE_FORMAT_ISO9660) archive_write_set_option(a, "iso9660", "rockridge", "1");
-  if (format == ARCHIVE_FORMAT_7ZIP) archive_write_set_option(a, "7zip", "compression-level", "1");
-  archive_write_set_bytes_in_last_block(a, 1);
-  auto write = [](archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
-    auto* bytes = static_cast<Bytes8*>(data);
-    bytes->insert(bytes->end(), static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + length);
-    return static_cast<la_ssize_t>(length);
-  };
-  EXPECT_EQ(archive_write_open(a, &out, nullptr, write, nullptr), ARCHIVE_OK) << archive_error_string(a);
-  for (const auto& [name, bytes] : members) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(bytes.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_entry_set_mtime(e, 1000000000, 0);
-    EXPECT_EQ(archive_write_header(a, e), ARCHIVE_OK) << archive_error_string(a);
-    archive_write_data(a, bytes.data(), bytes.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
-// A file that is only compressed.
-Bytes8 Compressed(int filter, const Bytes8& bytes) {
-  Bytes8 out;
-  archive* a = archive_write_new();
-  archive_write_set_format_raw(a);
-  archive_write_add_filter(a, filter);
-  archive_write_set_bytes_in_last_block(a, 1);
-  auto write = [](archive*, void* data, const void* buffer, size_t length) -> la_ssize_t {
-    auto* o = static_cast<Bytes8*>(data);
-    o->insert(o->end(), static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + length);
-    return static_cast<la_ssize_t>(length);
-  };
-  archive_write_open(a, &out, nullptr, write, nullptr);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_write_header(a, e);
-  archive_write_data(a, bytes.data(), bytes.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
-Bytes8 ZlibStream(const Bytes8& bytes) {
-  Bytes8 out(compressBound(bytes.size()));
-  uLongf size = out.size();
-  EXPECT_EQ(compress2(out.data(), &size, bytes.data(), bytes.size(), 9), Z_OK);
-  out.resize(size);
-  return out;
-}
+Bytes8 Archive(int format, int filter, const Members& members) { return test::MakeArchive(format, filter, members); }
+Bytes8 Compressed(int filter, const Bytes8& bytes) { return test::MakeCompressed(filter, bytes); }
+Bytes8 ZlibStream(const Bytes8& bytes) { return test::MakeZlibStream(bytes); }
 
 struct Handed {
   std::string display;
@@ -294,6 +231,9 @@ TEST(UnpackWalk, PackerExtensionsComeOffOnlyForTheirOwnKind) {
       {"a.mod.gz", "gzip", "a.mod"},      {"dir/x.tgz", "gzip", "dir/x.tar"},  {"mod.x.pp", "PowerPacker", "mod.x"},
       {"song.PP", "PowerPacker", "song"}, {"a.mod.gz", "xz", "a.mod.gz"},      {".gz", "gzip", ".gz"},
       {"t.mmcmp", "MMCMP", "t"},          {"a.xm", "MMCMP", "a.xm"},           {"b.tar.Z", "compress", "b.tar"},
+      // Stacked compressions, outermost first: each takes off its own.
+      {"a.mod.xz.gz", "gzip+xz", "a.mod"}, {"a.mod.gz.gz", "gzip+gzip", "a.mod"}, {"a.mod.xz", "gzip+xz", "a.mod"},
+      {"a.mod.gz.xz", "gzip+xz", "a.mod.gz"},
   };
   for (const Case& c : cases) EXPECT_EQ(StripPackerExtension(c.name, c.kind), c.stripped) << c.name;
 }
@@ -323,6 +263,19 @@ TEST(UnpackWalk, NestedContainersNameEveryLevel) {
   EXPECT_EQ(r.sources[1].display, "outer.7z:in/pack.tgz:inner.zip:t.mmcmp");
   EXPECT_EQ(r.sources[1].chain.back().kind, "MMCMP");
   EXPECT_EQ(r.sources[1].bytes.size(), 24456u);
+}
+
+// A member's path goes onto terminals and into file names: its control
+// bytes (an escape sequence, a line end) never do.
+TEST(UnpackWalk, MemberNamesCarryNoControlBytes) {
+  const Bytes8 a = Module("mod/mk_commando.mod");
+  Bytes8 zip = Archive(ARCHIVE_FORMAT_ZIP, ARCHIVE_FILTER_NONE,
+                       {{"\x1b[31mred.mod", a}, {"a\nb\r.mod", a}, {"tab\tdel\x7f.mod", a}, {"plain ok.mod", a}});
+  Result r = RunWalk(zip, "p.zip");
+  std::vector<std::string> names;
+  for (const Handed& h : r.sources) names.push_back(h.display + "|" + h.output);
+  EXPECT_EQ(names, (std::vector<std::string>{"p.zip:_[31mred.mod|_[31mred.mod", "p.zip:a_b_.mod|a_b_.mod",
+                                             "p.zip:tab_del_.mod|tab_del_.mod", "p.zip:plain ok.mod|plain ok.mod"}));
 }
 
 // The visitor sees a member's first bytes before the rest is decoded: what

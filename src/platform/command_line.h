@@ -30,8 +30,6 @@ inline constexpr OptionInfo kRecursiveOption{
                           "in byte order of their names"};
 inline constexpr OptionInfo kFollowOption{
     "follow", 0, "", "with -r, also walk symbolic links to folders"};
-inline constexpr OptionInfo kForceOption{
-    "force", 0, "", "replace an existing file under a name the program made up"};
 inline constexpr OptionInfo kJobsOption{
     "jobs", 'j', "N", "work on N inputs at once (default: one per core)"};
 

@@ -12,6 +12,7 @@
 #include "scan/blocks.h"
 #include "scan/module_size.h"
 #include "scan/signatures.h"
+#include "unpack/finder.h"
 
 namespace vrk::scan {
 namespace {
@@ -155,22 +156,47 @@ const MarkIndex& Marks() {
   return index;
 }
 
+// The first two bytes of every kind of compressed stream, as further pairs
+// of the pass.
+const detail::PairTables& StreamTables() {
+  static const detail::PairTables tables = [] {
+    std::vector<detail::Pair> pairs;
+    for (const unpack::StreamPair& pair : unpack::StreamPairs()) pairs.push_back({pair.first, pair.second});
+    return detail::GroupPairs(pairs);
+  }();
+  return tables;
+}
+
 class CheckedSearch {
  public:
-  CheckedSearch(InputSource& input, SearchKernel kernel)
-      : input_(input), looker_(input), kernel_(kernel), marks_(Marks()) {}
+  // `streams`: where the positions a compressed stream may begin at go.
+  CheckedSearch(InputSource& input, SearchKernel kernel, std::vector<uint64_t>* streams)
+      : input_(input), looker_(input), kernel_(kernel), marks_(Marks()), streams_(streams) {}
 
   void SetBlock(uint64_t base, std::span<const uint8_t> bytes) { looker_.Set(base, bytes); }
 
   // Searches the module starts and signatures in [at, at + count); `bytes`
   // begins at `at` and reaches kAhead bytes further where the input has them.
+  // With `streams`, the same pass finds where compressed streams may begin.
   void Search(uint64_t at, std::span<const uint8_t> bytes, size_t count) {
-    if (at == 0) Signature(0);
+    if (at == 0) {
+      if (streams_ != nullptr) Stream(0);
+      Signature(0);
+    }
     struct Context {
       CheckedSearch* self;
       uint64_t at;
       std::span<const uint8_t> bytes;
     } context{this, at, bytes};
+    detail::MorePairs more;
+    if (streams_ != nullptr) {
+      more = {&StreamTables(), [](void* raw, size_t position, unsigned) {
+                auto& ctx = *static_cast<Context*>(raw);
+                const detail::PairTables& tables = StreamTables();
+                if ((tables.second[ctx.bytes[position + 1]] & tables.third[ctx.bytes[position + 2]]) == 0) return;
+                ctx.self->Stream(ctx.at + position + 1);
+              }};
+    }
     detail::FindCandidatesAndStarts(
         bytes, count, kernel_, marks_.tables, marks_.start,
         [](void* raw, size_t position, unsigned) {
@@ -186,7 +212,7 @@ class CheckedSearch {
           auto& ctx = *static_cast<Context*>(raw);
           ctx.self->ByContent(ctx.at + position, ctx.bytes.subspan(position));
         },
-        &context);
+        &context, more);
   }
 
   // Hands out, in offset order, the finds that begin before `complete`
@@ -226,6 +252,13 @@ class CheckedSearch {
     }
   }
 
+  // A compressed stream may begin at `at`: its first look is taken here, in
+  // the block at hand, so that only the rare position that passes is read
+  // again to be decoded.
+  void Stream(uint64_t at) {
+    if (sieve_.MayBeStream(looker_.Look(at, unpack::StreamSieve::kBytes).bytes())) streams_->push_back(at);
+  }
+
   // A start that the search's start test let through; the content test's
   // own look at the bytes comes before the whole check.
   void ByContent(uint64_t at, std::span<const uint8_t> bytes) {
@@ -236,6 +269,8 @@ class CheckedSearch {
   Looker looker_;
   SearchKernel kernel_;
   const MarkIndex& marks_;
+  std::vector<uint64_t>* streams_;
+  unpack::StreamSieve sieve_;
   std::vector<Find> pending_;
   bool reported_any_ = false;
   uint64_t last_offset_ = 0;
@@ -245,7 +280,7 @@ ScanResult RunChecked(InputSource& input, Blocks& blocks, size_t block,
                       const std::function<void(const Find&)>& report,
                       const std::function<bool()>& stop, const ScanOptions& options) {
   const uint64_t size = input.Size();
-  CheckedSearch search(input, options.kernel);
+  CheckedSearch search(input, options.kernel, options.stream_candidates);
   auto stopped = [&] { return stop && stop(); };
   for (uint64_t position = 0; position < size; position += block) {
     if (stopped()) return ScanResult::kStopped;

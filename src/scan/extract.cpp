@@ -17,15 +17,34 @@
 #include "platform/fatal.h"
 
 namespace vrk::scan {
-std::string ExtractName(InputSource& input, const Find& find) {
-  std::string title;
-  for (char c : ModuleTitle(input, find.kind, find.offset)) {
+namespace {
+
+// Letters, digits and '-' as they are (and '.' where `points`), anything
+// else as '_'.
+std::string Tame(std::string_view text, bool points) {
+  std::string tame;
+  for (char c : text) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-';
-    title += plain ? c : '_';
+                 c == '-' || (points && c == '.');
+    tame += plain ? c : '_';
   }
+  return tame;
+}
+
+}  // namespace
+
+std::string ExtractName(InputSource& input, const Find& find, std::string_view source_name) {
+  std::string title = Tame(ModuleTitle(input, find.kind, find.offset), false);
   while (!title.empty() && title.back() == '_') title.pop_back();
-  std::string name = std::to_string(find.offset);
+  std::string name;
+  if (!source_name.empty()) {
+    // No leading point: the name is never hidden, nor "." or "..".
+    std::string source = Tame(source_name, true);
+    while (!source.empty() && (source.front() == '_' || source.front() == '.')) source.erase(0, 1);
+    while (!source.empty() && source.back() == '_') source.pop_back();
+    if (!source.empty()) name = source + "-";
+  }
+  name += std::to_string(find.offset);
   if (!title.empty()) name += "-" + title;
   return name + "." + std::string(layout::ExtensionOf(find.kind, HeaderOf(find)));
 }
@@ -44,8 +63,8 @@ Extractor::~Extractor() {
   if (fd_ >= 0) close(fd_);
 }
 
-void Extractor::Write(InputSource& input, const Find& find, Console& console) {
-  std::string name = ExtractName(input, find);
+void Extractor::Write(InputSource& input, const Find& find, Console& console, std::string_view source_name) {
+  std::string name = ExtractName(input, find, source_name);
   std::string path = directory_ + "/" + name;
   std::optional<uint64_t> size = find.size ? find.size : ModuleSize(input, find);
   uint64_t available = input.Size() > find.offset ? input.Size() - find.offset : 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/console.h"
 #include "platform/files.h"
@@ -16,7 +17,10 @@ namespace vrk::scan {
 // "<offset>.<ext>" without a title; ".wow" for an 8-channel module under the
 // 4-channel MOD signature. Title bytes other than letters, digits,
 // '-' and '.' become '_', so that a name never leaves its directory.
-std::string ExtractName(InputSource& input, const Find& find);
+// A module found inside an archive member or a compressed stream has the
+// name its source gives files made from it before ("songs_a.mod-0-....mod",
+// "game.dat_4097-0-....mod"), as tame as the title.
+std::string ExtractName(InputSource& input, const Find& find, std::string_view source_name = {});
 
 // Writes found modules into one directory, never replacing a file there.
 class Extractor {
@@ -31,7 +35,8 @@ class Extractor {
   // ModuleSize works out, cut at the end of
   // the input with a warning. A name already taken is a warning and nothing
   // is written. Throws FatalError when writing fails.
-  void Write(InputSource& input, const Find& find, Console& console);
+  // `source_name`: as for ExtractName.
+  void Write(InputSource& input, const Find& find, Console& console, std::string_view source_name = {});
 
   int written() const { return written_; }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "layout/probe.h"
 #include "platform/files.h"
@@ -77,6 +78,10 @@ struct ScanOptions {
   SearchKernel kernel = SearchKernel::kBest;
   // Told before every block how many bytes from the start are searched.
   std::function<void(uint64_t)> progress = {};
+  // The checked search: where the positions at which a compressed stream
+  // may begin (unpack::StreamPairs) are added, in increasing order, found in
+  // the same pass as the modules.
+  std::vector<uint64_t>* stream_candidates = nullptr;
 };
 
 enum class ScanResult { kComplete, kStopped };

@@ -19,6 +19,7 @@
 #include "scan/check.h"
 #include "scan/extract.h"
 #include "scan/scanner.h"
+#include "unpack/walk.h"
 
 namespace vrk::scan {
 namespace {
@@ -38,7 +39,9 @@ constexpr OptionInfo kOptions[] = {
      "report only modules whose headers hold up, each once in\n"
      "offset order with its size (\"truncated\" when FILE ends\n"
      "first); also finds 669, FAR, ULT, MED, PSM, DMF, XM and IT\n"
-     "modules, more MOD signatures, and 15-sample MODs by content"},
+     "modules, more MOD signatures, and 15-sample MODs by content;\n"
+     "looks inside archives, compressed and packed files, and\n"
+     "compressed streams anywhere in FILE"},
     {"json", 0, "",
      "like --check, one JSON object per module and line (offset,\n"
      "format, title, size, truncated, channels) and nothing else"},
@@ -61,13 +64,19 @@ constexpr std::string_view kDescription =
     "titles and offsets: every signature found, checked no further. A FILE without\n"
     "a point that does not exist is tried with .EXE; - is standard input. With\n"
     "several files (or -r), every line begins with the name of its file, and the\n"
-    "last lines count the files and name those that failed. A key pressed on the\n"
+    "last lines count the files and name those that failed. A module found inside\n"
+    "an archive or a compressed stream (--check) is listed with its offset there,\n"
+    "followed by \"in\" and the source it was unpacked to (pack.zip:songs/a.mod,\n"
+    "game.dat[zlib@4097]) and the kinds of its containers. A key pressed on the\n"
     "terminal stops the scan; so does Ctrl-C, which ends tunesift by its signal.\n";
 
 #if TOVRK_JSON
 constexpr bool kHaveJson = true;
 
-std::string JsonLine(const Find& find, const std::string* input) {
+// A find inside an archive member or a compressed stream also has its
+// source's name and the containers it sits in, outermost first; its offset
+// is within the unpacked source.
+std::string JsonLine(const Find& find, const std::string* input, const unpack::Source* source) {
   nlohmann::ordered_json line;
   if (input != nullptr) line["input"] = *input;
   line["offset"] = find.offset;
@@ -80,13 +89,41 @@ std::string JsonLine(const Find& find, const std::string* input) {
   }
   line["truncated"] = find.truncated;
   if (find.channels > 0) line["channels"] = find.channels;
+  if (source != nullptr && !source->chain.empty()) {
+    line["source"] = source->display_name;
+    nlohmann::ordered_json containers = nlohmann::ordered_json::array();
+    for (const unpack::Container& c : source->chain) {
+      nlohmann::ordered_json container;
+      container["kind"] = c.kind;
+      container["name"] = c.name;
+      container["offset"] = c.offset;
+      containers.push_back(std::move(container));
+    }
+    line["containers"] = std::move(containers);
+  }
   return line.dump();
 }
 #else
 // Built without a JSON library: --json is refused before the scan starts.
 constexpr bool kHaveJson = false;
-std::string JsonLine(const Find&, const std::string*) { return {}; }
+std::string JsonLine(const Find&, const std::string*, const unpack::Source*) { return {}; }
 #endif
+
+// The checked line of a find inside an archive member or a compressed
+// stream: the columns of a find in the file itself, its offset within the
+// unpacked source, then the source and the kinds of the containers around
+// it, outermost first ("  in pack.zip:songs/a.mod.gz (zip, gzip)"). Where a
+// container begins is in the source's name: a member's path after ':', a
+// stream's kind and offset in brackets; archives and compressed files begin
+// where their source does.
+std::string ContainedLine(const Find& find, const unpack::Source& source) {
+  std::string line = CheckedReportLine(find) + "  in " + source.display_name + " (";
+  for (size_t i = 0; i < source.chain.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += source.chain[i].kind;
+  }
+  return line + ")";
+}
 
 }  // namespace
 
@@ -118,6 +155,80 @@ std::string ExtractFolderFor(const std::string& directory, const InputName& inpu
   return (directory.back() == '/' ? directory : directory + "/") + folder;
 }
 
+// The checked search of one input: the file itself, and with it what the
+// archives, compressed files and packed modules it is or holds unpack to,
+// and the compressed streams that begin anywhere inside it, nested as deep
+// as the unpacking layer goes. Each source is searched whole as it comes.
+class CheckedSources final : public unpack::Visitor {
+ public:
+  using Report = std::function<void(const Find&, InputSource&, const unpack::Source&)>;
+  CheckedSources(MappedFile& file, Report report, const std::function<bool()>& stop,
+                 ScanOptions options)
+      : file_(file), report_(std::move(report)), stop_(stop), options_(std::move(options)) {}
+
+  // Thrown through the walk when the user stops the search.
+  struct Stopped {};
+
+  bool Wanted(const unpack::Source&, std::span<const uint8_t>) override { return true; }
+
+  // The search of a source also gathers where compressed streams may begin
+  // in it, for the walk to look into next (StreamCandidates).
+  void Take(const unpack::Source& source) override {
+    InputSource& bytes = *source.bytes;
+    auto report = [&](const Find& find) { report_(find, bytes, source); };
+    took_ = true;
+    candidates_.clear();
+    if (source.chain.empty()) {
+      SearchItself(source, &candidates_);
+      return;
+    }
+    ScanOptions options;
+    options.stream_candidates = &candidates_;
+    if (CheckedScan(bytes, report, stop_, options) == ScanResult::kStopped) throw Stopped{};
+  }
+
+  std::optional<std::vector<uint64_t>> StreamCandidates(const unpack::Source&) override {
+    return std::move(candidates_);
+  }
+
+  // After the walk: a file taken for a container is searched itself too
+  // when it did not open cleanly (nothing came of it, or a warning told of
+  // damage or a limit), so that a file that only begins like a container,
+  // or one damaged, never hides what the search finds in its bytes.
+  void Finish(const unpack::Source& itself, bool warned) {
+    if (!searched_itself_ && (warned || !took_)) SearchItself(itself, nullptr);
+  }
+
+ private:
+  // The file itself is searched in place, as without the layer.
+  void SearchItself(const unpack::Source& source, std::vector<uint64_t>* candidates) {
+    searched_itself_ = true;
+    auto report = [&](const Find& find) { report_(find, file_, source); };
+    ScanOptions options = options_;
+    options.stream_candidates = candidates;
+    if (CheckedScan(file_, report, stop_, options) == ScanResult::kStopped) throw Stopped{};
+  }
+
+  MappedFile& file_;
+  Report report_;
+  const std::function<bool()>& stop_;
+  ScanOptions options_;
+  bool took_ = false;
+  bool searched_itself_ = false;
+  std::vector<uint64_t> candidates_;
+};
+
+// What a module extracted from a source is named after: the source's name
+// below the input ("songs/a.mod.gz", "[zlib@4097]", "x.zip:b.mod"), or for
+// a compressed or packed input the name it has unpacked ("a.mod").
+std::string ExtractSourceName(const unpack::Source& source, const std::string& root) {
+  std::string_view below = source.display_name;
+  if (below.starts_with(root)) below.remove_prefix(root.size());
+  if (below.starts_with(':')) below.remove_prefix(1);
+  if (below.empty()) return std::string(BaseName(source.output_name));
+  return std::string(below);
+}
+
 // Scans one input, printing its lines; the error line of a failure too.
 // With `show_progress`, a progress line in bytes on a terminal's standard
 // error, for a file that takes a while.
@@ -135,25 +246,51 @@ Scanned ScanOne(const InputName& input, const ScanRequest& request, Console& con
       RejectNonFile(input.path);
       throw FatalError("File not found!");
     }
-    MappedFile source(*name);
-    ProgressLine progress(show_progress, ProgressLine::Unit::kBytes, source.Size());
+    auto source = std::make_shared<MappedFile>(*name);
+    ProgressLine progress(show_progress, ProgressLine::Unit::kBytes, source->Size());
     ScanOptions options;
     if (show_progress) options.progress = [&progress](uint64_t at) { progress.Update(at); };
     std::optional<Extractor> extractor;
     if (request.extract_into) extractor.emplace(*request.extract_into);
     size_t found = 0;
-    auto report = [&](const Find& find) {
+    const std::string root = input.path == kStandardInput ? input.shown : *name;
+    auto report = [&](const Find& find, InputSource& bytes, const unpack::Source* from) {
       progress.Clear();
       ++found;
+      const bool contained = from != nullptr && !from->chain.empty();
       if (request.json) {
-        console.PrintLine(JsonLine(find, request.named ? &input.shown : nullptr));
+        console.PrintLine(JsonLine(find, request.named ? &input.shown : nullptr, from));
+      } else if (!request.checked) {
+        console.PrintLine(ReportLine(find));
       } else {
-        console.PrintLine(request.checked ? CheckedReportLine(find) : ReportLine(find));
+        console.PrintLine(contained ? ContainedLine(find, *from) : CheckedReportLine(find));
       }
-      if (extractor) extractor->Write(source, find, console);
+      if (extractor) extractor->Write(bytes, find, console, contained ? ExtractSourceName(*from, root) : "");
     };
-    ScanResult result = request.checked ? CheckedScan(source, report, stop, options)
-                                        : ScanModules(source, report, stop, options);
+    ScanResult result = ScanResult::kComplete;
+    if (!request.checked) {
+      result = ScanModules(*source, [&](const Find& find) { report(find, *source, nullptr); }, stop, options);
+    } else {
+      bool warned = false;
+      unpack::Budget budget(unpack::Limits{}, [&](const std::string& line) {
+        progress.Clear();
+        warned = true;
+        console.Warning(line);
+      });
+      CheckedSources sources(
+          *source, [&](const Find& find, InputSource& bytes, const unpack::Source& from) { report(find, bytes, &from); },
+          stop, options);
+      try {
+        unpack::Walk(source, root, budget, unpack::WalkOptions{.streams = true}, sources);
+        unpack::Source itself;
+        itself.display_name = root;
+        itself.output_name = root;
+        itself.bytes = source;
+        sources.Finish(itself, warned);
+      } catch (const CheckedSources::Stopped&) {
+        result = ScanResult::kStopped;
+      }
+    }
     progress.Clear();
     if (result == ScanResult::kStopped) return Scanned::kStopped;
     if (!request.json) {

@@ -283,7 +283,7 @@ void FindStreamCandidates(std::span<const uint8_t> bytes, size_t starts, FinderK
 // Program code is full of zlib's two header bytes (0x78 is a jump), so a
 // zlib candidate is first tried on its next few hundred bytes with one
 // inflate state kept for the whole search: nearly all of them fail there.
-class StreamProbe::ZlibTrial {
+class ZlibTrial {
  public:
   ZlibTrial() { ready_ = inflateInit(&z_) == Z_OK; }
   ~ZlibTrial() {
@@ -295,10 +295,15 @@ class StreamProbe::ZlibTrial {
   // False when the stream fails within its first bytes; true when it may
   // be real (the full confirmation decides).
   bool MayBeReal(InputSource& input, uint64_t offset) {
-    if (!ready_ || inflateReset(&z_) != Z_OK) return true;
     size_t got = input.ReadAt(offset, in_);
-    z_.next_in = in_.data();
-    z_.avail_in = static_cast<uInt>(got);
+    return MayBeReal(std::span<const uint8_t>(in_.data(), got));
+  }
+  bool MayBeReal(std::span<const uint8_t> in) {
+    if (!ready_ || inflateReset(&z_) != Z_OK) return true;
+    in = in.first(std::min(in.size(), in_.size()));
+    // zlib takes its input as not const; it only reads it.
+    z_.next_in = const_cast<Bytef*>(in.data());
+    z_.avail_in = static_cast<uInt>(in.size());
     z_.next_out = out_.data();
     z_.avail_out = static_cast<uInt>(out_.size());
     int rc = inflate(&z_, Z_NO_FLUSH);
@@ -308,9 +313,17 @@ class StreamProbe::ZlibTrial {
  private:
   z_stream z_{};
   bool ready_ = false;
-  std::array<uint8_t, 256> in_{};
+  std::array<uint8_t, StreamSieve::kBytes> in_{};
   std::array<uint8_t, kTrialOutput> out_{};
 };
+
+StreamSieve::StreamSieve() : zlib_(std::make_unique<ZlibTrial>()) {}
+StreamSieve::~StreamSieve() = default;
+
+bool StreamSieve::MayBeStream(std::span<const uint8_t> bytes) {
+  std::optional<StreamKind> kind = HeaderKind(bytes.first(std::min(bytes.size(), kHeaderBytes)));
+  return kind && (*kind != StreamKind::kZlib || zlib_->MayBeReal(bytes));
+}
 
 StreamProbe::StreamProbe(const Limits& limits) : limits_(limits), zlib_(std::make_unique<ZlibTrial>()) {}
 StreamProbe::~StreamProbe() = default;
@@ -367,6 +380,23 @@ void FindStreams(InputSource& input, const Limits& limits, const std::function<v
     for (uint64_t at : candidates) {
       if (std::optional<StreamKind> kind = probe.Confirm(input, at)) found({*kind, at});
     }
+  }
+}
+
+std::span<const StreamPair> StreamPairs() {
+  static const std::array<StreamPair, kPairs.size()> pairs = [] {
+    std::array<StreamPair, kPairs.size()> out{};
+    for (size_t i = 0; i < kPairs.size(); ++i) out[i] = {kPairs[i].first, kPairs[i].second};
+    return out;
+  }();
+  return pairs;
+}
+
+void ConfirmStreams(InputSource& input, const Limits& limits, std::span<const uint64_t> candidates,
+                    const std::function<void(const StreamFind&)>& found) {
+  StreamProbe probe(limits);
+  for (uint64_t at : candidates) {
+    if (std::optional<StreamKind> kind = probe.Confirm(input, at)) found({*kind, at});
   }
 }
 

@@ -37,9 +37,20 @@ enum class FinderKernel { kBest, kPortable };
 void FindStreamCandidates(std::span<const uint8_t> bytes, size_t starts, FinderKernel kernel,
                           const std::function<void(size_t position)>& candidate);
 
+// The first two bytes a stream of some kind begins with (zlib has four
+// pairs), for a search that looks for them in a pass of its own.
+struct StreamPair {
+  uint8_t first;
+  uint8_t second;
+};
+std::span<const StreamPair> StreamPairs();
+
 // The kind of stream whose header `h` begins with (up to 16 bytes are looked
 // at), by everything a header fixes; nothing when it is none.
 std::optional<StreamKind> HeaderKind(std::span<const uint8_t> h);
+
+// A zlib decoder for short trials, kept for the trials of one search.
+class ZlibTrial;
 
 // Confirms candidates: checks the stream header at an offset and decodes the
 // stream for a moment; its kind when it is real. Keeps what the trials of
@@ -53,8 +64,25 @@ class StreamProbe {
   std::optional<StreamKind> Confirm(InputSource& input, uint64_t offset);
 
  private:
-  class ZlibTrial;
   Limits limits_;
+  std::unique_ptr<ZlibTrial> zlib_;
+};
+
+// The first look StreamProbe takes at a candidate, on bytes a search holds
+// in memory: false when the bytes from the candidate on are surely no stream
+// (its header does not hold, or a zlib stream fails within its first
+// kBytes bytes). Fewer bytes than that never make it false but for the
+// header. Reads nothing, so a pass can sift its candidates as it goes.
+class StreamSieve {
+ public:
+  static constexpr size_t kBytes = 256;
+  StreamSieve();
+  ~StreamSieve();
+  StreamSieve(const StreamSieve&) = delete;
+  StreamSieve& operator=(const StreamSieve&) = delete;
+  bool MayBeStream(std::span<const uint8_t> bytes);
+
+ private:
   std::unique_ptr<ZlibTrial> zlib_;
 };
 
@@ -62,6 +90,11 @@ class StreamProbe {
 // order. A stream at offset 0 is reported like any other.
 void FindStreams(InputSource& input, const Limits& limits, const std::function<void(const StreamFind&)>& found,
                  FinderKernel kernel = FinderKernel::kBest);
+
+// Confirms the positions another pass found one of StreamPairs() at, in
+// increasing order, as FindStreams confirms its own candidates.
+void ConfirmStreams(InputSource& input, const Limits& limits, std::span<const uint64_t> candidates,
+                    const std::function<void(const StreamFind&)>& found);
 
 // A found stream decoded whole, under the budget (its warnings name it
 // `name`). `bytes` holds what was decoded, also when the outcome is not

@@ -43,6 +43,16 @@ bool Holds(std::span<const uint8_t> h, size_t at, std::string_view text) {
   return h.size() >= at + text.size() && std::memcmp(h.data() + at, text.data(), text.size()) == 0;
 }
 
+// A member's path as stored, with its control bytes as '_': it is shown on
+// terminals and names files.
+std::string Printable(std::string name) {
+  for (char& c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = '_';
+  }
+  return name;
+}
+
 class Walker {
  public:
   Walker(Budget& budget, const WalkOptions& options, Visitor& visitor)
@@ -110,8 +120,9 @@ class Walker {
         inner.display_name = source.display_name;
         inner.output_name = StripPackerExtension(source.output_name, reader->kind());
       } else {
-        inner.display_name = source.display_name + ":" + reader->name();
-        inner.output_name = reader->name();
+        const std::string name = Printable(reader->name());
+        inner.display_name = source.display_name + ":" + name;
+        inner.output_name = name;
       }
       Member(*reader, std::move(inner), depth + 1);
       if (budget_.run_spent()) break;
@@ -187,7 +198,12 @@ class Walker {
 
   void SearchStreams(const Source& source, int depth) {
     std::vector<StreamFind> finds;
-    FindStreams(*source.bytes, budget_.limits(), [&](const StreamFind& find) { finds.push_back(find); });
+    auto add = [&](const StreamFind& find) { finds.push_back(find); };
+    if (std::optional<std::vector<uint64_t>> candidates = visitor_.StreamCandidates(source)) {
+      ConfirmStreams(*source.bytes, budget_.limits(), *candidates, add);
+    } else {
+      FindStreams(*source.bytes, budget_.limits(), add);
+    }
     for (const StreamFind& find : finds) {
       if (budget_.run_spent()) return;
       std::string kind(StreamKindName(find.kind));
@@ -216,11 +232,21 @@ class Walker {
 }  // namespace
 
 std::string StripPackerExtension(const std::string& name, const std::string& kind) {
-  for (const Extension& e : kExtensions) {
-    if (e.kind != kind || !EndsWithIgnoringCase(name, e.extension)) continue;
-    return name.substr(0, name.size() - e.extension.size()) + std::string(e.replacement);
+  // Stacked compressions ("gzip+xz", outermost first) each take off their
+  // own extension, the outermost's last in the name.
+  std::string stripped = name;
+  for (size_t begin = 0; begin <= kind.size();) {
+    size_t end = kind.find('+', begin);
+    if (end == std::string::npos) end = kind.size();
+    const std::string_view one = std::string_view(kind).substr(begin, end - begin);
+    for (const Extension& e : kExtensions) {
+      if (e.kind != one || !EndsWithIgnoringCase(stripped, e.extension)) continue;
+      stripped = stripped.substr(0, stripped.size() - e.extension.size()) + std::string(e.replacement);
+      break;
+    }
+    begin = end + 1;
   }
-  return name;
+  return stripped;
 }
 
 bool LooksLikeContainer(std::span<const uint8_t> h) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ class Visitor {
   // handed to Take. A source asked about and refused is passed over.
   virtual bool Wanted(const Source& source, std::span<const uint8_t> head) = 0;
   virtual void Take(const Source& source) = 0;
+  // With WalkOptions::streams, asked right after Take: the positions of the
+  // source where one of StreamPairs() stands (unpack/finder.h), when the
+  // visitor's own pass over its bytes looked for them; nothing has the walk
+  // search the source itself.
+  virtual std::optional<std::vector<uint64_t>> StreamCandidates(const Source&) { return std::nullopt; }
 };
 
 // The first bytes a Visitor is shown: enough for every module format's
@@ -70,8 +76,9 @@ void Walk(std::shared_ptr<InputSource> input, const std::string& name, Budget& b
 void WalkFile(const std::string& path, Budget& budget, const WalkOptions& options, Visitor& visitor);
 
 // The name without the extension a compression of this kind adds ("a.mod.gz"
-// and "gzip" give "a.mod", "x.tgz" gives "x.tar"); the name itself when it
-// has none of them.
+// and "gzip" give "a.mod", "x.tgz" gives "x.tar"; stacked compressions,
+// outermost first: "a.mod.xz.gz" and "gzip+xz" give "a.mod"); the name
+// itself when it has none of them.
 std::string StripPackerExtension(const std::string& name, const std::string& kind);
 
 // True when `head` begins like a container the walk opens (an archive, a
