@@ -19,7 +19,7 @@ using test::TempDir;
 
 const std::string kBanner =
     "Module->VRK Format Converter.  Version 0.98\n"
-    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED, XM and IT modules to VRK.\n\n";
+    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED, PSM, XM and IT modules to VRK.\n\n";
 
 // A 4-channel MOD of one empty pattern and no sample data.
 std::vector<uint8_t> SmallMod(uint8_t title) {

@@ -417,7 +417,7 @@ RunResult RunIn(const std::vector<std::string>& args) {
 
 const std::string kBanner =
     "Module->VRK Format Converter.  Version 0.98\n"
-    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED, XM and IT modules to VRK.\n\n";
+    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED, PSM, XM and IT modules to VRK.\n\n";
 
 TEST(Tovrk, BannerIsTheFirstThingPrinted) {
   RunResult run = RunIn({"/nonexistent/x.mod"});

@@ -47,7 +47,7 @@ std::string VersionLine() {
 }
 
 constexpr std::string_view kCredit =
-    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED, XM and IT modules to VRK.";
+    "Converts MOD, S3M, STX, STM, MTM, 669, FAR, ULT, MED, PSM, XM and IT modules to VRK.";
 
 constexpr OptionInfo kOptions[] = {
     {"target-directory", 't', "DIR",
