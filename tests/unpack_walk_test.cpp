@@ -221,6 +221,31 @@ TEST(UnpackWalk, CompressedFilesLoseTheirExtensionAndKeepTheirBytes) {
   }
 }
 
+TEST(UnpackWalk, ACompressedFileAskingForAHugeWindowIsNotDecoded) {
+  // Decoders allocate the window a header asks for before any data, so a
+  // few bytes could claim a large share of memory: such a file is refused
+  // with one line. The real files of the test above ask for small windows.
+  struct Case {
+    const char* name;
+    Bytes8 bytes;
+  };
+  const Case cases[] = {
+      // zstd frame, window descriptor 0x79: 36 MiB
+      {"a.zst", {0x28, 0xB5, 0x2F, 0xFD, 0x04, 0x79, 0x25, 0x73, 0x67, 0x18, 0xF7, 0x5F}},
+      // zstd frame of one segment whose content (and so window) is 1 GiB
+      {"b.zst", {0x28, 0xB5, 0x2F, 0xFD, 0xA0, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00}},
+      // lzma with a 1 GiB dictionary
+      {"c.lzma", {0x5D, 0x00, 0x00, 0x00, 0x40, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunWalk(c.bytes, c.name);
+    EXPECT_TRUE(r.sources.empty());
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_NE(r.warnings[0].find("memory"), std::string::npos) << r.warnings[0];
+  }
+}
+
 TEST(UnpackWalk, PackerExtensionsComeOffOnlyForTheirOwnKind) {
   struct Case {
     const char* name;

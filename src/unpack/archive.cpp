@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "unpack/budget.h"
 #include "unpack/outcome.h"
 
 namespace vrk::unpack {
@@ -99,6 +100,70 @@ uint64_t ZipEntries(InputSource& input) {
   return 0;
 }
 
+// The window a whole-file compression asks its decoder to hold, as its
+// header states it: zstd (the first frame), lzma (the properties' dictionary
+// size) and xz (the LZMA2 filter of the first block); 0 when the bytes begin
+// with none of these or the header does not say. libarchive's decoders
+// allocate what the header asks for, so it is looked at before they run.
+uint64_t StatedWindow(InputSource& input) {
+  uint8_t head[64] = {};
+  const size_t got = input.ReadAt(0, head);
+  if (got < 6) return 0;
+  if (head[0] == 0x28 && head[1] == 0xB5 && head[2] == 0x2F && head[3] == 0xFD) {
+    const uint8_t descriptor = head[4];
+    const bool single_segment = (descriptor & 0x20) != 0;
+    if (!single_segment) {
+      const uint8_t w = head[5];
+      const uint64_t base = uint64_t{1} << (10 + (w >> 3));
+      return base + (base / 8) * (w & 7);
+    }
+    // The window is the frame's content size; the dictionary id comes first.
+    static constexpr size_t kIdBytes[] = {0, 1, 2, 4};
+    static constexpr size_t kSizeBytes[] = {1, 2, 4, 8};
+    const size_t at = 5 + kIdBytes[descriptor & 3];
+    const size_t n = kSizeBytes[descriptor >> 6];
+    if (at + n > got) return 0;
+    uint64_t size = 0;
+    for (size_t i = 0; i < n; ++i) size |= uint64_t{head[at + i]} << (8 * i);
+    return n == 2 ? size + 256 : size;
+  }
+  if (head[0] == 0x5D) {
+    return uint64_t{head[1]} | (uint64_t{head[2]} << 8) | (uint64_t{head[3]} << 16) |
+           (uint64_t{head[4]} << 24);
+  }
+  static constexpr uint8_t kXz[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  if (got >= 12 + 6 && head[12] != 0 && std::equal(std::begin(kXz), std::end(kXz), head)) {
+    // Block header: size, flags, optional sizes (multibyte numbers), then
+    // each filter's id, properties size and properties.
+    size_t at = 13;
+    const uint8_t flags = head[at++];
+    auto number = [&](uint64_t& value) {
+      value = 0;
+      for (int i = 0; i < 9 && at < got; ++i) {
+        const uint8_t b = head[at++];
+        value |= uint64_t{b & 0x7Fu} << (7 * i);
+        if ((b & 0x80) == 0) return true;
+      }
+      return false;
+    };
+    uint64_t ignored = 0;
+    if ((flags & 0x40) && !number(ignored)) return 0;
+    if ((flags & 0x80) && !number(ignored)) return 0;
+    for (int filter = 0; filter <= (flags & 3); ++filter) {
+      uint64_t id = 0;
+      uint64_t properties = 0;
+      if (!number(id) || !number(properties) || properties > got - at) return 0;
+      if (id == 0x21 && properties == 1) {
+        const uint8_t d = head[at];
+        if (d > 40) return UINT64_MAX;
+        return d == 40 ? 0xFFFFFFFFu : (uint64_t{2} | (d & 1)) << (d / 2 + 11);
+      }
+      at += properties;
+    }
+  }
+  return 0;
+}
+
 // A zip archive is read from its central directory, which libarchive keeps
 // in memory whole; one with more entries than this is read member by member
 // from the front instead, in bounded memory.
@@ -115,6 +180,9 @@ std::unique_ptr<ArchiveReader> ArchiveReader::Open(InputSource& input) {
 }
 
 std::unique_ptr<ArchiveReader> ArchiveReader::Open(InputSource& input, bool raw) {
+  // A compressed file whose window is beyond what one decoder may hold is
+  // not opened: its bytes are taken as they are.
+  if (StatedWindow(input) > Limits{}.decoder_memory) return nullptr;
   std::unique_ptr<ArchiveReader> reader(new ArchiveReader());
   ::archive* a = archive_read_new();
   if (a == nullptr) return nullptr;
