@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "unpack/budget.h"
+#include "unpack/finder.h"
 #include "unpack/outcome.h"
 
 namespace vrk::unpack {
@@ -108,8 +109,9 @@ uint64_t ZipEntries(InputSource& input) {
 uint64_t StatedWindow(InputSource& input) {
   uint8_t head[64] = {};
   const size_t got = input.ReadAt(0, head);
-  if (got < 6) return 0;
-  if (head[0] == 0x28 && head[1] == 0xB5 && head[2] == 0x2F && head[3] == 0xFD) {
+  const std::optional<StreamKind> kind = HeaderKind(std::span<const uint8_t>(head, got));
+  if (!kind || got < 6) return 0;
+  if (*kind == StreamKind::kZstd) {
     const uint8_t descriptor = head[4];
     const bool single_segment = (descriptor & 0x20) != 0;
     if (!single_segment) {
@@ -127,12 +129,11 @@ uint64_t StatedWindow(InputSource& input) {
     for (size_t i = 0; i < n; ++i) size |= uint64_t{head[at + i]} << (8 * i);
     return n == 2 ? size + 256 : size;
   }
-  if (head[0] == 0x5D) {
+  if (*kind == StreamKind::kLzma) {
     return uint64_t{head[1]} | (uint64_t{head[2]} << 8) | (uint64_t{head[3]} << 16) |
            (uint64_t{head[4]} << 24);
   }
-  static constexpr uint8_t kXz[] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
-  if (got >= 12 + 6 && head[12] != 0 && std::equal(std::begin(kXz), std::end(kXz), head)) {
+  if (*kind == StreamKind::kXz && got >= 12 + 6 && head[12] != 0) {
     // Block header: size, flags, optional sizes (multibyte numbers), then
     // each filter's id, properties size and properties.
     size_t at = 13;
