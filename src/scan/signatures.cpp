@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cpu_features.h"
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define TUNESIFT_HAVE_AVX2_KERNEL 1
@@ -409,15 +411,6 @@ __attribute__((target("avx512f,avx512bw"))) size_t Avx512CandidatesAndStarts(
   return i;
 }
 
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
-
-bool HaveAvx512() {
-  static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return have;
-}
 
 #endif
 

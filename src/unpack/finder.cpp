@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/cpu_features.h"
 #include "unpack/mmcmp.h"
 #include "unpack/powerpacker.h"
 #include "unpack/spool.h"
@@ -182,15 +183,6 @@ __attribute__((target("avx512bw"))) size_t Avx512Candidates(std::span<const uint
   return i;
 }
 
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
-
-bool HaveAvx512() {
-  static const bool have = __builtin_cpu_supports("avx512bw");
-  return have;
-}
 
 #endif
 
