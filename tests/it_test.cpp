@@ -774,6 +774,38 @@ TEST(It, ChannelVolumesScaleTheVolumesSet) {
   EXPECT_EQ(r.err, "");
 }
 
+// A pattern that plays again after a channel volume changed plays its notes
+// at the new level: it gets a further form behind the stored patterns, and
+// the order that plays it names that form. A pattern that plays again in the
+// same state keeps one form.
+TEST(It, APatternPlayedInAnotherChannelStateGetsAFormOfItsOwn) {
+  Song song;
+  song.samples = {Sample8({0, 1})};
+  Pattern tune = OneRow({{0, uint8_t{60}, uint8_t{1}, uint8_t{40}}});
+  Pattern quieter = OneRow({{0, {}, {}, {}, C('M'), 0x20}});
+  Pattern same = OneRow({{1, uint8_t{60}, uint8_t{1}}});
+  song.patterns = {tune, quieter, same};
+  song.orders = {0, 2, 0, 1, 0, 2, 0, 255};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{0, 2, 0, 1, 3, 2, 3}));
+  ASSERT_EQ(r.file.patterns.size(), 4u);
+  EXPECT_EQ(r.file.header.PatternMax, 3);
+  const PatternEvent* loud = EventAt(r, 0, 0, 0);
+  const PatternEvent* soft = EventAt(r, 3, 0, 0);
+  ASSERT_NE(loud, nullptr);
+  ASSERT_NE(soft, nullptr);
+  EXPECT_EQ(loud->note, soft->note);
+  ASSERT_GE(loud->effect_count, 1);
+  ASSERT_GE(soft->effect_count, 1);
+  EXPECT_EQ(loud->effects[0].code, effect::kSetVolume);
+  EXPECT_EQ(loud->effects[0].param, 40);
+  EXPECT_EQ(soft->effects[0].code, effect::kSetVolume);
+  EXPECT_EQ(soft->effects[0].param, 20);
+  EXPECT_NE(r.out.find("Converting Pattern: 3 \n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
 // An instrument's global volume (0 to 128) scales the volumes of its notes
 // as the channel volume does, the two multiplied.
 TEST(It, InstrumentVolumesScaleTheVolumesSet) {
