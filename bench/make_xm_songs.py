@@ -2,7 +2,7 @@
 """Writes small Extended Modules for the rendering comparison: songs that no
 corpus file is, each built around one part of the format (linear and Amiga
 slides, keyboard splits, volumes and key-offs, the song's flow, retriggers,
-sample kinds, panning, the old layout, many channels). None uses an
+sample kinds, ping-pong loops, panning, the old layout, many channels). None uses an
 envelope, so each should play in vrkplay, after tovrk, as openmpt123 plays
 the source.
 
@@ -81,8 +81,9 @@ def adpcm(values):
 
 class Sample:
     def __init__(self, name, values, bits=8, loop=None, volume=64, finetune=0, relative=0,
-                 pan=128, stereo_right=None, adpcm_coded=False):
+                 pan=128, stereo_right=None, adpcm_coded=False, ping_pong=False):
         self.name, self.values, self.bits = name, values, bits
+        self.ping_pong = ping_pong
         self.loop, self.volume, self.finetune = loop, volume, finetune
         self.relative, self.pan = relative, pan
         self.right, self.adpcm = stereo_right, adpcm_coded
@@ -104,7 +105,7 @@ class Sample:
         if self.loop:
             loop_start = self.loop[0] * width * channels
             loop_length = (self.loop[1] - self.loop[0]) * width * channels
-            kind = 1
+            kind = 2 if self.ping_pong else 1
         if self.adpcm:
             length, loop_start, loop_length = len(self.values), self.loop[0] if self.loop else 0, \
                 (self.loop[1] - self.loop[0]) if self.loop else 0
@@ -353,6 +354,32 @@ def sample_kinds_song(rng):
     return channels, [0, 1, 2], pats, ins, {}
 
 
+def ping_pong_song(rng):
+    """Ping-pong loops over swells, so that a loop played forward instead
+    jumps from loud to soft every time round: 8- and 16-bit, stereo and
+    ADPCM samples, loops from the start and inside, data behind the loop."""
+    channels = 4
+
+    def swell(frames, period, kind="sine"):
+        return [v * (0.1 + 0.9 * i / frames) for i, v in enumerate(wave(kind, frames, period=period))]
+
+    inside = Sample("inside", swell(7000, 40) + wave("square", 1000, period=16), loop=(1000, 7000),
+                    ping_pong=True)
+    ramp16 = Sample("ramp16", wave("saw", 96, period=96), bits=16, loop=(0, 96), ping_pong=True)
+    stereo = Sample("stereo", swell(4000, 50), loop=(0, 4000), ping_pong=True,
+                    stereo_right=swell(4000, 30, "saw"))
+    packed = Sample("adpcm", swell(3500, 36), loop=(500, 3500), ping_pong=True, adpcm_coded=True)
+    ins = [Instrument(s.name, [s]) for s in (inside, ramp16, stereo, packed)]
+    pats = []
+    for n in range(2):
+        p = Pattern(64, channels)
+        for ch in range(channels):
+            for r in range(ch * 2, 64, 32):
+                p.put(r, ch, rng.randint(30, 55) if ch != 1 else rng.randint(25, 40), ch + 1)
+        pats.append(p)
+    return channels, [0, 1, 0], pats, ins, {}
+
+
 def panning_song(rng):
     channels = 4
     left = lead(rng, "left")
@@ -403,9 +430,13 @@ SONGS = {
     "made_effects": effects_song,
     "made_sample_kinds": sample_kinds_song,
     "made_panning": panning_song,
+    "made_ping_pong": ping_pong_song,
     "made_many_channels": many_channels_song,
     "made_old_layout": old_layout_song,
 }
+# Songs added later are seeded here, so that the others keep their seeds and
+# play as they did.
+LATER_SEEDS = {"made_ping_pong": 2000}
 
 
 def main():
@@ -413,8 +444,9 @@ def main():
         sys.exit(__doc__)
     out = os.path.join(sys.argv[1], "xm")
     os.makedirs(out, exist_ok=True)
-    for i, (name, make) in enumerate(sorted(SONGS.items())):
-        rng = random.Random(1000 + i)
+    first = sorted(name for name in SONGS if name not in LATER_SEEDS)
+    for name, make in sorted(SONGS.items()):
+        rng = random.Random(LATER_SEEDS.get(name) or 1000 + first.index(name))
         channels, orders, pats, ins, opts = make(rng)
         write_xm(os.path.join(out, name + ".xm"), name, channels, orders, pats, ins, **opts)
         print(os.path.join(out, name + ".xm"))

@@ -29,6 +29,7 @@ class ItCorpus : public ::testing::TestWithParam<std::string> {};
 struct SourceSample {
   uint8_t flags = 0;
   uint8_t global_volume = 64;
+  uint32_t sustain_start = 0, sustain_end = 0;  // frames
 };
 
 std::vector<SourceSample> SourceSamples(const std::vector<uint8_t>& bytes, bool& sample_mode) {
@@ -46,6 +47,9 @@ std::vector<SourceSample> SourceSamples(const std::vector<uint8_t>& bytes, bool&
     SourceSample info;
     info.global_volume = in.U8();
     info.flags = in.U8();
+    in.Seek(at + 0x40);
+    info.sustain_start = in.U32LE();
+    info.sustain_end = in.U32LE();
     out.push_back(info);
   }
   return out;
@@ -112,25 +116,45 @@ TEST_P(ItCorpus, ConvertsAsLibxmpReadsIt) {
     const uint32_t frame_bytes = sixteen ? 2 : 1;
     EXPECT_EQ(sixteen, (x.flags & 1) != 0);  // libxmp's 16-bit flag
     const uint32_t frames = h.Length / frame_bytes;
-    EXPECT_EQ(frames, static_cast<uint32_t>(x.data.empty() ? 0 : x.length));
     const bool sustain = (source[i].flags & 0x20) != 0;
-    if (!sustain && (x.flags & 2) && x.loop_end > x.loop_start) {
+    const bool looped = !sustain && (x.flags & 2) && x.loop_end > x.loop_start;
+    // A ping-pong loop is unrolled: the frames up to libxmp's loop end, then
+    // the loop backwards from its last frame down to the frame after its
+    // start, looped over the whole back-and-forth.
+    // A ping-pong sustain loop, which libxmp does not tell, is unrolled
+    // alike in place of the loop.
+    const bool sustain_ping_pong = sustain && (source[i].flags & 0x80) != 0 &&
+                                   source[i].sustain_start < source[i].sustain_end;
+    const bool unrolled = (looped && (source[i].flags & 0x40) != 0) || sustain_ping_pong;
+    const uint32_t source_start =
+        sustain_ping_pong ? source[i].sustain_start : static_cast<uint32_t>(x.loop_start);
+    const uint32_t source_end = sustain_ping_pong
+                                    ? std::min(source[i].sustain_end, static_cast<uint32_t>(x.length))
+                                    : static_cast<uint32_t>(x.loop_end);
+    if (unrolled) {
+      EXPECT_EQ(frames, 2 * source_end - source_start - 1);
+      EXPECT_EQ(h.LoopStart / frame_bytes, source_start);
+      EXPECT_EQ(h.LoopEnd / frame_bytes, frames);
+    } else {
+      EXPECT_EQ(frames, static_cast<uint32_t>(x.data.empty() ? 0 : x.length));
+    }
+    if (looped) {
       EXPECT_TRUE(h.Flags & VrkSampleHeader::kLoops);
       EXPECT_EQ(h.LoopStart / frame_bytes, static_cast<uint32_t>(x.loop_start));
-      EXPECT_EQ(h.LoopEnd / frame_bytes, static_cast<uint32_t>(x.loop_end));
+      EXPECT_EQ(h.LoopEnd / frame_bytes, unrolled ? frames : source_end);
     }
     // libxmp writes guard frames for its interpolation behind a loop's end,
     // over frames that a forward loop never plays; those are not compared.
-    const uint32_t compared = (x.flags & 2) && x.loop_end > x.loop_start
-                                  ? std::min<uint32_t>(frames, static_cast<uint32_t>(x.loop_end))
-                                  : frames;
+    const uint32_t compared = looped && !unrolled ? std::min(frames, source_end) : frames;
     const size_t at = r.file.sample_data_at[i];
     int differences = 0;
-    for (uint32_t f = 0; f < compared && f < x.data.size(); ++f) {
+    for (uint32_t f = 0; f < compared; ++f) {
+      const uint32_t from = unrolled && f >= source_end ? 2 * source_end - 1 - f : f;
+      if (from >= x.data.size()) break;
       const int value =
           sixteen ? static_cast<int16_t>((r.vrk[at + 2 * f] | r.vrk[at + 2 * f + 1] << 8) ^ 0x8000)
                   : r.vrk[at + f] - 128;
-      differences += value != x.data[f] * std::min<int>(source[i].global_volume, 64) / 64;
+      differences += value != x.data[from] * std::min<int>(source[i].global_volume, 64) / 64;
     }
     EXPECT_EQ(differences, 0);
   }

@@ -13,6 +13,7 @@
 
 #include "formats/formats.h"
 #include "formats/shared/scream_effects.h"
+#include "formats/shared/ping_pong.h"
 #include "section_layout.h"
 #include "test_util.h"
 #include "vrk/effects.h"
@@ -1074,15 +1075,18 @@ TEST(It, LoopsAndWhatVrkCannotHoldOfThem) {
     uint8_t flags;
     uint32_t loop_start, loop_end, sustain_start, sustain_end;
     bool loops;
-    uint32_t start, end;
+    uint32_t length, start, end;  // frames
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases = {
-      {"no loop", 0x01, 2, 6, 0, 0, false, 0, 0, {}},
-      {"loop", 0x11, 2, 6, 0, 0, true, 2, 6, {}},
-      {"loop end past the data", 0x11, 2, 50, 0, 0, true, 2, 8, {}},
-      {"empty loop", 0x11, 6, 6, 0, 0, false, 0, 0, {}},
-      {"ping-pong", 0x51, 2, 6, 0, 0, true, 2, 6, {"Warning: Ping-pong loops are played forward!"}},
+      {"no loop", 0x01, 2, 6, 0, 0, false, 8, 0, 0, {}},
+      {"loop", 0x11, 2, 6, 0, 0, true, 8, 2, 6, {}},
+      {"loop end past the data", 0x11, 2, 50, 0, 0, true, 8, 2, 8, {}},
+      {"empty loop", 0x11, 6, 6, 0, 0, false, 8, 0, 0, {}},
+      // Unrolled: frames 0 to 5, 5 once more, 4 and 3; the frames behind
+      // the loop are dropped.
+      {"ping-pong", 0x51, 2, 6, 0, 0, true, 9, 2, 9, {}},
+      {"ping-pong past the data", 0x51, 2, 50, 0, 0, true, 13, 2, 13, {}},
       {"sustain loop wins",
        0x31,
        2,
@@ -1090,6 +1094,7 @@ TEST(It, LoopsAndWhatVrkCannotHoldOfThem) {
        1,
        3,
        true,
+       8,
        1,
        3,
        {"Warning: Sustain loops are converted as plain loops!"}},
@@ -1100,10 +1105,10 @@ TEST(It, LoopsAndWhatVrkCannotHoldOfThem) {
        1,
        3,
        true,
+       4,
        1,
-       3,
-       {"Warning: Sustain loops are converted as plain loops!",
-        "Warning: Ping-pong loops are played forward!"}},
+       4,
+       {"Warning: Sustain loops are converted as plain loops!"}},
   };
   for (const Case& c : cases) {
     for (const bool sixteen : {false, true}) {
@@ -1122,7 +1127,7 @@ TEST(It, LoopsAndWhatVrkCannotHoldOfThem) {
       ASSERT_TRUE(r.ok) << r.fatal;
       const VrkSampleHeader& h = r.file.samples[0];
       const uint32_t bytes = sixteen ? 2 : 1;
-      EXPECT_EQ(h.Length, 8 * bytes);
+      EXPECT_EQ(h.Length, c.length * bytes);
       EXPECT_EQ((h.Flags & VrkSampleHeader::kLoops) != 0, c.loops);
       if (c.loops) {
         EXPECT_EQ(h.LoopStart, c.start * bytes);
@@ -1131,6 +1136,115 @@ TEST(It, LoopsAndWhatVrkCannotHoldOfThem) {
       EXPECT_EQ(test::Lines(r.err), c.warnings);
     }
   }
+}
+
+// A ping-pong loop plays forward to its last frame, that frame once more,
+// then backwards down to the frame after its start: unrolled so, after the
+// sample's own volume is applied, each side of a stereo sample alike.
+TEST(It, PingPongLoopsAreUnrolled) {
+  struct Case {
+    const char* name;
+    Sample sample;
+    std::vector<uint8_t> data;
+    uint32_t loop_start, loop_end;  // bytes of one channel
+  };
+  Sample mono = Sample8({1, 2, 3, 4, 5, 6, 7, 8});
+  mono.flags = 0x51;
+  mono.loop_start = 2;
+  mono.loop_end = 6;
+  Sample scaled = mono;
+  scaled.global_volume = 32;
+  Sample wide = mono;
+  wide.data = {0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04};
+  wide.frames = 4;
+  wide.flags = 0x53;
+  wide.loop_start = 0;
+  wide.loop_end = 3;
+  Sample stereo = Sample8({1, 2, 3, 4, -1, -2, -3, -4});
+  stereo.frames = 4;
+  stereo.flags = 0x55;
+  stereo.loop_start = 1;
+  stereo.loop_end = 4;
+  Sample sustain = Sample8({1, 2, 3, 4, 5, 6});
+  sustain.flags = 0xB1;  // a forward loop, and a ping-pong sustain loop that wins
+  sustain.loop_start = 0;
+  sustain.loop_end = 6;
+  sustain.sustain_start = 3;
+  sustain.sustain_end = 6;
+  const std::vector<Case> cases = {
+      {"8-bit", mono, {129, 130, 131, 132, 133, 134, 134, 133, 132}, 2, 9},
+      {"scaled by the sample's volume", scaled, {128, 129, 129, 130, 130, 131, 131, 130, 130}, 2, 9},
+      {"16-bit", wide, {0x00, 0x81, 0x00, 0x82, 0x00, 0x83, 0x00, 0x83, 0x00, 0x82}, 0, 10},
+      {"stereo", stereo, {129, 130, 131, 132, 132, 131, 127, 126, 125, 124, 124, 125}, 1, 6},
+      {"sustain", sustain, {129, 130, 131, 132, 133, 134, 134, 133}, 3, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Song song;
+    song.samples = {c.sample};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(DataOf(r, 0), c.data);
+    const VrkSampleHeader& h = r.file.samples[0];
+    EXPECT_EQ(h.Length, c.data.size());
+    EXPECT_EQ(h.LoopStart, c.loop_start);
+    EXPECT_EQ(h.LoopEnd, c.loop_end);
+    EXPECT_NE(h.Flags & VrkSampleHeader::kLoops, 0);
+    EXPECT_EQ(r.err.find("Ping-pong"), std::string::npos) << r.err;
+  }
+}
+
+// Where the file ends inside the loop, the loop ends with the data; where
+// it ends before the loop, nothing loops.
+TEST(It, PingPongLoopOfDataThatEndsEarly) {
+  Sample s = Sample8({1, 2, 3, 4, 5, 6, 7, 8});
+  s.flags = 0x51;
+  s.loop_start = 2;
+  s.loop_end = 8;
+  for (const size_t kept : {6u, 2u}) {
+    SCOPED_TRACE(kept);
+    Song song;
+    song.samples = {s};
+    std::vector<uint8_t> bytes = song.Build();
+    bytes.resize(bytes.size() - (8 - kept));
+    const Converted r = test::Convert(bytes, ConvertIt);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const VrkSampleHeader& h = r.file.samples[0];
+    if (kept == 6) {
+      EXPECT_EQ(DataOf(r, 0), (std::vector<uint8_t>{129, 130, 131, 132, 133, 134, 134, 133, 132}));
+      EXPECT_EQ(h.LoopStart, 2u);
+      EXPECT_EQ(h.LoopEnd, 9u);
+    } else {
+      EXPECT_EQ(DataOf(r, 0), (std::vector<uint8_t>{129, 130}));
+      EXPECT_EQ(h.LoopStart, h.LoopEnd);
+    }
+    EXPECT_EQ(test::Lines(r.err), std::vector<std::string>{"Warning: Sample data ends early!"});
+  }
+}
+
+// A sample too long to unroll keeps a forward loop, and one line says so
+// for all of them.
+TEST(It, PingPongLoopTooLongToUnrollPlaysForward) {
+  const uint32_t frames = static_cast<uint32_t>(kMostUnrolledBytes / 2 + 1);
+  Sample s;
+  s.flags = 0x51;
+  s.frames = frames;
+  s.data.assign(frames, 1);
+  s.loop_start = 0;
+  s.loop_end = frames;
+  Sample small = Sample8({1, 2, 3, 4});
+  small.flags = 0x51;
+  small.loop_end = 4;
+  Song song;
+  song.samples = {s, s, small};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  // Length, loop start and loop end of the two long ones: as stored.
+  for (const VrkSampleHeader& h : {r.file.samples[0], r.file.samples[1]}) {
+    EXPECT_EQ((std::array<uint32_t, 3>{h.Length, h.LoopStart, h.LoopEnd}), (std::array<uint32_t, 3>{frames, 0, frames}));
+  }
+  EXPECT_EQ(r.file.samples[2].Length, 7u);  // the short one is still unrolled
+  EXPECT_EQ(test::Lines(r.err), std::vector<std::string>{"Warning: Ping-pong loops are played forward!"});
 }
 
 TEST(It, SampleHeadersKeepNamesVolumesAndRates) {

@@ -207,7 +207,8 @@ TEST(XmCorpus, NotesAndInstrumentsAgreeWithLibxmp) {
   }
 }
 
-// The decoded data of every sample (delta coded, ADPCM) against libxmp's.
+// The decoded data of every sample (delta coded, ADPCM) against libxmp's,
+// a ping-pong loop's unrolled frames against the frames they repeat.
 // libxmp reads a stereo sample's two halves as one mono run coded throughout,
 // so only the left half, which both begin with, is compared.
 TEST(XmCorpus, SampleDataAgreesWithLibxmp) {
@@ -235,7 +236,6 @@ TEST(XmCorpus, SampleDataAgreesWithLibxmp) {
         const bool stereo = (s.Flags & VrkSampleHeader::kStereo) != 0;
         ASSERT_EQ(sixteen_bit, (xmp[next].flags & XMP_SAMPLE_16BIT) != 0);
         const size_t frames = s.Length / (sixteen_bit ? 2 : 1) / (stereo ? 2 : 1);
-        ASSERT_LE(frames, xmp[next].data.size());
         const uint8_t* data = r.vrk.data() + r.file.sample_data_at[record];
         // libxmp copies a loop's first frames behind its end for its
         // interpolation, and rewrites all frames behind a ping-pong loop;
@@ -243,12 +243,29 @@ TEST(XmCorpus, SampleDataAgreesWithLibxmp) {
         const size_t loop_end = s.LoopEnd / (sixteen_bit ? 2 : 1);
         const bool loops = (s.Flags & VrkSampleHeader::kLoops) != 0;
         const bool ping_pong = ins.samples[j].loop() > layout::xm::kForwardLoop;
+        // A ping-pong loop is unrolled: the frames up to libxmp's loop end,
+        // the frame at the loop end, then the loop backwards down to the
+        // frame after its start, looped over the whole back-and-forth.
+        const size_t source_start = static_cast<size_t>(xmp[next].loop_start);
+        const size_t source_end = static_cast<size_t>(xmp[next].loop_end);
+        const bool unrolled = ping_pong && loops && !stereo;
+        if (unrolled) {
+          EXPECT_EQ(s.LoopStart / (sixteen_bit ? 2 : 1), source_start);
+          EXPECT_EQ(loop_end, 2 * source_end - source_start);
+          EXPECT_EQ(frames, loop_end);
+        } else {
+          ASSERT_LE(frames, xmp[next].data.size());
+        }
         int mismatches = 0;
         for (size_t k = 0; k < frames; ++k) {
-          if (loops && k >= loop_end && (ping_pong || k < loop_end + 4)) continue;
+          size_t from = k;
+          if (unrolled && k == source_end) continue;  // libxmp rewrote it
+          if (unrolled && k > source_end) from = 2 * source_end - k;
+          if (!unrolled && loops && k >= loop_end && (ping_pong || k < loop_end + 4)) continue;
+          ASSERT_LT(from, xmp[next].data.size());
           const int value = sixteen_bit ? (data[2 * k] | data[2 * k + 1] << 8) - 32768 : data[k] - 128;
-          if (value != xmp[next].data[k] && ++mismatches <= 3) {
-            ADD_FAILURE() << "frame " << k << ": " << value << ", libxmp " << xmp[next].data[k];
+          if (value != xmp[next].data[from] && ++mismatches <= 3) {
+            ADD_FAILURE() << "frame " << k << ": " << value << ", libxmp " << xmp[next].data[from];
           }
         }
         EXPECT_EQ(mismatches, 0);

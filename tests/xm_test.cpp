@@ -5,6 +5,7 @@
 // than 32 channels, the old layout, the message, warnings and fatal lines.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "formats/formats.h"
+#include "formats/shared/ping_pong.h"
 #include "section_layout.h"
 #include "test_util.h"
 #include "vrk/effects.h"
@@ -310,10 +312,8 @@ TEST(XmSamples, NamesVolumesPansAndLoopWarnings) {
   EXPECT_EQ(r.file.samples[1].Pan, 0);
   EXPECT_EQ(r.file.samples[2].Flags, 0x05);
   EXPECT_EQ(r.file.samples[3].Flags, 0x05);
-  // Two ping-pong loops, one warning.
-  const std::string warning = "Warning: Ping-pong loops are converted as forward loops!";
-  EXPECT_EQ(r.err.find(warning), r.err.rfind(warning));
-  EXPECT_NE(r.err.find(warning), std::string::npos);
+  // Both ping-pong loops are carried unrolled: nothing is lost.
+  EXPECT_EQ(r.err.find("Ping-pong"), std::string::npos) << r.err;
 }
 
 std::vector<uint8_t> SampleData(const Converted& r, size_t i) {
@@ -351,6 +351,89 @@ TEST(XmSamples, DataDecoding) {
     EXPECT_EQ(SampleData(r, 0), c.vrk);
     EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
   }
+}
+
+// A ping-pong loop plays forward to its end, the frame at the loop end once
+// (the loop's last where the data ends there), then backwards down to the
+// frame after its start: unrolled so, each half of a stereo sample alike.
+TEST(XmSamples, PingPongLoopsAreUnrolled) {
+  struct Case {
+    const char* what;
+    XmSample sample;
+    std::vector<uint8_t> vrk;
+    uint32_t loop_start, loop_end;  // bytes of one channel
+    uint8_t flags;
+  };
+  const std::vector<Case> cases = {
+      // Frames 0x81 to 0x88, looping over frames 2 to 5; frame 7 is dropped.
+      {"8-bit", XmSample().Data({1, 1, 1, 1, 1, 1, 1, 1}).Loop(2, 4, 2),
+       {0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x86, 0x85, 0x84}, 2, 10, 0x05},
+      {"data ends at the loop end", XmSample().Data({1, 1, 1, 1}).Loop(1, 3, 2),
+       {0x81, 0x82, 0x83, 0x84, 0x84, 0x84, 0x83}, 1, 7, 0x05},
+      {"from the first frame", XmSample().Data({1, 1, 1, 1, 1}).Loop(0, 3, 2),
+       {0x81, 0x82, 0x83, 0x84, 0x83, 0x82}, 0, 6, 0x05},
+      {"one frame", XmSample().Data({1, 1, 1, 1}).Loop(1, 1, 2), {0x81, 0x82, 0x83}, 1, 3, 0x05},
+      {"16-bit", XmSample().Type(0x12).Data({0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x01}).Loop(2, 4, 2),
+       {0x00, 0x81, 0x00, 0x82, 0x00, 0x83, 0x00, 0x84, 0x00, 0x83}, 2, 10, 0x07},
+      // Loop points count bytes over both halves: frames 1 and 2 of each.
+      {"stereo 8-bit", XmSample().Type(0x22).Data({1, 1, 1, 1, 2, 2, 2, 2}).Loop(2, 4, 2),
+       {0x81, 0x82, 0x83, 0x84, 0x83, 0x82, 0x84, 0x86, 0x88, 0x86}, 1, 5, 0x25},
+      {"stereo 16-bit",
+       XmSample().Type(0x32).Data({0x00, 0x01, 0x00, 0x01, 0x00, 0x01, 0x00, 0x02, 0x00, 0x02, 0x00, 0x02}).Loop(0, 8, 2),
+       {0x00, 0x81, 0x00, 0x82, 0x00, 0x83, 0x00, 0x82, 0x00, 0x82, 0x00, 0x84, 0x00, 0x86, 0x00, 0x84}, 0, 8, 0x27},
+      // ADPCM loop points count frames.
+      {"ADPCM",
+       XmSample().Mark(0xAD).Length(5).Data({0, 1, 2, 3, 4, 5, 6, 7, 0xFF, 0xFE, 0xFD, 0xFC, 0xFB, 0xFA,
+                                             0xF9, 0xF8, 0x21, 0x83, 0x0F}).Loop(1, 2, 2),
+       {0x81, 0x83, 0x86, 0x85, 0x86}, 1, 5, 0x05},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Converted r = WithSample(c.sample);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(SampleData(r, 0), c.vrk);
+    const VrkSampleHeader& h = r.file.samples.at(0);
+    EXPECT_EQ(h.Length, c.vrk.size());
+    EXPECT_EQ(h.LoopStart, c.loop_start);
+    EXPECT_EQ(h.LoopEnd, c.loop_end);
+    EXPECT_EQ(h.Flags, c.flags);
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+  }
+}
+
+// Where the input ends inside the loop, the loop ends with the frames kept.
+TEST(XmSamples, PingPongLoopOfDataThatEndsEarly) {
+  Xm x = OneSampleSong({{XmCell(49, 1)}});
+  const XmSample sample = XmSample().Data({1, 1, 1, 1, 1, 1, 1, 1}).Loop(1, 6, 2);
+  x.instruments = {XmInstrument().Sample(sample)};
+  std::vector<uint8_t> bytes = x.Build();
+  bytes.resize(bytes.size() - 3);
+  const Converted r = ToVrk(bytes);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(SampleData(r, 0), (std::vector<uint8_t>{0x81, 0x82, 0x83, 0x84, 0x85, 0x85, 0x85, 0x84, 0x83}));
+  EXPECT_EQ(r.file.samples[0].LoopStart, 1u);
+  EXPECT_EQ(r.file.samples[0].LoopEnd, 9u);
+  EXPECT_EQ(test::Lines(r.err), std::vector<std::string>{"Warning: Sample data ends early!"});
+}
+
+// A sample too long to unroll keeps a forward loop, and one line says so
+// for all of them.
+TEST(XmSamples, PingPongLoopTooLongToUnrollPlaysForward) {
+  const uint32_t frames = static_cast<uint32_t>(kMostUnrolledBytes / 2 + 1);
+  const XmSample long_one = XmSample().Data(std::vector<uint8_t>(frames, 1)).Loop(0, frames, 2);
+  Xm x = OneSampleSong({{XmCell(49, 1)}});
+  x.instruments = {XmInstrument().Sample(long_one).Sample(long_one),
+                   XmInstrument().Sample(XmSample().Data({1, 1, 1}).Loop(0, 3, 2))};
+  const Converted r = ToVrk(x);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  // Length, loop start and loop end of the two long ones: as stored.
+  for (const VrkSampleHeader& h : {r.file.samples[0], r.file.samples[1]}) {
+    EXPECT_EQ((std::array<uint32_t, 3>{h.Length, h.LoopStart, h.LoopEnd}), (std::array<uint32_t, 3>{frames, 0, frames}));
+  }
+  EXPECT_EQ(SampleData(r, 0).back(), static_cast<uint8_t>((frames & 0xFF) ^ 0x80));
+  EXPECT_EQ(r.file.samples[2].Length, 6u);  // the short one is still unrolled
+  EXPECT_EQ(test::Lines(r.err),
+            std::vector<std::string>{"Warning: Ping-pong loops are converted as forward loops!"});
 }
 
 // Data the input no longer holds: the sample keeps the frames that are

@@ -17,6 +17,7 @@
 
 #include "formats/formats.h"
 #include "formats/shared/it_samples.h"
+#include "formats/shared/ping_pong.h"
 #include "formats/shared/scream_effects.h"
 #include "formats/shared/song_parts.h"
 #include "layout/it_fields.h"
@@ -144,6 +145,10 @@ struct SampleInfo {
   int scale = 64;  // the sample's own volume, 0 to 64
   uint32_t frames = 0;
   uint32_t data_at = 0;
+  // A ping-pong loop over these frames is unrolled into the data.
+  bool unrolled = false;
+  uint32_t ping_pong_start = 0;
+  uint32_t ping_pong_end = 0;
 };
 
 EffectEntry First(uint8_t code, uint8_t param) { return EffectEntry{code, param, false}; }
@@ -494,10 +499,23 @@ void ItConverter::ReadSampleHeaders() {
     }
     loop_end = std::min(loop_end, frames);
     if (loops && loop_start < loop_end) {
-      if (ping_pong) losses_.Report("Warning: Ping-pong loops are played forward!");
       s.Flags |= VrkSampleHeader::kLoops;
       s.LoopStart = ClampToU32(loop_start * frame_bytes);
       s.LoopEnd = ClampToU32(loop_end * frame_bytes);
+      // A loop played back and forth is carried unrolled, when the unrolled
+      // sample is small enough.
+      const std::optional<UnrolledLoop> unrolled =
+          ping_pong ? UnrolledShape(loop_start, loop_end, PingPongTurn::kRepeatLast, frame_bytes, channels)
+                    : std::nullopt;
+      if (unrolled) {
+        info.unrolled = true;
+        info.ping_pong_start = loop_start;
+        info.ping_pong_end = loop_end;
+        s.Length = ClampToU32(unrolled->frames * frame_bytes * channels);
+        s.LoopEnd = ClampToU32(unrolled->loop_end * frame_bytes);
+      } else if (ping_pong) {
+        losses_.Report("Warning: Ping-pong loops are played forward!");
+      }
     }
   }
   sample_max_ = conv_.WriteSampleHeaders(kept);
@@ -928,7 +946,7 @@ std::vector<int16_t> ReadChannel(ByteReader& in, uint64_t frames, uint8_t flags,
 
 void ItConverter::WriteSampleData() {
   conv_.header.SampleDataOffset = conv_.out.Position();
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> bytes, channel;
   // A bit of compressed data decodes to a frame at most, and no two samples
   // of a real module share their data: samples that point at the same
   // blocks would otherwise multiply the file many times over.
@@ -956,25 +974,33 @@ void ItConverter::WriteSampleData() {
     if (channels == 2) kept = std::min<uint64_t>(kept, right.size());
 
     bytes.clear();
+    // Where the file ends inside the loop, the loop ends with the data.
+    const uint64_t loop_end = std::min<uint64_t>(info.ping_pong_end, kept);
+    const bool unrolls = info.unrolled && info.ping_pong_start < loop_end;
     for (const std::vector<int16_t>* values : {&left, &right}) {
       if (values == &right && channels == 1) break;
+      channel.clear();
       for (size_t f = 0; f < kept; ++f) {
         const int v = (*values)[f] * scale / 64;
         if (sixteen) {
           const uint16_t word = static_cast<uint16_t>(v) ^ 0x8000;
-          bytes.push_back(static_cast<uint8_t>(word));
-          bytes.push_back(static_cast<uint8_t>(word >> 8));
+          channel.push_back(static_cast<uint8_t>(word));
+          channel.push_back(static_cast<uint8_t>(word >> 8));
         } else {
-          bytes.push_back(static_cast<uint8_t>(v + 128));
+          channel.push_back(static_cast<uint8_t>(v + 128));
         }
       }
+      if (unrolls) {
+        UnrollChannel(channel, sixteen ? 2 : 1, info.ping_pong_start, loop_end, PingPongTurn::kRepeatLast);
+      }
+      bytes.insert(bytes.end(), channel.begin(), channel.end());
     }
     if (kept < frames) {
       conv_.console.Warning("Warning: Sample data ends early!");
       s.Length = static_cast<uint32_t>(bytes.size());
       const uint32_t channel_bytes = s.Length / static_cast<uint32_t>(channels);
       s.LoopStart = std::min(s.LoopStart, channel_bytes);
-      s.LoopEnd = std::min(s.LoopEnd, channel_bytes);
+      s.LoopEnd = unrolls ? channel_bytes : std::min(s.LoopEnd, channel_bytes);
       conv_.out.RewriteSampleHeader(static_cast<int>(i), s);
     }
     conv_.out.Write(bytes);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
+#include "formats/shared/ping_pong.h"
 #include "vrk/writer.h"
 
 namespace vrk::xm {
@@ -42,6 +44,7 @@ SampleRecord RecordOf(const SamplePlace& s, uint64_t input_size, bool& ping_pong
     kept = std::min(frames, present / frame_bytes);
   }
   r.stereo = s.stereo() && !s.adpcm() && !r.cut;
+  r.frames = kept;
 
   VrkSampleHeader& h = r.header;
   SetText(h.Name, TitleText(s.name));
@@ -59,7 +62,23 @@ SampleRecord RecordOf(const SamplePlace& s, uint64_t input_size, bool& ping_pong
   h.LoopEnd = static_cast<uint32_t>(std::min(std::min(loop_end, frames) * frame_bytes, channel_bytes));
   if (s.loop() != 0 && loop_end > loop_start && loop_start < frames) {
     h.Flags |= VrkSampleHeader::kLoops;
-    ping_pong = ping_pong || s.loop() != layout::xm::kForwardLoop;
+    if (s.loop() != layout::xm::kForwardLoop) {
+      // Played back and forth: carried unrolled over the frames kept, when
+      // the unrolled sample is small enough.
+      const uint64_t end = std::min(loop_end, kept);
+      const std::optional<UnrolledLoop> u =
+          UnrolledShape(loop_start, end, PingPongTurn::kPastLoopEnd, frame_bytes, r.stereo ? 2 : 1);
+      if (u) {
+        r.unrolled = true;
+        r.ping_pong_start = loop_start;
+        r.ping_pong_end = end;
+        h.Length = static_cast<uint32_t>(u->frames * frame_bytes * (r.stereo ? 2 : 1));
+        h.LoopStart = static_cast<uint32_t>(u->loop_start * frame_bytes);
+        h.LoopEnd = static_cast<uint32_t>(u->loop_end * frame_bytes);
+      } else {
+        ping_pong = true;
+      }
+    }
   }
   h.Volume = std::min<uint8_t>(s.volume, 64);
   const C4Rate rate = RateOf(s.relative_note, s.finetune);
@@ -104,8 +123,10 @@ class DeltaRun {
   uint16_t acc_ = 0;
 };
 
-// `bytes` bytes of one delta-coded run from `at`.
-void WriteDeltaRun(ByteReader& in, VrkWriter& out, uint64_t at, uint64_t bytes, bool sixteen_bit) {
+// `bytes` bytes of one delta-coded run from `at`, decoded, handed to `emit`
+// a chunk at a time.
+template <typename Emit>
+void DecodeDeltaRun(ByteReader& in, uint64_t at, uint64_t bytes, bool sixteen_bit, Emit emit) {
   std::array<uint8_t, kSampleChunk> chunk;
   DeltaRun run(sixteen_bit);
   in.Seek(std::min(at, in.Size()));
@@ -115,14 +136,15 @@ void WriteDeltaRun(ByteReader& in, VrkWriter& out, uint64_t at, uint64_t bytes, 
     // What the input no longer holds is silence.
     std::fill(chunk.begin() + static_cast<ptrdiff_t>(got), chunk.begin() + static_cast<ptrdiff_t>(want), 0);
     run.Decode(std::span(chunk.data(), want));
-    out.Write(std::span(chunk.data(), want));
+    emit(std::span<const uint8_t>(chunk.data(), want));
     bytes -= want;
   }
 }
 
 // 4-bit ADPCM: a table of 16 signed deltas, then two indices a byte, low
 // nibble first.
-void WriteAdpcm(ByteReader& in, VrkWriter& out, uint64_t at, uint64_t frames) {
+template <typename Emit>
+void DecodeAdpcm(ByteReader& in, uint64_t at, uint64_t frames, Emit emit) {
   std::array<uint8_t, layout::xm::kAdpcmTableSize> table{};
   in.Seek(std::min(at, in.Size()));
   in.ReadSome(table);
@@ -139,7 +161,7 @@ void WriteAdpcm(ByteReader& in, VrkWriter& out, uint64_t at, uint64_t frames) {
       acc = static_cast<uint8_t>(acc + table[index]);
       chunk[i] = acc ^ 0x80;
     }
-    out.Write(std::span(chunk.data(), want));
+    emit(std::span<const uint8_t>(chunk.data(), want));
     frames -= want;
   }
 }
@@ -216,19 +238,45 @@ void WriteSampleData(ByteReader& in, VrkWriter& out, const SampleRecord& record)
   const SamplePlace* s = record.place;
   const uint32_t length = record.header.Length;
   if (s == nullptr || length == 0) return;
-  if (s->adpcm()) {
-    WriteAdpcm(in, out, s->data_at, length);
-    return;
-  }
   const bool sixteen_bit = s->sixteen_bit();
-  if (!record.stereo) {
-    WriteDeltaRun(in, out, s->data_at, length, sixteen_bit);
+  // Each half of a stereo sample is coded on its own; the right one begins
+  // halfway through the stored data.
+  const uint64_t right_at = s->data_at + s->length / 2;
+  if (record.unrolled) {
+    // Each channel up to the frame at the loop end, decoded, then unrolled.
+    const uint64_t frame_bytes = sixteen_bit && !s->adpcm() ? 2 : 1;
+    const uint64_t frames = std::min(record.ping_pong_end + 1, record.frames);
+    std::vector<uint8_t> channel;
+    const auto keep = [&channel](std::span<const uint8_t> bytes) {
+      channel.insert(channel.end(), bytes.begin(), bytes.end());
+    };
+    for (const uint64_t at : {s->data_at, right_at}) {
+      if (at == right_at && !record.stereo) break;
+      channel.clear();
+      if (s->adpcm()) {
+        DecodeAdpcm(in, at, frames, keep);
+      } else {
+        DecodeDeltaRun(in, at, frames * frame_bytes, sixteen_bit, keep);
+      }
+      UnrollChannel(channel, frame_bytes, record.ping_pong_start, record.ping_pong_end,
+                    PingPongTurn::kPastLoopEnd);
+      // The header's length holds whatever happened.
+      channel.resize(record.stereo ? length / 2 : length);
+      out.Write(channel);
+    }
     return;
   }
-  // Each half is coded on its own; the right one begins halfway through the
-  // stored data.
-  WriteDeltaRun(in, out, s->data_at, length / 2, sixteen_bit);
-  WriteDeltaRun(in, out, s->data_at + s->length / 2, length / 2, sixteen_bit);
+  const auto write = [&out](std::span<const uint8_t> bytes) { out.Write(bytes); };
+  if (s->adpcm()) {
+    DecodeAdpcm(in, s->data_at, length, write);
+    return;
+  }
+  if (!record.stereo) {
+    DecodeDeltaRun(in, s->data_at, length, sixteen_bit, write);
+    return;
+  }
+  DecodeDeltaRun(in, s->data_at, length / 2, sixteen_bit, write);
+  DecodeDeltaRun(in, right_at, length / 2, sixteen_bit, write);
 }
 
 }  // namespace vrk::xm

@@ -28,6 +28,12 @@ struct SampleRecord {
   const layout::xm::SamplePlace* place = nullptr;
   bool cut = false;     // the input ends inside the sample's data
   bool stereo = false;  // the record holds both halves (it was not cut)
+  // A ping-pong loop over these frames is unrolled into the record's data
+  // (its header tells the unrolled length and forward loop).
+  bool unrolled = false;
+  uint64_t frames = 0;  // of one channel, kept from the input
+  uint64_t ping_pong_start = 0;
+  uint64_t ping_pong_end = 0;
   // The rate exceeded 16 bits: the record holds it this many octaves lower
   // and every note that plays the record is this many octaves higher.
   int octave_shift = 0;
@@ -67,7 +73,7 @@ class SampleRecords {
   std::vector<SampleRecord>& records() { return records_; }
   const std::vector<SampleRecord>& records() const { return records_; }
   bool dropped() const { return dropped_; }  // more samples than records
-  bool ping_pong() const { return ping_pong_; }  // a loop played back and forth
+  bool ping_pong() const { return ping_pong_; }  // a ping-pong loop left forward
   bool silent_added() const { return silent_added_; }
 
  private:
@@ -87,8 +93,9 @@ class SampleRecords {
 
 // Writes the data of one record (header.Length bytes) from its place:
 // decoded, unsigned 8-bit or 16-bit with bit 15 flipped, a stereo sample as
-// its left half followed by its right half. Bytes the input no longer holds
-// are written as silence.
+// its left half followed by its right half, each half unrolled alike where
+// the record unrolls a ping-pong loop. Bytes the input no longer holds are
+// written as silence.
 void WriteSampleData(ByteReader& in, VrkWriter& out, const SampleRecord& record);
 
 }  // namespace vrk::xm
