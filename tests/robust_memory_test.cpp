@@ -60,7 +60,7 @@ TEST_P(MemoryCap, EveryModuleAndSaturatedHeaderConvertsWithin16MiB) {
 
 INSTANTIATE_TEST_SUITE_P(Corpus, MemoryCap,
                          ::testing::Values("mod", "s3m", "stm", "mtm", "669", "far", "ult", "med", "xm",
-                                           "other"),
+                                           "it", "psm", "other"),
                          [](const auto& param_info) { return std::string("f") + param_info.param; });
 
 }  // namespace
