@@ -221,13 +221,15 @@ AtomicOutputFile::AtomicOutputFile(std::string path, CommitRule rule,
 
 // An unnamed file in `dir`, or, on a file system without them, a hidden name
 // beside the target (temp_path_), removed again unless committed. -1 with
-// errno set when neither can be made.
+// errno set when neither can be made, or when `dir` is missing.
 int AtomicOutputFile::OpenTemporary(const std::string& dir) {
   int fd = -1;
 #ifdef O_TMPFILE
   fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  // A missing folder is not a file system without unnamed files (and one
+  // that another thread makes meanwhile must not lead to a named file).
+  if (fd >= 0 || errno == ENOENT || errno == ENOTDIR) return fd;
 #endif
-  if (fd >= 0) return fd;
   std::string pattern = dir + "/." + std::string(BaseName(path_)) + ".XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
