@@ -27,7 +27,8 @@ std::exception_ptr Failure(const std::function<void(size_t)>& f, size_t i) {
 OrderedJobs::OrderedJobs(size_t count, unsigned threads)
     : count_(count),
       threads_(static_cast<unsigned>(std::clamp<size_t>(count, 1, std::max(threads, 1u)))),
-      ahead_(std::max<size_t>(64, size_t{8} * threads)),
+      ahead_(std::max<size_t>(256, size_t{32} * threads)),
+      refill_(ahead_ / 4),
       done_(count, false),
       failures_(count) {}
 
@@ -39,12 +40,22 @@ void OrderedJobs::Stop(std::exception_ptr failure) {
   room_.notify_all();
 }
 
+// Under the lock: whether a thread that waits for room may go on. It waits
+// until a good part of the room is free again, so that it is woken once for
+// many inputs rather than for each one emitted.
+bool OrderedJobs::Refilled() const {
+  return stopping_ || next_work_ == count_ || next_work_ + refill_ <= next_emit_ + ahead_;
+}
+
 // Under the lock, by one thread at a time: emits the inputs next in line
 // whose work is done. The lock is let go while emit runs, so that the
 // others go on working meanwhile; an input they finish then is seen here.
+// The threads waiting for room are woken with the lock let go, so that they
+// do not wake only to wait for it.
 void OrderedJobs::EmitReady(std::unique_lock<std::mutex>& lock,
                             const std::function<void(size_t)>& emit) {
   emitting_ = true;
+  bool wake = false;
   while (!stopping_ && next_emit_ < count_ && done_[next_emit_]) {
     const size_t i = next_emit_;
     if (failures_[i]) {
@@ -52,6 +63,8 @@ void OrderedJobs::EmitReady(std::unique_lock<std::mutex>& lock,
       break;
     }
     lock.unlock();
+    if (wake) room_.notify_all();
+    wake = false;
     std::exception_ptr failure = Failure(emit, i);
     lock.lock();
     if (failure) {
@@ -59,18 +72,19 @@ void OrderedJobs::EmitReady(std::unique_lock<std::mutex>& lock,
       break;
     }
     ++next_emit_;
-    if (waiting_for_room_ > 0) room_.notify_all();
+    wake = waiting_for_room_ > 0 && Refilled();
   }
   emitting_ = false;
+  if (wake) room_.notify_all();
 }
 
 void OrderedJobs::Worker(const std::function<void(size_t)>& work,
                          const std::function<void(size_t)>& emit) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (!stopping_ && next_work_ < count_ && next_work_ >= next_emit_ + ahead_) {
+    if (!stopping_ && next_work_ < count_ && next_work_ >= next_emit_ + ahead_) {
       ++waiting_for_room_;
-      room_.wait(lock);
+      room_.wait(lock, [this] { return Refilled(); });
       --waiting_for_room_;
     }
     if (stopping_ || next_work_ == count_) return;

@@ -20,8 +20,9 @@ class OrderedJobs {
   // as soon as work(i) and every emit before it are done. The calling thread
   // works too; whichever thread finishes the input next in line emits it and
   // every one after it that is done, so that no thread sleeps and wakes for
-  // each input. Work runs at most a few dozen inputs ahead of the next
-  // emit, which bounds what waits in memory. An exception from work(i) or
+  // each input. Work runs at most a few hundred inputs ahead of the next
+  // emit, which bounds what waits in memory; that is more than a thread
+  // does while another one is held up for a moment by the system. An exception from work(i) or
   // emit(i) stops the handing out of further work; it is thrown from Run,
   // in order, once the threads are done.
   void Run(const std::function<void(size_t)>& work, const std::function<void(size_t)>& emit);
@@ -35,10 +36,12 @@ class OrderedJobs {
   void Worker(const std::function<void(size_t)>& work, const std::function<void(size_t)>& emit);
   void EmitReady(std::unique_lock<std::mutex>& lock, const std::function<void(size_t)>& emit);
   void Stop(std::exception_ptr failure);
+  bool Refilled() const;
 
   size_t count_;
   unsigned threads_;
-  size_t ahead_;
+  size_t ahead_;   // inputs worked on at most ahead of the next emit
+  size_t refill_;  // room a thread waits for once there is none
   std::mutex mutex_;
   // Threads that wait for room ahead of the next emit, and threads that wait
   // in WaitFor: each woken only when there is such a thread and something it
