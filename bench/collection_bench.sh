@@ -6,14 +6,28 @@
 # the exact count and name the one module that fails, and that both write
 # the same files.
 #
-#   bash bench/collection_bench.sh [TOVRK] [MODULES] [ROUNDS]
+# Two more trees, timed the same way:
+# - the same small modules copied with cp -r, all folders one after the
+#   other against two halves at once: what the file system itself gains from
+#   a second writer, the bound for tovrk on files this small;
+# - the real modules of the corpus, copied COPIES times into one tree (about
+#   1,000 inputs at 10), where converting, not the file system, takes the
+#   time; -j 1 and -j 2 must print the same lines and write the same files.
 #
-# The figure means something only with two processors free for the run.
+#   [REFERENCE=OTHER_TOVRK] bash bench/collection_bench.sh [TOVRK] [MODULES] [ROUNDS] [COPIES]
+#
+# COPIES 0 leaves the corpus out. REFERENCE, another tovrk (an earlier
+# build), is run in the same turns: its own speed-up, and TOVRK's time
+# against it at -j 1 and -j 2; both must print the same lines and write the
+# same files. The figures mean something only with two processors free for
+# the run.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 tovrk=${1:-}
 count=${2:-10000}
 rounds=${3:-5}
+copies=${4:-10}
+corpus=$src/../shared/corpus
 if [[ -z "$tovrk" ]]; then
   tovrk=$(bash "$src/scripts/build.sh" tovrk)/tovrk
 fi
@@ -55,39 +69,129 @@ for i in range(count):
 PY
 broken=$(python3 -c "print(f'set{$count // 2 % 100:02d}/m{$count // 2:05d}.mod')")
 
-python3 - "$tovrk" "$work" "$count" "$rounds" "$broken" <<'PY'
+mkdir -p "$work/real"
+if [[ "$copies" -gt 0 ]]; then
+  if [[ ! -d "$corpus" ]]; then
+    echo "no corpus at $corpus (give COPIES 0 to leave it out)" >&2
+    exit 1
+  fi
+  for ((c = 0; c < copies; c++)); do
+    mkdir "$work/real/copy$c"
+    for folder in "$corpus"/*/; do cp -r "$folder" "$work/real/copy$c/"; done
+  done
+fi
+
+python3 - "$tovrk" "$work" "$count" "$rounds" "$broken" "$copies" <<'PY'
 import os, shutil, statistics, subprocess, sys, time
-tovrk, work, count, rounds, broken = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+tovrk, work, count, rounds, broken, copies = (sys.argv[1], sys.argv[2], int(sys.argv[3]),
+                                              int(sys.argv[4]), sys.argv[5], int(sys.argv[6]))
 expected_tail = (f"Files converted: {count - 1}, failed: 1\n"
                  f"Failed: {work}/in/{broken}\n")
-def run(jobs):
-    out = os.path.join(work, f"out{jobs}")
+programs = {"this": tovrk}
+if os.environ.get("REFERENCE"):
+    programs["reference"] = os.environ["REFERENCE"]
+
+def fresh(name):
+    out = os.path.join(work, name)
     shutil.rmtree(out, ignore_errors=True)
     os.makedirs(out)
+    return out
+
+def convert(program, tree, jobs):
+    out = fresh(f"out-{tree}-{program}-{jobs}")
     t = time.perf_counter()
-    r = subprocess.run([tovrk, "-r", "-j", str(jobs), "-t", out, os.path.join(work, "in")],
+    r = subprocess.run([programs[program], "-r", "-j", str(jobs), "-t", out, os.path.join(work, tree)],
                        capture_output=True, text=True)
     elapsed = time.perf_counter() - t
+    # Lines that name an output name the run's own target folder.
+    return elapsed, r, r.stdout.replace(out, "OUT"), r.stderr.replace(out, "OUT")
+
+def small(program, jobs):
+    elapsed, r, out, err = convert(program, "in", jobs)
     if r.returncode != 1 or not r.stdout.endswith(expected_tail):
-        sys.exit(f"-j {jobs}: unexpected end of the run (status {r.returncode}):\n" + r.stdout[-300:])
+        sys.exit(f"{program} -j {jobs}: unexpected end of the run (status {r.returncode}):\n"
+                 + r.stdout[-300:])
     if r.stderr.count("\n") != 1 or broken not in r.stderr:
-        sys.exit(f"-j {jobs}: unexpected error lines:\n{r.stderr[:300]}")
-    return elapsed, r.stdout
-one, two, ratios = [], [], []
-run(1); run(2)  # warm the page cache
-for _ in range(rounds):
-    a, out_a = run(1)
-    b, out_b = run(2)
-    one.append(a); two.append(b); ratios.append(a / b)
-    if out_a != out_b:
-        sys.exit("-j 1 and -j 2 printed different lines")
-same = subprocess.run(["diff", "-r", "-q", os.path.join(work, "out1"), os.path.join(work, "out2")])
-if same.returncode != 0:
-    sys.exit("-j 1 and -j 2 wrote different files")
-print(f"{count} modules, {rounds} rounds, {os.cpu_count()} processors")
-print(f"-j 1  median {statistics.median(one):.3f} s  (min {min(one):.3f}, max {max(one):.3f})")
-print(f"-j 2  median {statistics.median(two):.3f} s  (min {min(two):.3f}, max {max(two):.3f})")
-print(f"speed-up -j 2 over -j 1: median {statistics.median(ratios):.2f}x "
-      f"(min {min(ratios):.2f}, max {max(ratios):.2f})")
-print("summary exact, the failing module named, the same lines and files at -j 1 and -j 2")
+        sys.exit(f"{program} -j {jobs}: unexpected error lines:\n{r.stderr[:300]}")
+    return elapsed, (out, err)
+
+def real(program, jobs):
+    elapsed, r, out, err = convert(program, "real", jobs)
+    if "Files converted: " not in r.stdout:
+        sys.exit(f"{program} -j {jobs}: the corpus run ended without its count "
+                 f"(status {r.returncode}):\n" + r.stderr[-300:])
+    return elapsed, (r.returncode, out, err)
+
+def copy(halves):
+    out = os.path.join(work, f"copy{halves}")
+    shutil.rmtree(out, ignore_errors=True)
+    folders = sorted(os.listdir(os.path.join(work, "in")))
+    parts = [folders] if halves == 1 else [folders[:len(folders) // 2], folders[len(folders) // 2:]]
+    os.makedirs(out)
+    t = time.perf_counter()
+    running = [subprocess.Popen(["cp", "-r", *[os.path.join(work, "in", f) for f in part], out])
+               for part in parts]
+    if any(p.wait() != 0 for p in running):
+        sys.exit("cp -r failed")
+    return time.perf_counter() - t, None
+
+def turns(name, runs):
+    """Runs every one of `runs` in turn, `rounds` times (after a round that
+    warms the page cache); all must print the same lines. Their times."""
+    for run in runs.values():
+        run()
+    times = {key: [] for key in runs}
+    for _ in range(rounds):
+        first = None
+        for key, run in runs.items():
+            elapsed, lines = run()
+            times[key].append(elapsed)
+            if first is None:
+                first = lines
+            elif lines != first:
+                sys.exit(f"{name}: {key} printed other lines than {next(iter(runs))}")
+    return times
+
+def show(label, times):
+    print(f"  {label:21} median {statistics.median(times):.3f} s  "
+          f"(min {min(times):.3f}, max {max(times):.3f})")
+
+def ratio(label, slow, fast):
+    ratios = [a / b for a, b in zip(slow, fast)]
+    print(f"  {label:21} median {statistics.median(ratios):.2f}x "
+          f"(min {min(ratios):.2f}, max {max(ratios):.2f})")
+
+def same_files(tree):
+    outs = [os.path.join(work, f"out-{tree}-{program}-{jobs}") for program in programs for jobs in (1, 2)]
+    for other in outs[1:]:
+        if subprocess.run(["diff", "-r", "-q", outs[0], other]).returncode != 0:
+            sys.exit(f"{tree}: {outs[0]} and {other} differ")
+
+def tovrk_tree(title, name, run):
+    times = turns(name, {(program, jobs): (lambda p=program, j=jobs: run(p, j))
+                         for program in programs for jobs in (1, 2)})
+    same_files(name)
+    print(title)
+    for program in programs:
+        show(f"{program} -j 1", times[(program, 1)])
+        show(f"{program} -j 2", times[(program, 2)])
+        ratio(f"{program} -j 2 gains", times[(program, 1)], times[(program, 2)])
+    if "reference" in programs:
+        for jobs in (1, 2):
+            ratio(f"-j {jobs} vs reference", times[("reference", jobs)], times[("this", jobs)])
+
+print(f"{os.cpu_count()} processors, {rounds} rounds; load before: "
+      + " ".join(open("/proc/loadavg").read().split()[:3]))
+tovrk_tree(f"tovrk -r, {count} small modules:", "in", small)
+print("  summary exact, the failing module named, the same lines and files at -j 1 and -j 2")
+times = turns("copy", {1: lambda: copy(1), 2: lambda: copy(2)})
+print(f"cp -r of the same {count} modules, one at a time against two halves at once:")
+show("one", times[1])
+show("two", times[2])
+ratio("two gain", times[1], times[2])
+if copies > 0:
+    inputs = sum(len(files) for _, _, files in os.walk(os.path.join(work, "real")))
+    tovrk_tree(f"tovrk -r, {inputs} files of the corpus ({copies} copies):", "real", real)
+    print("  the same lines, status and files at -j 1 and -j 2")
+print("load after: " + " ".join(open("/proc/loadavg").read().split()[:3]))
 PY

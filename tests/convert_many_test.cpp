@@ -98,6 +98,38 @@ TEST(TovrkMany, TheDirectoryMustBeThere) {
   EXPECT_EQ(Listing(dir.path()), (std::set<std::string>{"a.mod", "file"}));
 }
 
+// Under -r -t the tree is made again below the target, each folder when its
+// first output needs it; a folder that cannot be made fails the inputs that
+// go into it, with the reason, and the run goes on. The same at -j 1 and 2.
+TEST(TovrkMany, TheTreeBelowTheTargetIsMadeAsItIsNeeded) {
+  TempDir dir;
+  for (const char* name : {"a/x.mod", "b/y.mod", "b/deep/z.mod", "c/w.mod"}) {
+    const std::string path = dir / (std::string("in/") + name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    test::WriteFileBytes(path, SmallMod(static_cast<uint8_t>(name[2])));
+  }
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(jobs);
+    std::filesystem::remove_all(dir / "out");
+    std::filesystem::create_directory(dir / "out");
+    test::WriteFileBytes(dir / "out/b", std::vector<uint8_t>{'x'});  // where a folder would go
+    test::CommandResult run = Tovrk({"-r", "-j", jobs, "-t", dir / "out", dir / "in"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, (dir / "in/b/deep/z.mod") + ": Error: Cannot create the folder " +
+                           (dir / "out/b/deep") + ": Not a directory\n" +
+                           (dir / "in/b/y.mod") + ": Error: Cannot create " + (dir / "out/b/y.vrk") +
+                           ": Not a directory\n");
+    EXPECT_EQ(run.out.substr(run.out.rfind("Files")),
+              "Files converted: 2, failed: 2\nFailed: " + (dir / "in/b/deep/z.mod") +
+                  "\nFailed: " + (dir / "in/b/y.mod") + "\n");
+    EXPECT_EQ(Listing(dir / "out"), (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(Listing(dir / "out/a"), (std::set<std::string>{"x.vrk"}));
+    EXPECT_EQ(Listing(dir / "out/c"), (std::set<std::string>{"w.vrk"}));
+    EXPECT_EQ(test::ReadFileBytes(dir / "out/c/w.vrk")[4], 'w');
+    EXPECT_EQ(test::ReadFileBytes(dir / "out/b"), (std::vector<uint8_t>{'x'}));
+  }
+}
+
 // The lines a run of its own printed for `file` (behind the banner), as a
 // run over many inputs prints them: each begins with the input's name, and
 // the name line carries only the message behind the name.

@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -564,6 +566,162 @@ TEST(AtomicOutput, CommitReplacesWholeAndAbandonLeavesNothing) {
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 0444, 0u);
+}
+
+// Random writers against the memory output, which holds exactly the bytes
+// written: seeks forward past the end (with and without a write behind),
+// seeks back, writes small and larger than the buffer, writes back into
+// what the buffer holds and into what went to the file already.
+TEST(AtomicOutput, AnyWritesGiveTheBytesAMemoryOutputHolds) {
+  TempDir dir;
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto below = [&](uint64_t n) { return n == 0 ? 0 : std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+    auto length = [&]() -> size_t {
+      const uint64_t kind = below(10);
+      if (kind < 7) return 1 + below(3000);
+      if (kind < 9) return 3000 + below(100000);
+      return 200000 + below(100000);
+    };
+    MemorySink memory;
+    const std::string path = dir / ("out" + std::to_string(seed));
+    {
+      AtomicOutputFile file(path);
+      uint8_t fill = 0;
+      const uint64_t steps = 1 + below(30);
+      for (uint64_t step = 0; step < steps; ++step) {
+        const uint64_t end = memory.bytes().size();
+        switch (below(4)) {
+          case 0: {
+            // Forward a little (the room of a header), far, or back.
+            const uint64_t kind = below(3);
+            const uint64_t to = kind == 0   ? memory.Position() + below(600)
+                                : kind == 1 ? end + below(400000)
+                                            : below(end + 1);
+            memory.Seek(to);
+            file.Seek(to);
+            break;
+          }
+          case 1:
+          case 2: {
+            const std::vector<uint8_t> data(length(), ++fill);
+            memory.Write(data);
+            file.Write(data);
+            break;
+          }
+          default: {
+            const std::vector<uint8_t> data(length(), ++fill);
+            const uint64_t at = below(end + 2000);
+            memory.WriteAt(at, data);
+            file.WriteAt(at, data);
+            break;
+          }
+        }
+        ASSERT_EQ(file.Position(), memory.Position());
+      }
+      file.Commit();
+    }
+    ASSERT_EQ(test::ReadFileBytes(path), memory.bytes());
+  }
+  // The writer's way: room for the header, the body, the header last; and a
+  // step forward with nothing written behind it, which adds nothing.
+  const std::string path = dir / "header";
+  {
+    AtomicOutputFile file(path);
+    file.Seek(157);
+    file.Write(std::vector<uint8_t>(5000, 1));
+    file.WriteAt(0, std::vector<uint8_t>(157, 2));
+    file.Seek(9000);
+    file.Commit();
+  }
+  std::vector<uint8_t> expected(5157, 1);
+  std::fill_n(expected.begin(), 157, uint8_t{2});
+  EXPECT_EQ(test::ReadFileBytes(path), expected);
+}
+
+TEST(AtomicOutput, AMissingFolderIsMadeWhenNeededAndOnlyThen) {
+  TempDir dir;
+  int calls = 0;
+  auto make = [&] {
+    ++calls;
+    std::filesystem::create_directories(dir / "a/b");
+  };
+  for (const char* name : {"a/b/x.vrk", "a/b/y.vrk"}) {
+    AtomicOutputFile out(dir / name, CommitRule::kNoReplace, make);
+    out.Write(std::vector<uint8_t>{1, 2, 3});
+    out.Commit();
+    EXPECT_EQ(test::ReadFileBytes(dir / name), (std::vector<uint8_t>{1, 2, 3}));
+  }
+  EXPECT_EQ(calls, 1);  // the second file found the folder there
+  // A folder that cannot be made: the maker's error is the file's.
+  test::WriteFileBytes(dir / "f", std::vector<uint8_t>{0});
+  try {
+    AtomicOutputFile out(dir / "f/g/z.vrk", CommitRule::kReplace,
+                         [] { throw FatalError("Error: Cannot create the folder f/g"); });
+    ADD_FAILURE() << "opened";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()), "Error: Cannot create the folder f/g");
+  }
+  // A maker that makes nothing: the file's own error.
+  try {
+    AtomicOutputFile out(dir / "f/z.vrk", CommitRule::kReplace, [&] { ++calls; });
+    ADD_FAILURE() << "opened";
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()), "Error: Cannot create " + (dir / "f/z.vrk") + ": Not a directory");
+  }
+  EXPECT_EQ(calls, 2);
+}
+
+// Reads of any range give the file's bytes, whether they lie in the part
+// read once at the open, behind it, or across the border; fewer only at the
+// end.
+TEST(FileSourceReads, AnyRangeGivesTheFilesBytes) {
+  TempDir dir;
+  constexpr size_t kHead = FileSource::kHeadBytes;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{7228}, kHead - 1, kHead, kHead + 1, 3 * kHead + 5}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    const std::string path = dir / ("f" + std::to_string(size));
+    test::WriteFileBytes(path, bytes);
+    for (FileSource::Known known : {FileSource::Known::kName, FileSource::Known::kRegularFile}) {
+      FileSource source(path, known);
+      ASSERT_EQ(source.Size(), size);
+      for (size_t offset : {size_t{0}, size_t{1}, size / 2, kHead - 1, kHead, kHead + 1, size - 1, size, size + 10}) {
+        for (size_t want : {size_t{0}, size_t{1}, size_t{4}, kHead - 1, kHead, kHead + 2, 2 * kHead + 3}) {
+          if (offset > size + 10) continue;  // size - 1 of an empty file
+          std::vector<uint8_t> out(want, 0xAA);
+          const size_t got = source.ReadAt(offset, out);
+          const size_t expected = offset >= size ? 0 : std::min(want, size - offset);
+          ASSERT_EQ(got, expected) << offset << " " << want;
+          ASSERT_TRUE(std::equal(out.begin(), out.begin() + static_cast<ptrdiff_t>(got),
+                                 bytes.begin() + static_cast<ptrdiff_t>(std::min(offset, size))))
+              << offset << " " << want;
+        }
+      }
+    }
+  }
+}
+
+// What is no regular file is refused with its line, also when a walk saw a
+// file under that name before (a pipe is not waited on for a writer).
+TEST(FileSourceReads, WhatIsNoRegularFileIsRefused) {
+  TempDir dir;
+  const std::string pipe = dir / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (FileSource::Known known : {FileSource::Known::kName, FileSource::Known::kRegularFile}) {
+    for (const auto& [name, why] : {std::pair{pipe, std::string("Not a regular file")},
+                                    std::pair{dir.path(), std::string("Is a directory")},
+                                    std::pair{dir / "missing", std::string("No such file or directory")}}) {
+      try {
+        FileSource source(name, known);
+        ADD_FAILURE() << name << " opened";
+      } catch (const FatalError& e) {
+        EXPECT_EQ(std::string(e.what()), "Error: Cannot read " + name + ": " + why);
+      }
+    }
+  }
 }
 
 TEST(AtomicOutput, MissingDirectoryIsAFatalError) {

@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -213,6 +216,47 @@ TEST(OrderedJobs, AFailureStopsTheRunAndComesOutInOrder) {
     EXPECT_EQ(emitted, (std::vector<size_t>{0, 1, 2, 3, 4}));
     // Work ran only a little ahead of the failure.
     EXPECT_LT(worked.load(), 1000u);
+  }
+}
+
+TEST(OrderedJobs, EmitsOneAtATimeInOrderWhileTheOtherThreadsWork) {
+  // Emits run on whichever thread finishes the input next in line: never two
+  // at once, and an emit that takes its time holds up no work elsewhere.
+  // Here emit(0) waits until the work of a later input has run; a run that
+  // held its lock through an emit, or worked only between emits, would never
+  // get there.
+  for (unsigned threads : {2u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    const size_t count = 3000;
+    std::mutex mutex;
+    std::condition_variable later_done;
+    bool later = false;
+    bool waited_out = false;
+    std::atomic<int> emitting{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<size_t> emitted;
+    OrderedJobs jobs(count, threads);
+    jobs.Run(
+        [&](size_t i) {
+          if (i == 5) {
+            std::lock_guard lock(mutex);
+            later = true;
+            later_done.notify_all();
+          }
+        },
+        [&](size_t i) {
+          if (++emitting > 1) overlapped = true;
+          if (i == 0) {
+            std::unique_lock lock(mutex);
+            waited_out = !later_done.wait_for(lock, std::chrono::seconds(30), [&] { return later; });
+          }
+          emitted.push_back(i);
+          --emitting;
+        });
+    EXPECT_FALSE(waited_out);
+    EXPECT_FALSE(overlapped.load());
+    ASSERT_EQ(emitted.size(), count);
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(emitted[i], i);
   }
 }
 

@@ -501,7 +501,8 @@ class InputRun final : public unpack::Visitor {
       shown_ = *found;
     }
 
-    auto file = std::make_shared<FileSource>(input_path_);
+    auto file = std::make_shared<FileSource>(
+        input_path_, input.walked ? FileSource::Known::kRegularFile : FileSource::Known::kName);
     unpack::Budget budget(unpack::Limits{}, [this](const std::string& line) { console_.Warning(line); });
     // Each module is converted as it comes with -t; without, the one module
     // once the walk has shown that there is only one.
@@ -612,6 +613,10 @@ class InputRun final : public unpack::Visitor {
   }
 
   void CheckNotInput(const OutputChoice& output) const {
+    // A file that was not there when the output was chosen is not the input
+    // (which was there all along); a file that appears under that name
+    // meanwhile is not replaced but by --force.
+    if (output.target.kind == OutputKind::kFile && !output.target.exists) return;
     const std::string compared = output.target.kind == OutputKind::kStandardOutput
                                      ? "/proc/self/fd/" + std::to_string(output.target.descriptor)
                                      : output.target.path;
@@ -652,13 +657,15 @@ class InputRun final : public unpack::Visitor {
     console.PrintLine(format->message());
     if (format->convert == nullptr) throw FatalError(kCannotConvert);
 
-    if (!folder.empty()) MakeFolders(folder);
     // A file that is there is replaced; a name that was free when the run
     // chose it replaces nothing, also not a file that another run made
     // under it since.
     const bool may_replace = options_.force || output.target.exists;
+    std::function<void()> make_folder;
+    if (!folder.empty()) make_folder = [&folder] { MakeFolders(folder); };
     auto sink = std::make_unique<CheckedCommit>(
-        OpenOutput(output.target, output.name, may_replace ? CommitRule::kReplace : CommitRule::kNoReplace),
+        OpenOutput(output.target, output.name,
+                   may_replace ? CommitRule::kReplace : CommitRule::kNoReplace, make_folder),
         [this, &output] { CheckContainersBefore(output.name); });
     VrkWriter writer(*sink);
     Conversion conv(in, writer, console, keys_);

@@ -9,8 +9,12 @@
 
 namespace vrk {
 
+// The window is no larger than the input: a small module costs no more
+// than its own size to read through.
 ByteReader::ByteReader(InputSource& source)
-    : source_(source), size_(source.Size()), window_(kWindow) {}
+    : source_(source),
+      size_(source.Size()),
+      window_(static_cast<size_t>(std::min<uint64_t>(kWindow, size_))) {}
 
 void ByteReader::Fail() const {
   throw FatalError(std::string("Error: ") + what_ + " reaches past the end of the file!");

@@ -93,11 +93,18 @@ std::optional<std::string> FindFile(const std::string& name) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string NonFileLine(const std::string& name, mode_t mode) {
+  return "Error: Cannot read " + name + ": " + (S_ISDIR(mode) ? "Is a directory" : "Not a regular file");
+}
+
+}  // namespace
+
 void RejectNonFile(const std::string& name) {
   struct stat st {};
   if (name.empty() || stat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
-  throw FatalError("Error: Cannot read " + name + ": " +
-                   (S_ISDIR(st.st_mode) ? "Is a directory" : "Not a regular file"));
+  throw FatalError(NonFileLine(name, st.st_mode));
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
@@ -120,11 +127,13 @@ size_t MemorySource::ReadAt(uint64_t offset, std::span<uint8_t> out) {
   return n;
 }
 
-FileSource::FileSource(const std::string& path) {
+FileSource::FileSource(const std::string& path, Known known) {
   // A name that is no regular file (a directory, a pipe) is refused before it
-  // is opened: opening a pipe would wait for a writer.
-  RejectNonFile(path);
-  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // is opened: opening a pipe would wait for a writer, and opening a device
+  // may do something. Without blocking, a pipe that took the place of a file
+  // a walk saw is refused too, once it is open.
+  if (known == Known::kName) RejectNonFile(path);
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd_ < 0) throw FatalError("Error: Cannot read " + path + ": " + ErrnoText());
   struct stat st {};
   if (fstat(fd_, &st) != 0) {
@@ -132,8 +141,22 @@ FileSource::FileSource(const std::string& path) {
     close(fd_);
     throw FatalError("Error: Cannot read " + path + ": " + why);
   }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd_);
+    throw FatalError(NonFileLine(path, st.st_mode));
+  }
   size_ = static_cast<uint64_t>(st.st_size);
-  posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  const size_t head = static_cast<size_t>(std::min<uint64_t>(size_, kHeadBytes));
+  if (size_ > head) posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (head > 0) {
+    head_ = std::make_unique_for_overwrite<uint8_t[]>(head);
+    try {
+      head_size_ = ReadFromFile(0, std::span<uint8_t>(head_.get(), head));
+    } catch (...) {
+      close(fd_);
+      throw;
+    }
+  }
 }
 
 FileSource::~FileSource() {
@@ -141,6 +164,16 @@ FileSource::~FileSource() {
 }
 
 size_t FileSource::ReadAt(uint64_t offset, std::span<uint8_t> out) {
+  if (out.empty()) return 0;
+  if (offset >= head_size_) return ReadFromFile(offset, out);
+  const size_t have = std::min<size_t>(out.size(), static_cast<size_t>(head_size_ - offset));
+  std::memcpy(out.data(), head_.get() + offset, have);
+  // A head that is the whole file has nothing behind it to read.
+  if (have == out.size() || head_size_ == size_) return have;
+  return have + ReadFromFile(offset + have, out.subspan(have));
+}
+
+size_t FileSource::ReadFromFile(uint64_t offset, std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = pread(fd_, out.data() + done, out.size() - done,
@@ -167,27 +200,42 @@ void MemorySink::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
   std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<ptrdiff_t>(offset));
 }
 
-AtomicOutputFile::AtomicOutputFile(std::string path, CommitRule rule)
+AtomicOutputFile::AtomicOutputFile(std::string path, CommitRule rule,
+                                   const std::function<void()>& make_folder)
     : path_(std::move(path)), rule_(rule) {
-  std::string dir = DirectoryOf(path_);
-#ifdef O_TMPFILE
-  fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-#endif
-  if (fd_ < 0) {
-    // File systems without unnamed files: a hidden name beside the target,
-    // removed again unless committed.
-    std::string pattern = dir + "/." + std::string(BaseName(path_)) + ".XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    fd_ = mkostemp(buf.data(), O_CLOEXEC);
-    if (fd_ < 0) throw FatalError("Error: Cannot create " + path_ + ": " + ErrnoText());
-    temp_path_ = buf.data();
+  const std::string dir = DirectoryOf(path_);
+  fd_ = OpenTemporary(dir);
+  if (fd_ < 0 && (errno == ENOENT || errno == ENOTDIR) && make_folder) {
+    make_folder();
+    fd_ = OpenTemporary(dir);
+  }
+  if (fd_ < 0) throw FatalError("Error: Cannot create " + path_ + ": " + ErrnoText());
+  if (!temp_path_.empty()) {
     half_written_ = std::make_unique<HalfWrittenFile>(temp_path_);
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd_, 0666 & ~mask);
   }
   buffer_.reserve(kOutputBuffer);
+}
+
+// An unnamed file in `dir`, or, on a file system without them, a hidden name
+// beside the target (temp_path_), removed again unless committed. -1 with
+// errno set when neither can be made, or when `dir` is missing.
+int AtomicOutputFile::OpenTemporary(const std::string& dir) {
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  // A missing folder is not a file system without unnamed files (and one
+  // that another thread makes meanwhile must not lead to a named file).
+  if (fd >= 0 || errno == ENOENT || errno == ENOTDIR) return fd;
+#endif
+  std::string pattern = dir + "/." + std::string(BaseName(path_)) + ".XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd >= 0) temp_path_ = buf.data();
+  return fd;
 }
 
 AtomicOutputFile::~AtomicOutputFile() {
@@ -197,39 +245,59 @@ AtomicOutputFile::~AtomicOutputFile() {
 
 void AtomicOutputFile::WriteFully(uint64_t offset, std::span<const uint8_t> data) {
   WriteFullyAt(fd_, offset, data, path_);
+  file_end_ = std::max(file_end_, offset + data.size());
 }
 
 void AtomicOutputFile::FlushBuffer() {
-  if (!buffer_.empty()) WriteFully(buffer_start_, buffer_);
+  // Zeros the buffer took at its end for a step forward, with nothing
+  // written behind them, are no part of the file.
+  const size_t written = static_cast<size_t>(buffered_end_ - buffer_start_);
+  if (written > 0) WriteFully(buffer_start_, std::span<const uint8_t>(buffer_).first(written));
   buffer_.clear();
   buffer_start_ = position_;
+  buffered_end_ = position_;
 }
 
 void AtomicOutputFile::Seek(uint64_t offset) {
+  // A step forward over bytes never written (the room a header is written
+  // into last) reads as zeros: the buffer takes them, so that the header and
+  // what follows it go to the file in one write.
+  if (offset > position_ && position_ >= file_end_ &&
+      offset - buffer_start_ <= kOutputBuffer) {
+    buffer_.resize(static_cast<size_t>(offset - buffer_start_), 0);
+    position_ = offset;
+    return;
+  }
   FlushBuffer();
   position_ = offset;
   buffer_start_ = offset;
+  buffered_end_ = offset;
 }
 
 void AtomicOutputFile::Write(std::span<const uint8_t> data) {
+  if (data.empty()) return;
   if (buffer_.size() + data.size() > kOutputBuffer) {
     FlushBuffer();
     if (data.size() >= kOutputBuffer) {
       WriteFully(position_, data);
       position_ += data.size();
       buffer_start_ = position_;
+      buffered_end_ = position_;
       return;
     }
   }
   buffer_.insert(buffer_.end(), data.begin(), data.end());
   position_ += data.size();
+  buffered_end_ = position_;
 }
 
 void AtomicOutputFile::WriteAt(uint64_t offset, std::span<const uint8_t> data) {
+  if (data.empty()) return;
   uint64_t end = offset + data.size();
   if (offset >= buffer_start_ && end <= buffer_start_ + buffer_.size()) {
     std::copy(data.begin(), data.end(),
               buffer_.begin() + static_cast<ptrdiff_t>(offset - buffer_start_));
+    buffered_end_ = std::max(buffered_end_, end);
     return;
   }
   FlushBuffer();
@@ -463,10 +531,10 @@ OutputTarget ResolveOutput(const std::string& name, bool dash_is_standard_output
 }
 
 std::unique_ptr<OutputSink> OpenOutput(const OutputTarget& target, const std::string& shown,
-                                       CommitRule rule) {
+                                       CommitRule rule, const std::function<void()>& make_folder) {
   switch (target.kind) {
     case OutputKind::kFile:
-      return std::make_unique<AtomicOutputFile>(target.path, rule);
+      return std::make_unique<AtomicOutputFile>(target.path, rule, make_folder);
     case OutputKind::kStream: {
       int fd = open(target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
       if (fd < 0) throw FatalError("Error: Cannot write " + shown + ": " + ErrnoText());

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,19 +56,34 @@ class MemorySource final : public InputSource {
   std::span<const uint8_t> data_;
 };
 
+// A regular file. Its first bytes (all of a small file) are read once, when
+// it is opened, and every later read of them is served from memory: a
+// recognition and a conversion look at a module's header many times over.
 class FileSource final : public InputSource {
  public:
-  // Throws FatalError when the file cannot be opened.
-  explicit FileSource(const std::string& path);
+  // How much of a name is known before it is opened.
+  enum class Known {
+    kName,         // only the name: a folder, a pipe or a device is refused
+                   // before anything is opened (opening some has effects)
+    kRegularFile,  // a walk saw a regular file there: opened straight away
+  };
+  // Throws FatalError when the file cannot be opened, or is no regular file.
+  explicit FileSource(const std::string& path, Known known = Known::kName);
   ~FileSource() override;
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
   uint64_t Size() const override { return size_; }
   size_t ReadAt(uint64_t offset, std::span<uint8_t> out) override;
 
+  static constexpr size_t kHeadBytes = 64 * 1024;
+
  private:
+  size_t ReadFromFile(uint64_t offset, std::span<uint8_t> out);
+
   int fd_ = -1;
   uint64_t size_ = 0;
+  std::unique_ptr<uint8_t[]> head_;
+  size_t head_size_ = 0;  // bytes of head_ read
 };
 
 // Output written forward, with writes back into what was written before
@@ -117,7 +133,11 @@ enum class CommitRule {
 class AtomicOutputFile final : public OutputSink {
  public:
   // Throws FatalError when the directory cannot take the file.
-  explicit AtomicOutputFile(std::string path, CommitRule rule = CommitRule::kReplace);
+  // `make_folder`, when given, is called when the directory is missing (it
+  // may throw), and the file is tried once more: a folder made only when
+  // needed costs nothing for every file that goes into it after the first.
+  explicit AtomicOutputFile(std::string path, CommitRule rule = CommitRule::kReplace,
+                            const std::function<void()>& make_folder = {});
   ~AtomicOutputFile() override;
   AtomicOutputFile(const AtomicOutputFile&) = delete;
   AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
@@ -133,6 +153,7 @@ class AtomicOutputFile final : public OutputSink {
   void WriteFully(uint64_t offset, std::span<const uint8_t> data);
   void CommitNew();
   void Committed();
+  int OpenTemporary(const std::string& dir);
 
   std::string path_;
   CommitRule rule_;
@@ -143,6 +164,8 @@ class AtomicOutputFile final : public OutputSink {
   bool committed_ = false;
   uint64_t position_ = 0;
   uint64_t buffer_start_ = 0;  // file offset of buffer_[0]
+  uint64_t buffered_end_ = 0;  // end of the bytes written into the buffer
+  uint64_t file_end_ = 0;      // end of what went to the file so far
   std::vector<uint8_t> buffer_;
 };
 
@@ -206,8 +229,10 @@ OutputTarget ResolveOutput(const std::string& name, bool dash_is_standard_output
 
 // Opens a target that ResolveOutput gave (not a directory); throws
 // FatalError naming `shown` when it cannot be opened. `rule` says what the
-// commit of a regular file does when the name is taken by then.
+// commit of a regular file does when the name is taken by then;
+// `make_folder` makes a regular file's missing folder (see AtomicOutputFile).
 std::unique_ptr<OutputSink> OpenOutput(const OutputTarget& target, const std::string& shown,
-                                       CommitRule rule = CommitRule::kReplace);
+                                       CommitRule rule = CommitRule::kReplace,
+                                       const std::function<void()>& make_folder = {});
 
 }  // namespace vrk

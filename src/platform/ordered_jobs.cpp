@@ -12,66 +12,121 @@ namespace {
 // a run under a tight limit of address space still gets its workers.
 constexpr size_t kWorkerStack = size_t{1} << 20;
 
+// What f(i) threw, if anything.
+std::exception_ptr Failure(const std::function<void(size_t)>& f, size_t i) {
+  try {
+    f(i);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 OrderedJobs::OrderedJobs(size_t count, unsigned threads)
     : count_(count),
       threads_(static_cast<unsigned>(std::clamp<size_t>(count, 1, std::max(threads, 1u)))),
-      ahead_(std::max<size_t>(64, size_t{8} * threads)),
+      ahead_(std::max<size_t>(256, size_t{32} * threads)),
+      refill_(ahead_ / 4),
       done_(count, false),
       failures_(count) {}
 
-void OrderedJobs::Worker(const std::function<void(size_t)>& work) {
+// Under the lock. The first failure in input order ends the run: no more
+// work is handed out, and the threads that wait for room end.
+void OrderedJobs::Stop(std::exception_ptr failure) {
+  failure_ = std::move(failure);
+  stopping_ = true;
+  room_.notify_all();
+}
+
+// Under the lock: whether a thread that waits for room may go on. It waits
+// until a good part of the room is free again, so that it is woken once for
+// many inputs rather than for each one emitted.
+bool OrderedJobs::Refilled() const {
+  return stopping_ || next_work_ == count_ || next_work_ + refill_ <= next_emit_ + ahead_;
+}
+
+// Under the lock, by one thread at a time: emits the inputs next in line
+// whose work is done. The lock is let go while emit runs, so that the
+// others go on working meanwhile; an input they finish then is seen here.
+// The threads waiting for room are woken with the lock let go, so that they
+// do not wake only to wait for it.
+void OrderedJobs::EmitReady(std::unique_lock<std::mutex>& lock,
+                            const std::function<void(size_t)>& emit) {
+  emitting_ = true;
+  bool wake = false;
+  while (!stopping_ && next_emit_ < count_ && done_[next_emit_]) {
+    const size_t i = next_emit_;
+    if (failures_[i]) {
+      Stop(failures_[i]);
+      break;
+    }
+    lock.unlock();
+    if (wake) room_.notify_all();
+    wake = false;
+    std::exception_ptr failure = Failure(emit, i);
+    lock.lock();
+    if (failure) {
+      Stop(failure);
+      break;
+    }
+    ++next_emit_;
+    wake = waiting_for_room_ > 0 && Refilled();
+  }
+  emitting_ = false;
+  if (wake) room_.notify_all();
+}
+
+void OrderedJobs::Worker(const std::function<void(size_t)>& work,
+                         const std::function<void(size_t)>& emit) {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    size_t i = 0;
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] {
-        return stopping_ || next_work_ == count_ || next_work_ < next_emit_ + ahead_;
-      });
-      if (stopping_ || next_work_ == count_) return;
-      i = next_work_++;
+    if (!stopping_ && next_work_ < count_ && next_work_ >= next_emit_ + ahead_) {
+      ++waiting_for_room_;
+      room_.wait(lock, [this] { return Refilled(); });
+      --waiting_for_room_;
     }
-    std::exception_ptr failure;
-    try {
-      work(i);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    {
-      std::lock_guard lock(mutex_);
-      failures_[i] = failure;
-      done_[i] = true;
-    }
-    changed_.notify_all();
+    if (stopping_ || next_work_ == count_) return;
+    const size_t i = next_work_++;
+    lock.unlock();
+    std::exception_ptr failure = Failure(work, i);
+    lock.lock();
+    failures_[i] = failure;
+    done_[i] = true;
+    if (waiting_for_input_ > 0) finished_.notify_all();
+    if (!emitting_) EmitReady(lock, emit);
   }
 }
 
 void OrderedJobs::WaitFor(size_t j) {
   if (threads_ == 1) return;  // on one thread, every earlier input is done
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return done_[j]; });
+  while (!done_[j]) {
+    ++waiting_for_input_;
+    finished_.wait(lock);
+    --waiting_for_input_;
+  }
 }
 
 void OrderedJobs::Run(const std::function<void(size_t)>& work,
                       const std::function<void(size_t)>& emit) {
-  auto on_this_thread = [&] {
-    threads_ = 1;
+  if (threads_ == 1) {
     for (size_t i = 0; i < count_; ++i) {
       work(i);
       emit(i);
     }
-  };
-  if (threads_ == 1) return on_this_thread();
-  // Workers that cannot be started are done without: the run goes on with
-  // those there are, or else on the calling thread alone.
+    return;
+  }
+  // Threads that cannot be started are done without: the run goes on with
+  // those there are, down to the calling thread alone.
   std::vector<pthread_t> threads;
-  threads.reserve(threads_);
-  std::function<void()> body = [&] { Worker(work); };
+  threads.reserve(threads_ - 1);
+  std::function<void()> body = [&] { Worker(work, emit); };
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kWorkerStack);
-  for (unsigned t = 0; t < threads_; ++t) {
+  for (unsigned t = 1; t < threads_; ++t) {
     pthread_t thread;
     auto start = [](void* body_ptr) -> void* {
       (*static_cast<std::function<void()>*>(body_ptr))();
@@ -81,33 +136,9 @@ void OrderedJobs::Run(const std::function<void(size_t)>& work,
     threads.push_back(thread);
   }
   pthread_attr_destroy(&attributes);
-  if (threads.empty()) return on_this_thread();
-  std::exception_ptr failure;
-  try {
-    while (next_emit_ < count_) {
-      const size_t i = next_emit_;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return bool(done_[i]); });
-        if (failures_[i]) std::rethrow_exception(failures_[i]);
-      }
-      emit(i);
-      {
-        std::lock_guard lock(mutex_);
-        ++next_emit_;
-      }
-      changed_.notify_all();
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
+  Worker(work, emit);
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
-  if (failure) std::rethrow_exception(failure);
+  if (failure_) std::rethrow_exception(failure_);
 }
 
 }  // namespace vrk
