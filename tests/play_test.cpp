@@ -957,20 +957,48 @@ TEST(PlayMixer, SixteenBitDataHasItsTopBitFlipped) {
   EXPECT_FLOAT_EQ(s.frames[2], -0.5f);
 }
 
-TEST(PlayMixer, StereoSampleIsMixedDownAndLoopsCountFramesOfOneSide) {
+TEST(PlayMixer, StereoSamplePlaysEachSideOnItsOwnSideAndLoopsCountFramesOfOneSide) {
   VrkSampleHeader h;
   h.Flags = VrkSampleHeader::kStereo | VrkSampleHeader::kLoops;
   h.Length = 8;  // 4 frames left, 4 frames right
   h.LoopStart = 1;
   h.LoopEnd = 3;
-  const std::vector<uint8_t> data = {128, 192, 128, 64, 128, 64, 128, 192};
+  // The two sides in opposite phase: mixed down they would cancel.
+  const std::vector<uint8_t> data = {192, 192, 192, 192, 64, 64, 64, 64};
   const play::PlaySample s = play::DecodeSample(h, data);
   ASSERT_EQ(s.length, 4u);
-  EXPECT_FLOAT_EQ(s.frames[1], 0.0f);
-  EXPECT_FLOAT_EQ(s.frames[3], 0.0f);
+  ASSERT_TRUE(s.stereo());
+  EXPECT_FLOAT_EQ(s.frames[1], 0.5f);
+  EXPECT_FLOAT_EQ(s.right[1], -0.5f);
   EXPECT_TRUE(s.loops);
   EXPECT_EQ(s.loop_start, 1u);
   EXPECT_EQ(s.loop_end, 3u);
+
+  // Through the loop and its seam, each side keeps its own values and gain.
+  play::Voice v;
+  v.Start(&s, 0);
+  v.SetRate(30000, 44100);
+  v.gain_left = 1.0f;
+  v.gain_right = 0.5f;
+  std::vector<float> mix(2 * 200);
+  play::MixVoice(v, mix.data(), 200);
+  EXPECT_TRUE(v.active());
+  for (size_t i = 0; i < 200; ++i) {
+    EXPECT_FLOAT_EQ(mix[2 * i], 0.5f) << "frame " << i;
+    EXPECT_FLOAT_EQ(mix[2 * i + 1], -0.25f) << "frame " << i;
+  }
+}
+
+TEST(PlayMixer, StereoSampleWithOddDataPlaysWhatBothSidesHold) {
+  // Five bytes: two frames a side, the fifth byte belongs to neither.
+  VrkSampleHeader h;
+  h.Flags = VrkSampleHeader::kStereo;
+  h.Length = 5;
+  const std::vector<uint8_t> data = {255, 255, 0, 0, 7};
+  const play::PlaySample s = play::DecodeSample(h, data);
+  ASSERT_EQ(s.length, 2u);
+  EXPECT_FLOAT_EQ(s.frames[1], 127.0f / 128.0f);
+  EXPECT_FLOAT_EQ(s.right[1], -1.0f);
 }
 
 TEST(PlayMixer, BadLoopsAndShortDataPlayWhatIsThere) {

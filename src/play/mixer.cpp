@@ -34,10 +34,11 @@ PlaySample DecodeSample(const VrkSampleHeader& header, std::span<const uint8_t> 
   };
 
   s.frames.resize(size_t{length} + 1, 0.0f);
-  for (uint32_t i = 0; i < length; ++i) {
-    float v = value(i);
-    if (stereo) v = 0.5f * (v + value(i + channel_bytes / bytes_per_frame));
-    s.frames[i] = v;
+  for (uint32_t i = 0; i < length; ++i) s.frames[i] = value(i);
+  if (stereo && length > 0) {
+    s.right.resize(size_t{length} + 1, 0.0f);
+    const size_t right_start = channel_bytes / bytes_per_frame;
+    for (uint32_t i = 0; i < length; ++i) s.right[i] = value(right_start + i);
   }
   s.length = length;
 
@@ -49,6 +50,7 @@ PlaySample DecodeSample(const VrkSampleHeader& header, std::span<const uint8_t> 
     s.loop_start = loop_start;
     s.loop_end = loop_end;
     s.frames[loop_end] = s.frames[loop_start];
+    if (s.stereo()) s.right[loop_end] = s.right[loop_start];
   }
   return s;
 }
@@ -98,14 +100,26 @@ void MixVoice(Voice& voice, float* mix, size_t frames) {
     const uint64_t step = voice.step;
     const float gl = voice.gain_left;
     const float gr = voice.gain_right;
-    for (size_t i = 0; i < count; ++i) {
-      const size_t at = static_cast<size_t>(pos >> 32);
-      const float frac = static_cast<float>(pos & 0xFFFFFFFFu) * (1.0f / 4294967296.0f);
-      const float v = f[at] + (f[at + 1] - f[at]) * frac;
-      mix[0] += v * gl;
-      mix[1] += v * gr;
-      mix += 2;
-      pos += step;
+    if (s.stereo()) {
+      const float* r = s.right.data();
+      for (size_t i = 0; i < count; ++i) {
+        const size_t at = static_cast<size_t>(pos >> 32);
+        const float frac = static_cast<float>(pos & 0xFFFFFFFFu) * (1.0f / 4294967296.0f);
+        mix[0] += (f[at] + (f[at + 1] - f[at]) * frac) * gl;
+        mix[1] += (r[at] + (r[at + 1] - r[at]) * frac) * gr;
+        mix += 2;
+        pos += step;
+      }
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        const size_t at = static_cast<size_t>(pos >> 32);
+        const float frac = static_cast<float>(pos & 0xFFFFFFFFu) * (1.0f / 4294967296.0f);
+        const float v = f[at] + (f[at + 1] - f[at]) * frac;
+        mix[0] += v * gl;
+        mix[1] += v * gr;
+        mix += 2;
+        pos += step;
+      }
     }
     voice.position = pos;
     frames -= count;

@@ -10,12 +10,15 @@
 
 namespace vrk::play {
 
-// One sample of a VRK file, ready to play: mono frames in -1..1.
+// One sample of a VRK file, ready to play: frames in -1..1.
 struct PlaySample {
-  // frames[0..length-1] is the sound; one more frame behind the played part
-  // (the loop start for a looping sample, silence otherwise) lets the
-  // interpolation read frame i + 1 without a test.
+  // frames[0..length-1] is the sound (the left side of a stereo sample); one
+  // more frame behind the played part (the loop start for a looping sample,
+  // silence otherwise) lets the interpolation read frame i + 1 without a test.
   std::vector<float> frames;
+  // The right side of a stereo sample, laid out as `frames`; empty for a
+  // mono sample.
+  std::vector<float> right;
   uint32_t length = 0;  // frames that can play
   bool loops = false;
   uint32_t loop_start = 0;  // frames; loop_start < loop_end <= length when loops
@@ -24,11 +27,13 @@ struct PlaySample {
   uint8_t volume = 64;  // default volume 0..64
 
   bool empty() const { return length == 0; }
+  bool stereo() const { return !right.empty(); }
 };
 
 // Decodes a sample's stored bytes (unsigned 8-bit, or 16-bit little-endian
-// with bit 15 flipped; a stereo sample is its left block then its right block
-// and is mixed down) under the rules of its header. `data` may be shorter
+// with bit 15 flipped; a stereo sample is its left block then its right
+// block, and each side plays on its own side of the output) under the rules
+// of its header. `data` may be shorter
 // than the header says: only the bytes present play.
 PlaySample DecodeSample(const VrkSampleHeader& header, std::span<const uint8_t> data);
 
@@ -50,7 +55,9 @@ struct Voice {
 };
 
 // Adds `frames` frames of the voice to the interleaved stereo buffer `mix`
-// (left, right, left, ...) and moves it on; the voice stops at the end of a
+// (left, right, left, ...) and moves it on: a mono sample goes to both sides
+// by the voice's gains, a stereo sample's left side by the left gain and its
+// right side by the right gain; the voice stops at the end of a
 // sample that does not loop.
 void MixVoice(Voice& voice, float* mix, size_t frames);
 
