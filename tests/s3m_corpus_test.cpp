@@ -4,6 +4,7 @@
 // ends in a valid VRK file or one fatal line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <set>
@@ -90,10 +91,23 @@ TEST(S3mCorpus, AgreesWithLibxmp) {
     ASSERT_TRUE(r.ok) << r.fatal;
     const VrkFile& f = r.file;
 
-    // Orders: libxmp keeps the markers (254 skip, 255 end) in its list.
+    // Orders: libxmp keeps the markers (254 skip, 255 end) and the orders
+    // behind the end in its list; the song ends at the first 255 unless a
+    // position jump (libxmp's effect 0x0B) names an order behind it.
+    const auto end = std::find(xmp.orders.begin(), xmp.orders.end(), 0xFF);
+    const int end_at = static_cast<int>(end - xmp.orders.begin());
+    bool jumps_behind = false;
+    for (const auto& rows : xmp.events) {
+      for (const auto& row : rows) {
+        for (const test::XmpEvent& e : row) {
+          jumps_behind |= (e.fxt == 0x0B && e.fxp >= end_at) || (e.f2t == 0x0B && e.f2p >= end_at);
+        }
+      }
+    }
     std::vector<int> ours(f.orders.begin(), f.orders.end());
     std::vector<int> theirs;
     for (int o : xmp.orders) {
+      if (o == 0xFF && !theirs.empty() && !jumps_behind) break;
       if (o != 0xFE && o != 0xFF) theirs.push_back(o);
     }
     EXPECT_EQ(ours, theirs);

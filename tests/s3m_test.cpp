@@ -340,8 +340,13 @@ TEST(S3mOrders, MarkersDroppedAndMissingPatternsAdded) {
   } cases[] = {
       {{0, 1, 254, 2, 255}, {0, 1, 2}, 2},
       {{0, 7, 1}, {0, 3, 1}, 3},
-      {{254, 2, 3, 255, 200}, {2, 3, 3}, 3},
+      {{254, 2, 3, 200, 255}, {2, 3, 3}, 3},
       {{2, 1, 0}, {2, 1, 0}, 2},
+      // The song ends at the first 255: what lies behind it never plays.
+      {{254, 2, 3, 255, 200}, {2, 3}, 3},
+      {{0, 255, 1, 255, 2}, {0}, 2},
+      // Nothing before the end marker: every order but the markers.
+      {{255, 1, 2}, {1, 2}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.orders));
@@ -362,6 +367,28 @@ TEST(S3mOrders, MarkersDroppedAndMissingPatternsAdded) {
     } else {
       EXPECT_NE(r.out.find("Converting Pattern: 2 \n"), std::string::npos) << r.out;
     }
+  }
+}
+
+TEST(S3mOrders, AJumpBehindTheEndMarkerKeepsTheOrdersBehindIt) {
+  // Pattern 1 jumps (B) to stored order 3, behind the end marker at 2: the
+  // tracker plays that order, so every order but the markers stays. A jump
+  // to an order before the marker changes nothing.
+  struct Case {
+    uint8_t jump_to;
+    std::vector<uint8_t> written;
+  } cases[] = {{3, {0, 1, 2}}, {1, {0, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.jump_to});
+    S3m m;
+    m.orders = {0, 1, 255, 2};
+    m.patterns = {Rows({{0x20, 0x40, 0}}), Rows({{0xA0, 0x40, 0, 2, c.jump_to}}),
+                  Rows({{0x22, 0x40, 0}})};
+    Converted r = ToVrk(m);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.file.orders, c.written);
+    EXPECT_EQ(r.file.header.OrderMax, c.written.size() - 1);
+    EXPECT_EQ(r.file.patterns.size(), 3u) << "every stored pattern is converted";
   }
 }
 

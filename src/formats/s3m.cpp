@@ -78,6 +78,7 @@ void ConvertS3m(Conversion& conv) {
     in.Seek(kOrdersAt);
     for (int k = 0; k < order_count; ++k) {
       const uint8_t order = in.U8();
+      song.stored_orders.push_back(order);
       if (order != 254 && order != 255) song.orders.push_back(order);
     }
   }

@@ -93,6 +93,7 @@ void ConvertStx(Conversion& conv) {
     for (int k = 0; k < order_count; ++k) {
       const uint8_t order = in.U8();
       if (k + 1 < order_count) in.Skip(kOrderEntrySize - 1);
+      song.stored_orders.push_back(order);
       if (order != 254 && order != 255) song.orders.push_back(order);
     }
   }

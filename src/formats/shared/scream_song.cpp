@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <vector>
@@ -207,12 +208,64 @@ std::optional<std::vector<uint8_t>> ReadPackedPattern(ByteReader& in, uint64_t a
   return in.ReadVector(static_cast<size_t>(std::min<uint64_t>(length, in.Remaining())));
 }
 
+constexpr uint8_t kSkipOrder = 254;
+constexpr uint8_t kEndOrder = 255;
+constexpr uint8_t kJumpCommand = 2;  // B
+
+// Whether a packed pattern holds a jump (command B) to a stored order at or
+// behind `first`.
+bool JumpsTo(std::span<const uint8_t> packed, size_t first) {
+  int rows = 0;
+  size_t i = 0;
+  while (i < packed.size() && rows < kRowsPerPattern) {
+    const uint8_t lead = packed[i++];
+    if (lead == 0) {
+      ++rows;
+      continue;
+    }
+    if (lead & kHasNote) i += 2;
+    if (lead & kHasVolume) i += 1;
+    if (lead & kHasCommand) {
+      if (i + 1 >= packed.size()) break;
+      if (packed[i] == kJumpCommand && packed[i + 1] >= first) return true;
+      i += 2;
+    }
+  }
+  return false;
+}
+
+// Scream Tracker 3 ends a song at its first order 255: the orders behind it
+// never play, unless a jump names one of them. Such a song keeps the orders
+// before the end marker only; one that jumps behind it, or has no order
+// before it, keeps every order but the markers.
+void DropOrdersBehindTheEnd(ByteReader& in, ScreamSong& song) {
+  const auto end = std::find(song.stored_orders.begin(), song.stored_orders.end(), kEndOrder);
+  if (end == song.stored_orders.end()) return;
+  std::vector<uint8_t> played;
+  std::copy_if(song.stored_orders.begin(), end, std::back_inserter(played),
+               [](uint8_t order) { return order != kSkipOrder; });
+  if (played.empty() || played.size() == song.orders.size()) return;
+  const size_t first_hidden = static_cast<size_t>(end - song.stored_orders.begin());
+  for (uint64_t at : song.pattern_at) {
+    std::optional<std::vector<uint8_t>> packed;
+    try {
+      packed = ReadPackedPattern(in, at, song.length_first);
+    } catch (const FatalError&) {
+      continue;  // a damaged pattern: its conversion reports it, in its turn
+    }
+    if (packed && JumpsTo(*packed, first_hidden)) return;
+  }
+  song.orders = std::move(played);
+}
+
 }  // namespace
 
 void ConvertScreamSong(Conversion& conv, ScreamSong& song) {
   ByteReader& in = conv.in;
   VrkHeader& h = conv.header;
   const int pattern_max = static_cast<int>(song.pattern_at.size()) - 1;
+
+  DropOrdersBehindTheEnd(in, song);
 
   // Orders naming a missing pattern go to one added empty pattern behind
   // the others.

@@ -18,6 +18,7 @@ struct ScreamSong {
   // Channel settings: 0 to 15 a digital channel that plays; any other value
   // (AdLib, switched off) drops the channel's events.
   std::array<uint8_t, 32> settings{};
+  std::vector<uint8_t> stored_orders;   // as the file holds them, markers too
   std::vector<uint8_t> orders;          // markers removed; at least one
   std::vector<uint64_t> instrument_at;  // file offsets of the instrument records
   std::vector<uint64_t> pattern_at;     // of the packed patterns (0: empty); at least one
