@@ -802,25 +802,39 @@ TEST(It, ReleasesBecomeVolumesRowByRow) {
 }
 
 // A release stops where a cell brings a note, an instrument or a volume,
-// goes on through a cell of another command, and ends with its pattern
-// unless the pattern stored next plays next.
-TEST(It, ReleasesStopAtTheChannelsNextCellsAndPatterns) {
+// goes on through a cell of another command and into the pattern of the next
+// order, and ends on a row with a jump or a break into the middle of a
+// pattern.
+TEST(It, ReleasesStopAtTheChannelsNextCellsAndJumps) {
   Instrument ins;
   ins.fadeout = 16;  // 64 ticks: 61, 55, 49... on the rows after the note-off
   Song song = OneInstrumentSong(ins);
-  Pattern first;
-  first.rows = 8;
-  first.cells = {{{0, uint8_t{60}, uint8_t{1}}, {1, uint8_t{60}, uint8_t{1}}, {2, uint8_t{60}, uint8_t{1}}},
-                 {{0, uint8_t{255}}, {1, uint8_t{255}}, {2, uint8_t{255}}},
-                 {{1, {}, {}, {}, C('J'), 0x37}},  // another command: the release goes on
-                 {{0, {}, {}, uint8_t{30}}},       // a volume takes channel 0 over
-                 {{2, {}, uint8_t{1}}}};           // so does an instrument, channel 2
-  Pattern second;
-  second.rows = 2;
-  song.patterns = {first, second};
-  for (const bool next_plays_next : {true, false}) {
-    SCOPED_TRACE(next_plays_next ? "the next stored pattern plays next" : "another pattern plays next");
-    song.orders = next_plays_next ? std::vector<uint8_t>{0, 1, 255} : std::vector<uint8_t>{0, 0, 1, 255};
+  song.orders = {0, 1, 255};
+  struct Case {
+    const char* name;
+    uint8_t command, param;  // on channel 4, the last row of the first pattern
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"no command", 0, 0, true},
+      {"break to the next pattern's first row", C('C'), 0, true},
+      {"break into the middle of a pattern", C('C'), 1, false},
+      {"jump", C('B'), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pattern first;
+    first.rows = 8;
+    first.cells = {{{0, uint8_t{60}, uint8_t{1}}, {1, uint8_t{60}, uint8_t{1}}, {2, uint8_t{60}, uint8_t{1}}},
+                   {{0, uint8_t{255}}, {1, uint8_t{255}}, {2, uint8_t{255}}},
+                   {{1, {}, {}, {}, C('J'), 0x37}},  // another command: the release goes on
+                   {{0, {}, {}, uint8_t{30}}},       // a volume takes channel 0 over
+                   {{2, {}, uint8_t{1}}},            // so does an instrument, channel 2
+                   {}, {}, {}};
+    if (c.command != 0) first.cells[7] = {{3, {}, {}, {}, c.command, c.param}};
+    Pattern second;
+    second.rows = 2;
+    song.patterns = {first, second};
     const Converted r = ConvertSong(song);
     ASSERT_TRUE(r.ok) << r.fatal;
     auto volume_at = [&](size_t pattern, size_t row, uint8_t channel) -> std::optional<int> {
@@ -834,9 +848,9 @@ TEST(It, ReleasesStopAtTheChannelsNextCellsAndPatterns) {
     EXPECT_EQ(volume_at(0, 4, 0), std::nullopt);
     EXPECT_EQ(volume_at(0, 2, 1), 55);
     EXPECT_EQ(volume_at(0, 6, 1), 31);
-    EXPECT_EQ(volume_at(0, 7, 1), next_plays_next ? 25 : 0);
-    EXPECT_EQ(volume_at(1, 0, 1), next_plays_next ? std::optional<int>{19} : std::nullopt);
-    EXPECT_EQ(volume_at(1, 1, 1), next_plays_next ? std::optional<int>{0} : std::nullopt);
+    EXPECT_EQ(volume_at(0, 7, 1), c.goes_on ? 25 : 0);
+    EXPECT_EQ(volume_at(1, 0, 1), c.goes_on ? std::optional<int>{19} : std::nullopt);
+    EXPECT_EQ(volume_at(1, 1, 1), c.goes_on ? std::optional<int>{13} : std::nullopt);
     EXPECT_EQ(volume_at(0, 3, 2), 49);
     EXPECT_EQ(volume_at(0, 4, 2), std::nullopt);
   }
@@ -876,6 +890,38 @@ TEST(It, ChannelVolumesScaleTheVolumesSet) {
   const PatternEvent* full = EventAt(r, 0, 0, 1);
   ASSERT_NE(full, nullptr);
   EXPECT_EQ(full->effect_count, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+// A pattern that plays again after a channel volume changed plays its notes
+// at the new level: it gets a further form behind the stored patterns, and
+// the order that plays it names that form. A pattern that plays again in the
+// same state keeps one form.
+TEST(It, APatternPlayedInAnotherChannelStateGetsAFormOfItsOwn) {
+  Song song;
+  song.samples = {Sample8({0, 1})};
+  Pattern tune = OneRow({{0, uint8_t{60}, uint8_t{1}, uint8_t{40}}});
+  Pattern quieter = OneRow({{0, {}, {}, {}, C('M'), 0x20}});
+  Pattern same = OneRow({{1, uint8_t{60}, uint8_t{1}}});
+  song.patterns = {tune, quieter, same};
+  song.orders = {0, 2, 0, 1, 0, 2, 0, 255};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.orders, (std::vector<uint8_t>{0, 2, 0, 1, 3, 2, 3}));
+  ASSERT_EQ(r.file.patterns.size(), 4u);
+  EXPECT_EQ(r.file.header.PatternMax, 3);
+  const PatternEvent* loud = EventAt(r, 0, 0, 0);
+  const PatternEvent* soft = EventAt(r, 3, 0, 0);
+  ASSERT_NE(loud, nullptr);
+  ASSERT_NE(soft, nullptr);
+  EXPECT_EQ(loud->note, soft->note);
+  ASSERT_GE(loud->effect_count, 1);
+  ASSERT_GE(soft->effect_count, 1);
+  EXPECT_EQ(loud->effects[0].code, effect::kSetVolume);
+  EXPECT_EQ(loud->effects[0].param, 40);
+  EXPECT_EQ(soft->effects[0].code, effect::kSetVolume);
+  EXPECT_EQ(soft->effects[0].param, 20);
+  EXPECT_NE(r.out.find("Converting Pattern: 3 \n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 }
 

@@ -256,8 +256,7 @@ struct SongState {
   std::array<uint8_t, kChannels> slide_memory{};
   // A note dying away after a note-off or a note fade: its instrument (0:
   // none), whether a note fade (the envelope held) started it, the volume
-  // it had, and the ticks since. Rows follow the patterns in the order they
-  // are stored, as the other channel state does.
+  // it had, and the ticks since.
   std::array<uint8_t, kChannels> release_instrument{};
   std::array<bool, kChannels> release_by_fade{};
   std::array<int, kChannels> release_volume{};
@@ -702,8 +701,8 @@ std::optional<EffectEntry> ItConverter::CommandEntry(uint8_t command, uint8_t x,
 }
 
 // The volume of a dying note for the coming row, sampled in the middle of
-// the row; where another pattern plays next than the one converted next the
-// note ends with its pattern.
+// the row; on a row after which the song goes elsewhere than to the start
+// of the next order's pattern, the note ends.
 EffectEntry ItConverter::NextReleaseVolume(size_t ch, bool ends_pattern) {
   SongState& s = state_;
   const Instrument& ins = instruments_[s.release_instrument[ch] - 1u];
@@ -891,31 +890,36 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s, bool ends_pattern) 
   return event;
 }
 
+// Impulse Tracker keeps each channel's state (its volume as Mxx left it,
+// its last note, instrument and slide parameters) from one pattern into the
+// next as the song plays them, and VRK events carry that state folded in.
+// So the patterns are converted in the order the song plays them, and a
+// pattern that plays again in a state that changes its events becomes one
+// more VRK pattern behind the stored ones (and the added empty one), as long
+// as an order byte can name it; beyond that its first form plays.
+//
+// A form is known by a hash of its bytes and the state it began in, so that
+// only one pattern's bytes are held at a time: the forms are converted again
+// from their states when they are written in their places.
 void ItConverter::WritePatterns() {
   VrkHeader& h = conv_.header;
   h.PatternOffset = conv_.out.Position();
   PatternEncoder encoder;
-  const int pattern_max = static_cast<int>(patterns_.size()) - 1;
-  for (int p = 0; p <= pattern_max; ++p) {
-    const Pattern& pattern = patterns_[static_cast<size_t>(p)];
-    // Whether the pattern converted next is the one that plays after this
-    // one wherever the order list names it.
-    bool next_plays_next = false;
-    for (size_t o = 0; o < orders_.size(); ++o) {
-      if (orders_[o] != p) continue;
-      next_plays_next = o + 1 < orders_.size() && orders_[o + 1] == p + 1;
-      if (!next_plays_next) break;
-    }
+  const size_t stored = patterns_.size();
+  auto convert = [&](size_t p) {
+    const Pattern& pattern = patterns_[p];
     size_t k = 0;
     std::vector<PatternEvent> events;
     for (int row = 0; row < pattern.rows; ++row) {
       const size_t first = k;
       while (k < pattern.cells.size() && pattern.cells[k].row == row) ++k;
-      bool ends_pattern = row + 1 == pattern.rows && !next_plays_next;
+      // A release goes on into the pattern of the next order, but not
+      // behind a jump or a break into the middle of a pattern.
+      bool ends_pattern = false;
       for (size_t j = first; j < k; ++j) {
         const Cell& c = pattern.cells[j];
-        if (c.has_command && c.command == kJumpCommand) ends_pattern = true;
-        if (c.has_command && c.command == kBreakCommand) ends_pattern = ends_pattern || !next_plays_next || c.param != 0;
+        ends_pattern = ends_pattern || (c.has_command && (c.command == kJumpCommand ||
+                                                          (c.command == kBreakCommand && c.param != 0)));
       }
       events.clear();
       std::array<bool, kChannels> has_cell{};
@@ -939,11 +943,63 @@ void ItConverter::WritePatterns() {
       for (const PatternEvent& e : events) encoder.Add(e);
       encoder.EndRow();
     }
-    conv_.console.Progress("Converting Pattern:", p);
-    conv_.out.Write(encoder.Finish());
+    return encoder.Finish();
+  };
+  struct Form {
+    uint64_t hash;
+    size_t number;     // the VRK pattern
+    SongState before;  // the state its conversion began in
+  };
+  auto hash_of = [](std::span<const uint8_t> bytes) {
+    uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
+    for (const uint8_t b : bytes) hash = (hash ^ b) * 0x100000001b3u;
+    return hash ^ bytes.size();
+  };
+
+  std::vector<std::vector<Form>> forms(stored);
+  size_t next_number = stored + (missing_pattern_ ? 1 : 0);
+  std::vector<uint8_t> orders = orders_;
+  for (uint8_t& order : orders) {
+    const size_t p = order;
+    if (p >= stored) continue;  // the added empty pattern
+    SongState before = state_;
+    const uint64_t hash = hash_of(convert(p));
+    std::vector<Form>& known = forms[p];
+    const auto same = std::find_if(known.begin(), known.end(),
+                                   [hash](const Form& f) { return f.hash == hash; });
+    if (same != known.end()) {
+      order = static_cast<uint8_t>(same->number);
+    } else if (known.empty()) {
+      known.push_back({hash, p, std::move(before)});
+    } else if (next_number < kReachablePatterns) {
+      known.push_back({hash, next_number, std::move(before)});
+      order = static_cast<uint8_t>(next_number++);
+    } else {
+      order = static_cast<uint8_t>(p);
+    }
   }
-  h.PatternMax = static_cast<uint8_t>(pattern_max);
+  // Patterns no order plays keep their place, converted in the state the
+  // song ends in.
+  for (size_t p = 0; p < stored; ++p) {
+    if (forms[p].empty()) forms[p].push_back({0, p, state_});
+  }
+
+  auto write = [&](Form& form, size_t p) {
+    state_ = std::move(form.before);
+    conv_.console.Progress("Converting Pattern:", static_cast<long long>(form.number));
+    conv_.out.Write(convert(p));
+  };
+  for (size_t p = 0; p < stored; ++p) write(forms[p].front(), p);
+  h.PatternMax = static_cast<uint8_t>(stored - 1);
   if (missing_pattern_) WriteMissingPattern(conv_);
+  for (size_t p = 0; p < stored; ++p) {
+    for (size_t i = 1; i < forms[p].size(); ++i) write(forms[p][i], p);
+  }
+  h.PatternMax = static_cast<uint8_t>(next_number - 1);
+  if (orders != orders_) {
+    conv_.out.Rewrite(h.OrderOffset, orders);
+    orders_ = std::move(orders);
+  }
   h.PanMap = BuildPanMap(conv_.ChannelPans, encoder.MaxChannelUsed());
   conv_.console.EndProgress();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/fatal.h"
 
@@ -56,6 +57,13 @@ void VrkWriter::WriteSampleHeaders(std::span<const VrkSampleHeader> headers) {
   sample_headers_at_ = sink_.Position();
   sample_headers_written_ = static_cast<int>(headers.size());
   for (const VrkSampleHeader& h : headers) Write(h.Serialize());
+}
+
+void VrkWriter::Rewrite(uint32_t offset, std::span<const uint8_t> bytes) {
+  if (uint64_t{offset} + bytes.size() > Position()) {
+    throw std::logic_error("VrkWriter::Rewrite past the bytes written");
+  }
+  sink_.WriteAt(offset, bytes);
 }
 
 void VrkWriter::RewriteSampleHeader(int index, const VrkSampleHeader& header) {

@@ -52,6 +52,9 @@ class VrkWriter {
 
   void Write(std::span<const uint8_t> bytes);
   void WriteByte(uint8_t value);
+  // Writes over bytes already written, from `offset` on (which with the
+  // bytes must lie below Position()).
+  void Rewrite(uint32_t offset, std::span<const uint8_t> bytes);
 
   // Writes records 0..count-1 and remembers where, so that a record can be
   // corrected when its sample data turns out shorter than it says.
