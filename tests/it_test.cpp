@@ -45,8 +45,10 @@ struct Instrument {
   uint8_t new_note_action = 0;
   uint8_t global_volume = 128;
   uint8_t pan = 0x80 | 32;  // not used
-  uint8_t volume_envelope = 0;
+  uint8_t volume_envelope = 0;  // flags
   uint16_t fadeout = 0;
+  std::vector<std::pair<uint8_t, uint16_t>> volume_nodes;  // value, tick
+  uint8_t sustain_end = 0;                                 // node index
   Instrument() {
     for (int n = 0; n < 120; ++n) {
       note[static_cast<size_t>(n)] = static_cast<uint8_t>(n);
@@ -143,7 +145,9 @@ struct Song {
       b.At(at + 20).U16LE(ins.fadeout);
       b.At(at + 24).U8(ins.global_volume).U8(ins.pan);
       for (size_t n = 0; n < 120; ++n) b.At(at + 64 + 2 * n).U8(ins.note[n]).U8(ins.sample[n]);
-      b.At(at + 304).U8(ins.volume_envelope);
+      b.At(at + 304).U8(ins.volume_envelope).U8(static_cast<uint8_t>(ins.volume_nodes.size()));
+      b.At(at + 309).U8(ins.sustain_end);
+      for (const auto& [value, tick] : ins.volume_nodes) b.U8(value).U16LE(tick);
       b.At(at + 386).U8(0);
       b.At(at + 468).U8(0);
       at += 554;
@@ -699,26 +703,34 @@ TEST(It, TonePortamentoNeedsASoundingNote) {
   }
 }
 
+// A song in instrument mode of one instrument playing a two-frame sample.
+Song OneInstrumentSong(const Instrument& ins) {
+  Song song;
+  song.samples = {Sample8({0, 1})};
+  song.instruments = {ins};
+  song.flags |= 0x04;
+  return song;
+}
+
 // In instrument mode a note-off ends the note when the instrument has a
-// fadeout or a volume envelope, a note fade only with a fadeout.
+// fadeout or a volume envelope, a note fade only with a fadeout. A fadeout
+// over within half a row (speed 6) ends it at once; a volume envelope
+// without a sustain loop to release ends it at once too, and is reported.
 TEST(It, NoteEndsFollowTheInstrument) {
   struct Case {
     const char* name;
     uint16_t fadeout;
     uint8_t envelope;
-    bool off_ends, fade_ends;
+    bool off_ends, fade_ends, reported;
   };
-  for (const Case& c : std::vector<Case>{{"neither", 0, 0, false, false},
-                                         {"fadeout", 64, 0, true, true},
-                                         {"envelope", 0, 1, true, false}}) {
+  for (const Case& c : std::vector<Case>{{"neither", 0, 0, false, false, false},
+                                         {"fadeout of two ticks", 512, 0, true, true, false},
+                                         {"envelope", 0, 1, true, false, true}}) {
     SCOPED_TRACE(c.name);
-    Song song;
-    song.samples = {Sample8({0, 1})};
     Instrument ins;
     ins.fadeout = c.fadeout;
     ins.volume_envelope = c.envelope;
-    song.instruments = {ins};
-    song.flags |= 0x04;
+    Song song = OneInstrumentSong(ins);
     Pattern p;
     p.cells = {{{0, uint8_t{60}, uint8_t{1}}},
                {{0, uint8_t{255}}},
@@ -734,7 +746,114 @@ TEST(It, NoteEndsFollowTheInstrument) {
                    c.fade_ends ? ended : Want{false}});
     EXPECT_EQ(
         r.err.find("Warning: Note-off and note-fade end their notes at once!") != std::string::npos,
-        c.off_ends);
+        c.reported);
+  }
+}
+
+// A note-off or a note fade that starts a release becomes the volumes of
+// the rows that follow, each as the release stands in the middle of its row
+// (speed 6: 3, 9, 15... ticks after it), until the note is silent, the
+// envelope has settled, or a cell takes the channel over. A release still
+// sounding at the end of a pattern ends there unless the pattern stored next
+// is the one that plays next.
+TEST(It, ReleasesBecomeVolumesRowByRow) {
+  struct Case {
+    const char* name;
+    uint16_t fadeout;
+    uint8_t envelope;  // flags
+    std::vector<std::pair<uint8_t, uint16_t>> nodes;
+    uint8_t sustain_end;
+    uint8_t end_note;
+    std::vector<std::optional<uint8_t>> volumes;  // rows 1, 2, ...; {} no event
+  };
+  constexpr uint8_t kOff = 255, kFade = 200;
+  const std::vector<std::pair<uint8_t, uint16_t>> held = {{64, 0}, {64, 10}, {32, 16}, {0, 28}};
+  const Case cases[] = {
+      // 64 / 1024 a tick: 16 ticks.
+      {"fadeout", 64, 0, {}, 0, kOff, {52, 28, 4, 0, {}}},
+      {"note fade", 64, 0, {}, 0, kFade, {52, 28, 4, 0, {}}},
+      // Held at node 1 (tick 10): 64 until tick 0, 32 at 6, 0 at 18.
+      {"held envelope", 0, 0x01 | 0x04, held, 1, kOff, {48, 24, 8, 0, {}}},
+      {"held envelope that ends above 0", 0, 0x01 | 0x04, {{64, 0}, {40, 6}}, 0, kOff, {52, 40, {}}},
+      // The fadeout (8 ticks) starts where the envelope ends, 6 ticks on.
+      {"held envelope, then the fadeout", 128, 0x01 | 0x04, {{64, 0}, {32, 6}}, 0, kOff, {48, 20, 0, {}}},
+      // A looping envelope fades out at once.
+      {"looping envelope", 128, 0x01 | 0x02 | 0x04, {{64, 0}, {32, 6}}, 0, kOff, {30, 0, {}}},
+      // A note fade holds the envelope: only the fadeout.
+      {"note fade, held envelope", 128, 0x01 | 0x04, held, 1, kFade, {40, 0, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instrument ins;
+    ins.fadeout = c.fadeout;
+    ins.volume_envelope = c.envelope;
+    ins.volume_nodes = c.nodes;
+    ins.sustain_end = c.sustain_end;
+    Song song = OneInstrumentSong(ins);
+    Pattern p;
+    p.cells = {{{0, uint8_t{60}, uint8_t{1}}}, {{0, c.end_note}}};
+    song.patterns = {p};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    std::vector<Want> want = {{true, NoteByte(4, 0), 1}};
+    for (const std::optional<uint8_t>& v : c.volumes) want.push_back(v ? Want{true, 0, 0, *v, false} : Want{false});
+    ExpectRows(r, want);
+    EXPECT_EQ(r.err.find("Warning: Note-off and note-fade end their notes at once!"), std::string::npos);
+  }
+}
+
+// A release stops where a cell brings a note, an instrument or a volume,
+// goes on through a cell of another command and into the pattern of the next
+// order, and ends on a row with a jump or a break into the middle of a
+// pattern.
+TEST(It, ReleasesStopAtTheChannelsNextCellsAndJumps) {
+  Instrument ins;
+  ins.fadeout = 16;  // 64 ticks: 61, 55, 49... on the rows after the note-off
+  Song song = OneInstrumentSong(ins);
+  song.orders = {0, 1, 255};
+  struct Case {
+    const char* name;
+    uint8_t command, param;  // on channel 4, the last row of the first pattern
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"no command", 0, 0, true},
+      {"break to the next pattern's first row", C('C'), 0, true},
+      {"break into the middle of a pattern", C('C'), 1, false},
+      {"jump", C('B'), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pattern first;
+    first.rows = 8;
+    first.cells = {{{0, uint8_t{60}, uint8_t{1}}, {1, uint8_t{60}, uint8_t{1}}, {2, uint8_t{60}, uint8_t{1}}},
+                   {{0, uint8_t{255}}, {1, uint8_t{255}}, {2, uint8_t{255}}},
+                   {{1, {}, {}, {}, C('J'), 0x37}},  // another command: the release goes on
+                   {{0, {}, {}, uint8_t{30}}},       // a volume takes channel 0 over
+                   {{2, {}, uint8_t{1}}},            // so does an instrument, channel 2
+                   {}, {}, {}};
+    if (c.command != 0) first.cells[7] = {{3, {}, {}, {}, c.command, c.param}};
+    Pattern second;
+    second.rows = 2;
+    song.patterns = {first, second};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    auto volume_at = [&](size_t pattern, size_t row, uint8_t channel) -> std::optional<int> {
+      const PatternEvent* e = EventAt(r, pattern, row, channel);
+      if (e == nullptr || e->effect_count == 0 || e->effects[0].code != effect::kSetVolume) return {};
+      return e->effects[0].param;
+    };
+    EXPECT_EQ(volume_at(0, 1, 0), 61);
+    EXPECT_EQ(volume_at(0, 2, 0), 55);
+    EXPECT_EQ(volume_at(0, 3, 0), 30);
+    EXPECT_EQ(volume_at(0, 4, 0), std::nullopt);
+    EXPECT_EQ(volume_at(0, 2, 1), 55);
+    EXPECT_EQ(volume_at(0, 6, 1), 31);
+    EXPECT_EQ(volume_at(0, 7, 1), c.goes_on ? 25 : 0);
+    EXPECT_EQ(volume_at(1, 0, 1), c.goes_on ? std::optional<int>{19} : std::nullopt);
+    EXPECT_EQ(volume_at(1, 1, 1), c.goes_on ? std::optional<int>{13} : std::nullopt);
+    EXPECT_EQ(volume_at(0, 3, 2), 49);
+    EXPECT_EQ(volume_at(0, 4, 2), std::nullopt);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "play/mixer.h"
 #include "play/song_player.h"
 #include "test_util.h"
+#include "xm_fixture.h"
 #include "vrk/effects.h"
 #include "vrk/pattern.h"
 #include "vrk/periods.h"
@@ -548,7 +549,9 @@ TEST(PlayVolume, PanPlacesTheChannel) {
 // Level
 
 // The gain of a channel at full volume: a level per source format; MOD
-// songs share 1.6 among their channels, counted from 4 up to 8.
+// songs share 1.6 among their channels, counted from 4 up to 8, where every
+// used channel is panned hard to a side; a code 1 song with a channel
+// anywhere else plays every channel at 0.4.
 TEST(PlayLevel, ChannelGainByFormatAndChannels) {
   struct Case {
     const char* name;
@@ -560,10 +563,14 @@ TEST(PlayLevel, ChannelGainByFormatAndChannels) {
       {"MOD, four channels", 1, {0, 15, 15, 0}, 0.4},
       {"MOD, one channel counts as four", 1, {8}, 0.4},
       {"MOD, five channels", 1, {0, 15, 15, 0, 0}, 1.6 / 5},
-      {"MOD, six channels", 1, std::vector<uint8_t>(6, 8), 1.6 / 6},
+      {"MOD, six channels", 1, {0, 15, 15, 0, 0, 15}, 1.6 / 6},
       {"MOD, eight channels", 1, std::vector<uint8_t>(8, 0), 0.2},
       {"MOD, thirty-two channels", 1, std::vector<uint8_t>(32, 15), 0.2},
       {"MOD, values beyond 15 are not counted", 1, {0, 0, 0, 0, 0, 200}, 1.6 / 5},
+      {"code 1 in the middle, eight channels", 1, std::vector<uint8_t>(8, 8), 0.4},
+      {"code 1 in the middle, thirty-two channels", 1, std::vector<uint8_t>(32, 8), 0.4},
+      {"code 1, one of eight channels off the sides", 1, {0, 15, 15, 0, 0, 15, 14, 0}, 0.4},
+      {"code 1, an unused value beyond 15 is no pan", 1, {0, 15, 15, 0, 0, 15, 15, 0, 200}, 0.2},
       {"MED without expansion", 0, {0, 15, 15, 0}, 0.18},
       {"MED, twelve channels", 0, std::vector<uint8_t>(12, 0), 0.18},
       {"MTM, four channels", 2, {0, 15, 15, 0}, 0.375},
@@ -686,6 +693,33 @@ TEST(PlayLevel, ConvertedItSongPlaysAtItsMixAndGlobalVolumes) {
     const double expected =
         std::min(tracker, kLevelOfItsFormat) * c.instrument_volume / 128.0;
     EXPECT_NEAR(Peak(r.left, 0.1, 1.0), expected, 0.015 * expected);
+    EXPECT_NEAR(Peak(r.right, 0.1, 1.0), 0.0, 1e-6);
+  }
+}
+
+// A converted XM song plays a channel at the same level however many
+// channels it has, where a MOD of as many shares its headroom among them: one
+// full-scale square on channel 1 panned hard left, the last channel used by a
+// silent note.
+TEST(PlayLevel, ConvertedXmSongPlaysEveryChannelAtOneLevel) {
+  std::vector<uint8_t> square(64, 0);
+  square[0] = 0x80;  // deltas: 32 frames at -1, 32 at 127/128
+  square[32] = 0xFF;
+  for (const uint16_t channels : std::initializer_list<uint16_t>{2, 4, 8, 16, 32}) {
+    SCOPED_TRACE(testing::Message() << channels << " channels");
+    std::vector<std::vector<uint8_t>> first_row(channels, {0x80});
+    first_row.front() = XmCell(49, 1);
+    first_row.back() = XmCell(49, 1, 0x10);  // volume 0
+    Xm x;
+    x.channels = channels;
+    x.patterns = {XmPattern::Cells(channels, {first_row})};
+    x.instruments = {XmInstrument().Sample(XmSample().Data(square).Loop(0, 64).Pan(0))};
+    TempDir dir;
+    WriteFileBytes(dir / "song.xm", x.Build());
+    const CommandResult converted = RunCommand({TovrkExe(), dir / "song.xm", dir / "song.vrk"});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    const Rendering r = Render(ReadFileBytes(dir / "song.vrk"));
+    EXPECT_NEAR(Peak(r.left, 0.1, 1.0), 0.4, 0.006);
     EXPECT_NEAR(Peak(r.right, 0.1, 1.0), 0.0, 1e-6);
   }
 }

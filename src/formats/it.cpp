@@ -51,6 +51,8 @@ constexpr uint16_t kDefaultRate = 8363;
 constexpr uint8_t kLastNote = 119;  // B-9; C-5 = 60 plays at the sample's rate
 constexpr uint8_t kNoteCut = 254;
 constexpr uint8_t kNoteOff = 255;              // 120 to 253: note fade
+constexpr uint8_t kSpeedCommand = 1;                    // A
+constexpr uint8_t kJumpCommand = 2, kBreakCommand = 3;  // B, C
 constexpr uint8_t kChannelVolumeCommand = 13;  // M
 constexpr uint8_t kSpecialCommand = 19, kNoteCutSubCommand = 0xC;  // S, SCx
 constexpr uint8_t kPortaDownCommand = 5, kPortaUpCommand = 6, kTonePortaCommand = 7;  // E, F, G
@@ -134,6 +136,16 @@ struct Instrument {
   // the volume envelope's release. Without either the note plays on.
   bool fades = false;
   bool releases = false;
+  // How the note dies away after its release (newer records only): the
+  // fadeout takes fadeout / 1024 of its volume each tick; a volume envelope
+  // held at the end of its sustain loop runs on from there through the
+  // nodes that follow (ticks after the release, values 0 to 64), and the
+  // fadeout starts at its end, or at once where the envelope loops.
+  uint16_t fadeout = 0;
+  bool volume_envelope = false;
+  bool held_envelope = false;
+  bool envelope_loops = false;
+  std::vector<std::pair<int, int>> release_nodes;
   uint8_t volume = 128;  // the instrument's global volume, 0 to 128
 };
 
@@ -247,7 +259,43 @@ struct SongState {
   // before the first), and the slide parameter E, F and G share.
   std::array<double, kChannels> period{};
   std::array<uint8_t, kChannels> slide_memory{};
+  // A note dying away after a note-off or a note fade: its instrument (0:
+  // none), whether a note fade (the envelope held) started it, the volume
+  // it had, and the ticks since.
+  std::array<uint8_t, kChannels> release_instrument{};
+  std::array<bool, kChannels> release_by_fade{};
+  std::array<int, kChannels> release_volume{};
+  std::array<int, kChannels> release_ticks{};
+  int speed = 6;  // ticks per row, as the last speed command set it
 };
+
+// The share of the note's volume `t` ticks after its release, and whether
+// it stays so from there on.
+std::pair<double, bool> ReleaseLevel(const Instrument& ins, bool by_fade, int t) {
+  double envelope = 1;
+  int fade_from = 0;
+  bool envelope_settled = true;
+  if (!by_fade && ins.held_envelope && !ins.release_nodes.empty()) {
+    const auto& nodes = ins.release_nodes;
+    envelope = nodes.back().second / 64.0;
+    envelope_settled = t >= nodes.back().first;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (t > nodes[i].first) continue;
+      if (i == 0) {
+        envelope = nodes[0].second / 64.0;
+      } else {
+        const auto [t0, v0] = nodes[i - 1];
+        const auto [t1, v1] = nodes[i];
+        envelope = (v0 + (v1 - v0) * static_cast<double>(t - t0) / std::max(t1 - t0, 1)) / 64.0;
+      }
+      break;
+    }
+    if (!ins.envelope_loops) fade_from = nodes.back().first;
+  }
+  if (ins.fadeout == 0) return {envelope, envelope_settled};
+  const double fade = std::clamp(1 - std::max(t - fade_from, 0) * ins.fadeout / 1024.0, 0.0, 1.0);
+  return {envelope * fade, fade == 0};
+}
 
 class ItConverter {
  public:
@@ -268,7 +316,8 @@ class ItConverter {
   void WritePatterns();
   void WriteMessage();
   void WriteSampleData();
-  PatternEvent Event(const Cell& c, SongState& s);
+  PatternEvent Event(const Cell& c, SongState& s, bool ends_pattern);
+  EffectEntry NextReleaseVolume(size_t ch, bool ends_pattern);
   std::optional<EffectEntry> CommandEntry(uint8_t command, uint8_t x, uint8_t& note, size_t ch,
                                           double period_before);
 
@@ -341,6 +390,7 @@ void ItConverter::ReadHeader() {
   h.Tempo = in_.U8();
   h.Bpm = in_.U8();
   h.SourceFormat = kItSourceFormat;
+  if (h.Tempo > 0) state_.speed = h.Tempo;
   in_.Seek(kMessageLengthAt);
   message_length_ = in_.U16LE();
   message_at_ = in_.U32LE();
@@ -402,6 +452,30 @@ void ItConverter::ReadInstruments() {
     ins.fades = (r[fadeout_at] | r[fadeout_at + 1]) != 0;
     const uint8_t volume_envelope = old_records ? r[kOldEnvelopeFlagsAt] : r[kEnvelopesAt];
     ins.releases = ins.fades || (volume_envelope & kEnvelopeOn);
+    ins.volume_envelope = (volume_envelope & kEnvelopeOn) != 0;
+    if (!old_records) {
+      ins.fadeout = static_cast<uint16_t>(std::min(r[kFadeoutAt] | r[kFadeoutAt + 1] << 8, 1024));
+      const size_t envelope = kEnvelopesAt;
+      const size_t count = std::min<size_t>(r[envelope + kEnvelopeNodeCountAt], kEnvelopeMaxNodes);
+      const size_t sustain_end = r[envelope + kEnvelopeSustainEndAt];
+      ins.held_envelope = (volume_envelope & kEnvelopeOn) && (volume_envelope & kEnvelopeSustainLoop) &&
+                          sustain_end < count;
+      ins.envelope_loops = (volume_envelope & kEnvelopeLoop) != 0;
+      if (ins.held_envelope) {
+        auto node = [&](size_t n) {
+          const size_t at = envelope + kEnvelopeNodesAt + n * kEnvelopeNodeSize;
+          return std::pair<int, int>{r[at + 1] | r[at + 2] << 8, std::min<int>(r[at], 64)};
+        };
+        const int released_at = node(sustain_end).first;
+        for (size_t n = sustain_end; n < count; ++n) {
+          const auto [tick, value] = node(n);
+          const int after = tick - released_at;
+          // Ticks run forwards; a node out of order ends the envelope.
+          if (after < 0 || (!ins.release_nodes.empty() && after < ins.release_nodes.back().first)) break;
+          ins.release_nodes.push_back({after, value});
+        }
+      }
+    }
     if (old_records) {
       if (r[kOldEnvelopeFlagsAt] & kEnvelopeOn)
         losses_.Report("Warning: Envelopes are not converted!");
@@ -644,7 +718,21 @@ std::optional<EffectEntry> ItConverter::CommandEntry(uint8_t command, uint8_t x,
   return ConvertScreamCommand(command, x, note, memory);
 }
 
-PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
+// The volume of a dying note for the coming row, sampled in the middle of
+// the row; on a row after which the song goes elsewhere than to the start
+// of the next order's pattern, the note ends.
+EffectEntry ItConverter::NextReleaseVolume(size_t ch, bool ends_pattern) {
+  SongState& s = state_;
+  const Instrument& ins = instruments_[s.release_instrument[ch] - 1u];
+  const int speed = std::max(s.speed, 1);
+  const auto [level, settled] = ReleaseLevel(ins, s.release_by_fade[ch], s.release_ticks[ch] + speed / 2);
+  s.release_ticks[ch] += speed;
+  const long volume = ends_pattern ? 0 : std::lround(s.release_volume[ch] * level);
+  if (volume == 0 || settled) s.release_instrument[ch] = 0;
+  return First(effect::kSetVolume, static_cast<uint8_t>(std::clamp(volume, 0L, 64L)));
+}
+
+PatternEvent ItConverter::Event(const Cell& c, SongState& s, bool ends_pattern) {
   PatternEvent event;
   event.channel = static_cast<uint8_t>(vrk_channel_[c.channel]);
   const size_t ch = c.channel;
@@ -657,6 +745,8 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
   const bool sounding = period_before > 0 && !s.ended[ch];
   const int sample_before = s.sample[ch];
   bool porta = false;  // a tone portamento in either column
+  bool released = false;
+  if (c.has_command && c.command == kSpeedCommand && c.param > 0) s.speed = c.param;
 
   if (c.instrument && *c.instrument != 0) {
     if (instrument_mode_) {
@@ -706,8 +796,15 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
     const Instrument* ins =
         instrument_mode_ && i != 0 && i <= instruments_.size() ? &instruments_[i - 1u] : nullptr;
     const bool releases = ins && (*c.note == kNoteOff ? ins->releases : ins->fades);
-    if (*c.note == kNoteCut || releases) silence = true;
-    if (releases) losses_.Report("Warning: Note-off and note-fade end their notes at once!");
+    // A note fade fades the note out; a note-off fades it out where no
+    // volume envelope shapes it, and runs a held envelope on from its
+    // sustain loop. VRK has no release: the volumes of the rows that follow
+    // carry it. Other releases end the note at once.
+    const bool by_fade = *c.note != kNoteOff;
+    released = releases && (by_fade ? ins->fadeout > 0 : ins->held_envelope || (!ins->volume_envelope && ins->fadeout > 0));
+    if (*c.note == kNoteCut || (releases && !released)) silence = true;
+    if (releases && !released) losses_.Report("Warning: Note-off and note-fade end their notes at once!");
+    if (released) s.release_by_fade[ch] = by_fade;
   } else if (instrument_mode_ && c.instrument && *c.instrument != 0) {
     // An instrument alone restarts the volume of the sample its keyboard
     // gives for the channel's last note.
@@ -768,6 +865,19 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s) {
       volume = scaled(*c.volume);
     }
   }
+  // A release goes on until a note, an instrument or a volume of a cell
+  // takes the channel over.
+  if (c.note || c.instrument || c.volume || channel_volume_set) s.release_instrument[ch] = 0;
+  if (released) {
+    s.release_instrument[ch] = s.instrument[ch];
+    s.release_volume[ch] = s.ended[ch] ? 0 : s.volume[ch] * level / kFullLevel;
+    s.release_ticks[ch] = 0;
+    s.ended[ch] = true;
+    volume = NextReleaseVolume(ch, ends_pattern);
+  } else if (s.release_instrument[ch] != 0 && !volume) {
+    volume = NextReleaseVolume(ch, ends_pattern);
+  }
+
   std::optional<EffectEntry> command;
   if (c.has_command && !channel_volume_set) {
     command = CommandEntry(c.command, c.param, note, ch, period_before);
@@ -817,12 +927,38 @@ void ItConverter::WritePatterns() {
   auto convert = [&](size_t p) {
     const Pattern& pattern = patterns_[p];
     size_t k = 0;
+    std::vector<PatternEvent> events;
     for (int row = 0; row < pattern.rows; ++row) {
-      for (; k < pattern.cells.size() && pattern.cells[k].row == row; ++k) {
-        const Cell& c = pattern.cells[k];
-        if (vrk_channel_[c.channel] < 0) continue;
-        encoder.Add(Event(c, state_));
+      const size_t first = k;
+      while (k < pattern.cells.size() && pattern.cells[k].row == row) ++k;
+      // A release goes on into the pattern of the next order, but not
+      // behind a jump or a break into the middle of a pattern.
+      bool ends_pattern = false;
+      for (size_t j = first; j < k; ++j) {
+        const Cell& c = pattern.cells[j];
+        ends_pattern = ends_pattern || (c.has_command && (c.command == kJumpCommand ||
+                                                          (c.command == kBreakCommand && c.param != 0)));
       }
+      events.clear();
+      std::array<bool, kChannels> has_cell{};
+      for (size_t j = first; j < k; ++j) {
+        const Cell& c = pattern.cells[j];
+        has_cell[c.channel] = true;
+        if (vrk_channel_[c.channel] < 0) continue;
+        events.push_back(Event(c, state_, ends_pattern));
+      }
+      // Releases go on through the rows where their channel has no cell.
+      for (size_t ch = 0; ch < kChannels; ++ch) {
+        if (has_cell[ch] || state_.release_instrument[ch] == 0 || vrk_channel_[ch] < 0) continue;
+        PatternEvent release;
+        release.channel = static_cast<uint8_t>(vrk_channel_[ch]);
+        const EffectEntry volume = NextReleaseVolume(ch, ends_pattern);
+        release.AddEffect(volume.code, volume.param, false);
+        events.push_back(release);
+      }
+      std::stable_sort(events.begin(), events.end(),
+                       [](const PatternEvent& a, const PatternEvent& b) { return a.channel < b.channel; });
+      for (const PatternEvent& e : events) encoder.Add(e);
       encoder.EndRow();
     }
     return encoder.Finish();

@@ -89,6 +89,16 @@ inline constexpr size_t kFilterResonanceAt = 59;
 inline constexpr size_t kEnvelopesAt = 304;        // volume, pan, pitch: 82 bytes each
 inline constexpr size_t kEnvelopeSize = 82;
 inline constexpr uint8_t kEnvelopeOn = 0x01;
+inline constexpr uint8_t kEnvelopeLoop = 0x02;
+inline constexpr uint8_t kEnvelopeSustainLoop = 0x04;
+// Within an envelope: flags, node count, loop start and end, sustain loop
+// start and end (node indexes), then 25 nodes of a value (0 to 64) and a
+// 16-bit tick.
+inline constexpr size_t kEnvelopeNodeCountAt = 1;
+inline constexpr size_t kEnvelopeSustainEndAt = 5;
+inline constexpr size_t kEnvelopeNodesAt = 6;
+inline constexpr size_t kEnvelopeNodeSize = 3;
+inline constexpr size_t kEnvelopeMaxNodes = 25;
 inline constexpr uint8_t kPitchEnvelopeFilters = 0x80;
 // Sample header.
 inline constexpr size_t kSampleFileNameAt = 4;

@@ -103,9 +103,14 @@ double ChannelGain(uint16_t source_format, const std::array<uint8_t, 32>& pan_ma
     default: break;
   }
   // A value beyond 15 is unused (255) or one no converter writes.
-  const auto channels = std::count_if(pan_map.begin(), pan_map.end(), [](uint8_t p) { return p <= 15; });
+  const auto used = [](uint8_t p) { return p <= 15; };
+  const auto channels = std::count_if(pan_map.begin(), pan_map.end(), used);
   constexpr double kSharedHeadroom = 1.6;  // four channels at 0.4, eight at 0.2
   constexpr double kLowestGain = 0.2;
+  constexpr double kUnsharedGain = kSharedHeadroom / 4;
+  const bool hard_panned = std::all_of(pan_map.begin(), pan_map.end(),
+                                       [&](uint8_t p) { return !used(p) || p == 0 || p == 15; });
+  if (!hard_panned) return kUnsharedGain;
   return std::max(kSharedHeadroom / static_cast<double>(std::max<std::ptrdiff_t>(channels, 4)),
                   kLowestGain);
 }

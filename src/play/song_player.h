@@ -26,13 +26,19 @@ struct PlayOptions {
 // and players people hear them in. The channel count matters only where the
 // tracker itself mixes by it: MOD players share their headroom among up to
 // eight channels, so a four-channel song plays twice as loud per channel as
-// an eight-channel one; beyond eight the level per channel stays. The other
-// formats mix at a fixed level per channel, however many they have.
-// `channels` counts the channels the pan map marks used.
+// an eight-channel one; beyond eight the level per channel stays. Code 1 is
+// also what songs of the PC trackers without channel pans carry (all their
+// channels in the middle): those trackers mix every channel at one level,
+// however many there are, so code 1 shares the headroom only where every used
+// channel sits hard left or hard right, as on the Amiga. The other formats mix
+// at a fixed level per channel too. `channels` counts the channels the pan map
+// marks used.
 //
 //   SourceFormat                          gain per channel
 //   0 MED                                 0.18
-//   1 MOD, STM, MED, S3M (Amiga slides)   1.6 / max(channels, 4), at least 0.2
+//   1 MOD, STM, MED, S3M (Amiga slides)   1.6 / max(channels, 4), at least 0.2,
+//                                         where every used pan is 0 or 15;
+//                                         0.4 otherwise
 //   2 MTM                                 0.375
 //   3 S3M                                 0.36
 //   4 669                                 0.32
