@@ -272,9 +272,27 @@ void FindStreamCandidates(std::span<const uint8_t> bytes, size_t starts, FinderK
   PortableCandidates(bytes, begin, starts, candidate);
 }
 
+// The first deflate block behind a zlib header (`in` begins with the
+// header): false when its first bytes already break the format, as inflate
+// would find at once. Its header's two bits after the final-block bit give
+// the type, 3 is none; a stored block (type 0) continues at the next byte
+// with its length and the length's complement, 16 bits each. Fewer bytes
+// than that never make it false. In program code most 78 01 pairs are
+// followed by bytes that give a stored block whose lengths disagree.
+bool FirstBlockMayHold(std::span<const uint8_t> in) {
+  if (in.size() < 3) return true;
+  const unsigned type = (in[2] >> 1) & 3;
+  if (type == 3) return false;
+  if (type != 0 || in.size() < 7) return true;
+  const unsigned length = in[3] | (unsigned{in[4]} << 8);
+  const unsigned complement = in[5] | (unsigned{in[6]} << 8);
+  return (length ^ complement) == 0xFFFF;
+}
+
 // Program code is full of zlib's two header bytes (0x78 is a jump), so a
 // zlib candidate is first tried on its next few hundred bytes with one
-// inflate state kept for the whole search: nearly all of them fail there.
+// inflate state kept for the whole search: nearly all of them fail there,
+// most already at the first block's header.
 class ZlibTrial {
  public:
   ZlibTrial() { ready_ = inflateInit(&z_) == Z_OK; }
@@ -291,6 +309,7 @@ class ZlibTrial {
     return MayBeReal(std::span<const uint8_t>(in_.data(), got));
   }
   bool MayBeReal(std::span<const uint8_t> in) {
+    if (!FirstBlockMayHold(in)) return false;
     if (!ready_ || inflateReset(&z_) != Z_OK) return true;
     in = in.first(std::min(in.size(), in_.size()));
     // zlib takes its input as not const; it only reads it.
@@ -378,7 +397,7 @@ void FindStreams(InputSource& input, const Limits& limits, const std::function<v
 std::span<const StreamPair> StreamPairs() {
   static const std::array<StreamPair, kPairs.size()> pairs = [] {
     std::array<StreamPair, kPairs.size()> out{};
-    for (size_t i = 0; i < kPairs.size(); ++i) out[i] = {kPairs[i].first, kPairs[i].second};
+    for (size_t i = 0; i < kPairs.size(); ++i) out[i] = {kPairs[i].first, kPairs[i].second, kPairs[i].bucket};
     return out;
   }();
   return pairs;
