@@ -157,12 +157,20 @@ const MarkIndex& Marks() {
 }
 
 // The first two bytes of every kind of compressed stream, as further pairs
-// of the pass.
+// of the pass, a bucket for each kind: the byte tables then hold nothing
+// but the pairs themselves. Grouped for the fewest nibble mixes instead,
+// two kinds would share a bucket and let mixes of their whole bytes
+// through: in program code "50 00" (from PowerPacker's "PP" and lzma's
+// 5D 00) stands more often than all the pairs together.
 const detail::PairTables& StreamTables() {
   static const detail::PairTables tables = [] {
     std::vector<detail::Pair> pairs;
-    for (const unpack::StreamPair& pair : unpack::StreamPairs()) pairs.push_back({pair.first, pair.second});
-    return detail::GroupPairs(pairs);
+    std::vector<unsigned> buckets;
+    for (const unpack::StreamPair& pair : unpack::StreamPairs()) {
+      pairs.push_back({pair.first, pair.second});
+      buckets.push_back(pair.group);
+    }
+    return detail::PlacePairs(pairs, buckets);
   }();
   return tables;
 }
@@ -192,8 +200,6 @@ class CheckedSearch {
     if (streams_ != nullptr) {
       more = {&StreamTables(), [](void* raw, size_t position, unsigned) {
                 auto& ctx = *static_cast<Context*>(raw);
-                const detail::PairTables& tables = StreamTables();
-                if ((tables.second[ctx.bytes[position + 1]] & tables.third[ctx.bytes[position + 2]]) == 0) return;
                 ctx.self->Stream(ctx.at + position + 1);
               }};
     }
@@ -201,11 +207,8 @@ class CheckedSearch {
         bytes, count, kernel_, marks_.tables, marks_.start,
         [](void* raw, size_t position, unsigned) {
           auto& ctx = *static_cast<Context*>(raw);
-          // The vector kernel's nibble lookups let through mixes of the
-          // pairs' nibbles; the byte tables keep only mixes of whole bytes
-          // of a bucket's pairs, and Signature the pairs themselves.
-          const detail::PairTables& tables = ctx.self->marks_.tables;
-          if ((tables.second[ctx.bytes[position + 1]] & tables.third[ctx.bytes[position + 2]]) == 0) return;
+          // The byte tables let through mixes of whole bytes of a bucket's
+          // pairs; Signature keeps the pairs themselves.
           ctx.self->Signature(ctx.at + position + 1);
         },
         [](void* raw, size_t position) {
