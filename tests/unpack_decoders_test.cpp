@@ -440,10 +440,12 @@ TEST(UnpackFinder, ZlibStreamsOfEveryFirstBlockKindAreFound) {
 }
 
 // The sieve refuses a zlib candidate exactly when inflate fails on the
-// bytes it was given: its look at the first block's header before the
-// trial decode refuses nothing inflate would take. Every header byte
-// behind the four usual zlib headers, stored blocks whose length fields
-// agree and disagree, cut at every length up to the fields.
+// bytes it was given: its look at the first block before the trial decode
+// refuses nothing inflate would take. Every first byte of a block behind
+// the four usual zlib headers, with random bytes behind it (stored blocks
+// whose length fields disagree, fixed codes whose first symbol is a match
+// or a literal, dynamic code length codes complete or not) and stored
+// blocks whose lengths agree, cut at every length up to 16 bytes.
 TEST(UnpackFinder, TheZlibSieveRefusesWhatInflateRefuses) {
   auto inflates = [](std::span<const uint8_t> in) {
     z_stream z{};
@@ -459,21 +461,23 @@ TEST(UnpackFinder, TheZlibSieveRefusesWhatInflateRefuses) {
   };
   StreamSieve sieve;
   std::mt19937 rng(31);
+  std::vector<size_t> sizes = {StreamSieve::kBytes};
+  for (size_t size = 3; size <= 16; ++size) sizes.push_back(size);
   size_t refused = 0, kept = 0;
   for (uint8_t check : std::array<uint8_t, 4>{0x01, 0x5E, 0x9C, 0xDA}) {
     for (unsigned header = 0; header < 256; ++header) {
-      for (int variant = 0; variant < 4; ++variant) {
+      for (int variant = 0; variant < 8; ++variant) {
         Bytes8 bytes = Noise(StreamSieve::kBytes, static_cast<unsigned>(rng()));
         bytes[0] = 0x78;
         bytes[1] = check;
         bytes[2] = static_cast<uint8_t>(header);
-        if (variant >= 2) {
+        if (variant >= 6) {
           // Length fields that agree, a short and a long block.
-          unsigned length = variant == 2 ? 5 : 40000;
+          unsigned length = variant == 6 ? 5 : 40000;
           bytes[3] = static_cast<uint8_t>(length & 0xFF), bytes[4] = static_cast<uint8_t>(length >> 8);
           bytes[5] = static_cast<uint8_t>(~length & 0xFF), bytes[6] = static_cast<uint8_t>((~length >> 8) & 0xFF);
         }
-        for (size_t size : {size_t{3}, size_t{5}, size_t{6}, size_t{7}, size_t{12}, bytes.size()}) {
+        for (size_t size : sizes) {
           std::span<const uint8_t> in = std::span(bytes).first(size);
           bool expected = inflates(in);
           ASSERT_EQ(sieve.MayBeStream(in), expected)
