@@ -175,11 +175,19 @@ const detail::PairTables& StreamTables() {
   return tables;
 }
 
+// A build made to measure what the stream search costs leaves it out.
+#ifdef TUNESIFT_BENCH_WITHOUT_STREAMS
+constexpr bool kStreamSearch = false;
+#else
+constexpr bool kStreamSearch = true;
+#endif
+
 class CheckedSearch {
  public:
   // `streams`: where the positions a compressed stream may begin at go.
   CheckedSearch(InputSource& input, SearchKernel kernel, std::vector<uint64_t>* streams)
-      : input_(input), looker_(input), kernel_(kernel), marks_(Marks()), streams_(streams) {}
+      : input_(input), looker_(input), kernel_(kernel), marks_(Marks()),
+        streams_(kStreamSearch ? streams : nullptr) {}
 
   void SetBlock(uint64_t base, std::span<const uint8_t> bytes) { looker_.Set(base, bytes); }
 
