@@ -103,10 +103,12 @@ bool CheckHeader(InputSource& input, const Probe& probe, uint64_t offset, const 
 // Another finder whose data begins with fixed bytes (a zlib, gzip or xz
 // header) hands the pass its first two bytes as further pairs
 // (detail::MorePairs): they are looked up in the same loads, in buckets of
-// their own, and its candidates go to its own check. On this machine's
-// programs the compressed streams' eleven pairs make the pass about 8 %
-// slower. Bytes at other distances would be more lanes of the start test,
-// one or two instructions per 64 positions each.
+// their own, and its candidates go to its own check. The lookups cost the
+// 512-bit pass about eight instructions per 64 positions; most of what the
+// stream search costs beyond them is its candidates' first look (a header
+// check, for zlib the first block's header and a short trial decode). Bytes
+// at other distances would be more lanes of the start test, one or two
+// instructions per 64 positions each.
 
 // A mark's first two bytes and what a hit of them may be: a module of
 // `probe` that begins `at` bytes before the hit.

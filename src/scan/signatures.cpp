@@ -243,6 +243,26 @@ __attribute__((target("avx2"))) inline __m256i PairBuckets(const uint8_t* at,
                           ByteBuckets(b2, t.third_low, t.third_high));
 }
 
+// The nibbles of the second and third bytes of 32 positions from `at`,
+// split once for the lookups of any number of tables.
+struct PairNibbles {
+  __m256i second_low, second_high, third_low, third_high;
+  __attribute__((target("avx2"))) explicit PairNibbles(const uint8_t* at) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+    __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
+    second_low = _mm256_and_si256(b1, nibble);
+    second_high = _mm256_and_si256(_mm256_srli_epi16(b1, 4), nibble);
+    third_low = _mm256_and_si256(b2, nibble);
+    third_high = _mm256_and_si256(_mm256_srli_epi16(b2, 4), nibble);
+  }
+  __attribute__((target("avx2"))) __m256i Buckets(const Avx2Tables& t) const {
+    return _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(t.second_low, second_low), _mm256_shuffle_epi8(t.second_high, second_high)),
+        _mm256_and_si256(_mm256_shuffle_epi8(t.third_low, third_low), _mm256_shuffle_epi8(t.third_high, third_high)));
+  }
+};
+
 __attribute__((target("avx2"))) void ReportLanes(__m256i buckets, size_t first,
                                                  CandidateFn candidate, void* context) {
   auto mask = ~static_cast<uint32_t>(
@@ -333,15 +353,16 @@ __attribute__((target("avx2"))) size_t Avx2CandidatesAndStarts(std::span<const u
     held = 0;
     for (; held < kBatch && i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= test_starts; i += 64) {
     Prefetch(bytes, i);
-    __m256i a = PairBuckets(p + i, t);
-    __m256i b = PairBuckets(p + i + 32, t);
+    const PairNibbles na(p + i), nb(p + i + 32);
+    __m256i a = na.Buckets(t);
+    __m256i b = nb.Buckets(t);
     __m256i sa = StartLanes(p + i, distances);
     __m256i sb = StartLanes(p + i + 32, distances);
     __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(sa, sb));
     __m256i ma = _mm256_setzero_si256(), mb = ma;
     if constexpr (kMore) {
-      ma = PairBuckets(p + i, m);
-      mb = PairBuckets(p + i + 32, m);
+      ma = na.Buckets(m);
+      mb = nb.Buckets(m);
       any = _mm256_or_si256(any, _mm256_or_si256(ma, mb));
     }
     if (__builtin_expect(_mm256_testz_si256(any, any) == 0, 0)) {
