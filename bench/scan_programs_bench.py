@@ -2,6 +2,7 @@
 """Times tunesift on real program files against `cat FILE > /dev/null`.
 
     python3 bench/scan_programs_bench.py [BUILD_DIR] [--size MIB] [--runs N] [--pin CPU]
+    python3 bench/scan_programs_bench.py [BUILD_DIR] --reference REF_BUILD_DIR [--size MIB] ...
 
 BUILD_DIR defaults to $TOVRK_BUILD, else to what scripts/build.sh builds.
 
@@ -23,6 +24,20 @@ and CPU (user + system) seconds, the median of the per-pair ratios to cat,
 their spread, the load average before and after, and the processor's vector
 extensions (the checked search takes a 512-bit kernel where it has
 AVX-512BW, else a 256-bit one).
+
+With --reference, what looking for compressed streams costs the checked
+search instead: `tunesift --check FILE` of BUILD_DIR is timed against the
+same command of a tunesift built from the same source without the stream
+search, in turns as above, on three inputs: the programs file, random bytes
+and the corpus modules (every format folder, nothing packed or compressed)
+concatenated and repeated, each SIZE MiB. Printed per input: both medians,
+the median of the per-pair ratios (this build / reference) with their spread,
+and the load average before and after. Neither the random bytes nor the
+modules hold a compressed stream, so there the ratio is the price of the
+search alone. Build the reference beside the usual build with:
+
+    cmake -S . -B REF_BUILD_DIR -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          -DTUNESIFT_BENCH_WITHOUT_STREAMS=ON && ninja -C REF_BUILD_DIR tunesift
 """
 import argparse
 import os
@@ -91,6 +106,79 @@ def timed(argv, cpu):
     return wall, usage.ru_utime + usage.ru_stime
 
 
+def make_random(path, size):
+    partial = path + ".partial"
+    with open(partial, "wb") as out:
+        for _ in range(0, size, 1 << 20):
+            out.write(os.urandom(1 << 20))
+    os.replace(partial, path)
+
+
+def make_modules(path, size):
+    """The corpus modules of every format folder (not the packed ones, nor
+    compressed files), one after another, repeated to `size` bytes."""
+    corpus = os.environ.get("CORPUS", os.path.join(here, "..", "shared", "corpus"))
+    compressed = (".gz", ".xz", ".bz2", ".zst", ".lha", ".pp", ".mmcmp", ".itz", ".zip", ".7z")
+    data = b""
+    for folder in sorted(os.listdir(corpus)):
+        top = os.path.join(corpus, folder)
+        if folder in ("packed", "embedded") or not os.path.isdir(top):
+            continue
+        for name in sorted(os.listdir(top)):
+            if not name.lower().endswith(compressed) and os.path.isfile(os.path.join(top, name)):
+                data += open(os.path.join(top, name), "rb").read()
+    if not data:
+        sys.exit(f"no corpus modules in {corpus}")
+    partial = path + ".partial"
+    with open(partial, "wb") as out:
+        written = 0
+        while written < size:
+            piece = data[:size - written]
+            out.write(piece)
+            written += len(piece)
+    os.replace(partial, path)
+
+
+def stream_cost(args, tunesift, programs_path):
+    """Paired runs of --check with and without the stream search."""
+    reference = os.path.join(args.reference, "tunesift")
+    if not os.access(reference, os.X_OK):
+        sys.exit(f"no tunesift in {args.reference} (see the header for how to build it)")
+    folder = os.environ.get("TMPDIR", "/tmp")
+    size = args.size << 20
+    inputs = [("programs", programs_path, None),
+              ("random bytes", os.path.join(folder, f"tunesift_random_{args.size}.bin"), make_random),
+              ("corpus modules", os.path.join(folder, f"tunesift_modules_{args.size}.bin"), make_modules)]
+    for _, path, make in inputs:
+        if make and (not args.reuse or not os.path.exists(path) or os.path.getsize(path) != size):
+            make(path, size)
+    print(f"{args.size} MiB each, {args.runs} pairs, "
+          f"{'CPU ' + str(args.pin) if args.pin is not None else 'not pinned'}; "
+          f"processor's vector extensions: {vector_extensions()}")
+    print("  median wall seconds of --check with and without the stream search, the median of the")
+    print("  per-pair ratios with / without (their min and max), the load average before and after")
+    print(f"  {'input':16s} {'with':>8s} {'without':>8s} {'ratio':>6s}  (min, max)   load")
+    for name, path, _ in inputs:
+        sides = {"with": [tunesift, "--check", path], "without": [reference, "--check", path]}
+        for argv in sides.values():
+            timed(["cat", path], args.pin)
+            timed(argv, args.pin)  # a warm-up run of each
+        load_before = os.getloadavg()
+        walls = {"with": [], "without": []}
+        ratios = []
+        for round_ in range(args.runs):
+            order = ["with", "without"] if round_ % 2 == 0 else ["without", "with"]
+            got = {side: timed(sides[side], args.pin)[0] for side in order}
+            for side in order:
+                walls[side].append(got[side])
+            if got["without"] > 0:
+                ratios.append(got["with"] / got["without"])
+        load_after = os.getloadavg()
+        print(f"  {name:16s} {statistics.median(walls['with']):8.3f} {statistics.median(walls['without']):8.3f} "
+              f"{statistics.median(ratios):6.3f}  ({min(ratios):.2f}, {max(ratios):.2f})   "
+              f"{load_before[0]:.2f}, {load_after[0]:.2f}")
+
+
 def vector_extensions():
     try:
         flags = next(l for l in open("/proc/cpuinfo") if l.startswith("flags")).split()
@@ -107,6 +195,8 @@ def main():
     parser.add_argument("--runs", type=int, default=9, help="rounds (default 9)")
     parser.add_argument("--pin", type=int, default=None, help="run every command on this CPU")
     parser.add_argument("--reuse", action="store_true", help="keep an input file that is there")
+    parser.add_argument("--reference", help="build dir of a tunesift without the stream search: "
+                        "time what the search costs --check")
     args = parser.parse_args()
 
     build = args.build or subprocess.check_output(
@@ -119,6 +209,9 @@ def main():
     if not args.reuse or not os.path.exists(path) or os.path.getsize(path) != size:
         count = make_input(path, size)
         print(f"made {path} from {count} programs")
+    if args.reference:
+        stream_cost(args, tunesift, path)
+        return
 
     cat = ["cat", path]
     modes = {"tunesift --check": [tunesift, "--check", path], "tunesift": [tunesift, path]}

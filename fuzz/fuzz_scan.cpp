@@ -129,8 +129,8 @@ struct PassHits {
   std::vector<size_t> starts;
 };
 
-// The pass with the stream pairs as further pairs; their candidates kept
-// where the byte tables hold them (a vector kernel's may be nibble mixes).
+// The pass with the stream pairs as further pairs; every kernel hands on
+// only candidates the byte tables hold.
 PassHits Pass(std::span<const uint8_t> bytes, vrk::scan::SearchKernel kernel, bool with_more) {
   namespace detail = vrk::scan::detail;
   static const detail::PairTables streams = [] {
@@ -149,7 +149,8 @@ PassHits Pass(std::span<const uint8_t> bytes, vrk::scan::SearchKernel kernel, bo
               auto& ctx = *static_cast<Context*>(c);
               if (at + 2 >= ctx.bytes.size()) vrk::fuzz::Finding("stream candidate past the input", {});
               unsigned bits = streams.second[ctx.bytes[at + 1]] & streams.third[ctx.bytes[at + 2]];
-              if (bits != 0) ctx.hits.more.emplace_back(at, bits);
+              if (bits == 0) vrk::fuzz::Finding("a stream candidate the byte tables do not hold", {});
+              ctx.hits.more.emplace_back(at, bits);
             }};
   }
   detail::FindCandidatesAndStarts(

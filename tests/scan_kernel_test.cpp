@@ -114,6 +114,9 @@ TEST(CheckedKernel, VectorAndPortableAgree) {
               if (bits != 0) exact.emplace_back(at, bits);
             }
             EXPECT_EQ(exact, portable_more.more);
+            // and they are handed on only where the byte tables hold them,
+            // as the plain loop does.
+            EXPECT_EQ(vector_more.more, portable_more.more);
           }
           // Every planted stream start in range is a candidate, and every
           // candidate stands before a stream pair's bytes in its bucket.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "layout/mod_probe.h"
 #include "layout/probes.h"
 #include "scan/signatures.h"
+#include "unpack/finder.h"
 
 namespace vrk::scan {
 namespace {
@@ -102,6 +104,36 @@ TEST(PairTables, TakeEveryDeclaredPair) {
       EXPECT_TRUE(listed) << "member " << p.member;
     }
   }
+}
+
+// The compressed streams' pairs, a bucket for each kind as the finder
+// groups them: the byte tables let through exactly those pairs (no mix of
+// two kinds' bytes, such as "50 00" from PowerPacker's "PP" and lzma's
+// 5D 00, which program code is full of), and the nibble tables every one.
+TEST(PairTables, PlacedStreamPairsLetNoMixThrough) {
+  std::vector<Pair> pairs;
+  std::vector<unsigned> buckets;
+  for (const unpack::StreamPair& pair : unpack::StreamPairs()) {
+    pairs.push_back({pair.first, pair.second});
+    buckets.push_back(pair.group);
+  }
+  ASSERT_FALSE(pairs.empty());
+  const PairTables t = detail::PlacePairs(pairs, buckets);
+  for (unsigned a = 0; a < 256; ++a) {
+    for (unsigned b = 0; b < 256; ++b) {
+      auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.second == a && p.third == b; });
+      if (pair == pairs.end()) {
+        ASSERT_EQ(ByteHit(t, a, b), 0u) << a << " " << b;
+      } else {
+        const unsigned bit = 1u << buckets[static_cast<size_t>(pair - pairs.begin())];
+        ASSERT_EQ(ByteHit(t, a, b), bit) << a << " " << b;
+        ASSERT_NE(NibbleHit(t, a, b) & bit, 0u) << a << " " << b;
+      }
+    }
+  }
+  // A bucket the tables do not have is refused, as is a pair without one.
+  EXPECT_THROW(detail::PlacePairs(pairs, std::vector<unsigned>(pairs.size(), detail::kBuckets)), std::logic_error);
+  EXPECT_THROW(detail::PlacePairs(pairs, std::span(buckets).first(1)), std::logic_error);
 }
 
 // The grouping keeps the pairs of the probes' marks apart from what fills

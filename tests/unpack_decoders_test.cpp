@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -382,6 +383,114 @@ TEST(UnpackFinder, EveryStreamKindIsFoundAtItsOffsetAndDecodesExactly) {
     EXPECT_TRUE(outcome.ok()) << outcome.why;
     EXPECT_EQ(inner, RunDecoder(*packed, packed == &mmcmp).bytes);
   }
+}
+
+// A zlib stream whose first deflate block is of each kind: stored (a
+// multiple of them when the payload is larger than one holds, the first
+// not final), fixed or dynamic Huffman codes, and streams of a byte or
+// two; each is found at an odd offset, whatever the first block's header
+// bits are.
+TEST(UnpackFinder, ZlibStreamsOfEveryFirstBlockKindAreFound) {
+  struct Case {
+    const char* what;
+    int level;
+    int strategy;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"stored, one block", 0, Z_DEFAULT_STRATEGY, 3000},
+      {"stored, several blocks", 0, Z_DEFAULT_STRATEGY, 150000},
+      {"stored, one byte", 0, Z_DEFAULT_STRATEGY, 1},
+      {"fixed codes", 6, Z_FIXED, 5000},
+      {"fixed codes, two bytes", 6, Z_FIXED, 2},
+      {"dynamic codes", 9, Z_DEFAULT_STRATEGY, 40000},
+      {"dynamic codes, nothing but literals", 9, Z_HUFFMAN_ONLY, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes8 payload = Payload(c.size, 21);
+    Bytes8 stream(compressBound(static_cast<uLong>(payload.size())) + 64);
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, c.level, Z_DEFLATED, 15, 8, c.strategy), Z_OK);
+    z.next_in = payload.data();
+    z.avail_in = static_cast<uInt>(payload.size());
+    z.next_out = stream.data();
+    z.avail_out = static_cast<uInt>(stream.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    stream.resize(z.total_out);
+    deflateEnd(&z);
+    ASSERT_GE(stream.size(), 7u);
+    const unsigned type = (stream[2] >> 1) & 3;
+    EXPECT_EQ(type, c.level == 0 ? 0u : c.strategy == Z_FIXED ? 1u : 2u);
+    Bytes8 file = Noise(4097, 22);
+    file.insert(file.end(), stream.begin(), stream.end());
+    Bytes8 tail = Noise(600, 23);
+    file.insert(file.end(), tail.begin(), tail.end());
+    std::vector<StreamFind> finds = Find(file);
+    ASSERT_EQ(finds.size(), 1u);
+    EXPECT_EQ(finds[0].kind, StreamKind::kZlib);
+    EXPECT_EQ(finds[0].offset, 4097u);
+    EXPECT_EQ(DecodeAt(file, finds[0]), payload);
+    // The sieve keeps each, whole and cut anywhere behind its header.
+    StreamSieve sieve;
+    for (size_t cut = 2; cut <= std::min<size_t>(stream.size(), StreamSieve::kBytes); ++cut) {
+      ASSERT_TRUE(sieve.MayBeStream(std::span(stream).first(cut))) << "cut to " << cut;
+    }
+  }
+}
+
+// The sieve refuses a zlib candidate exactly when inflate fails on the
+// bytes it was given: its look at the first block before the trial decode
+// refuses nothing inflate would take. Every first byte of a block behind
+// the four usual zlib headers, with random bytes behind it (stored blocks
+// whose length fields disagree, fixed codes whose first symbol is a match
+// or a literal, dynamic code length codes complete or not) and stored
+// blocks whose lengths agree, cut at every length up to 16 bytes.
+TEST(UnpackFinder, TheZlibSieveRefusesWhatInflateRefuses) {
+  auto inflates = [](std::span<const uint8_t> in) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit(&z), Z_OK);
+    std::array<uint8_t, 1024> out{};
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&z, Z_NO_FLUSH);
+    inflateEnd(&z);
+    return rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR;
+  };
+  StreamSieve sieve;
+  std::mt19937 rng(31);
+  std::vector<size_t> sizes = {StreamSieve::kBytes};
+  for (size_t size = 3; size <= 16; ++size) sizes.push_back(size);
+  size_t refused = 0, kept = 0;
+  for (uint8_t check : std::array<uint8_t, 4>{0x01, 0x5E, 0x9C, 0xDA}) {
+    for (unsigned header = 0; header < 256; ++header) {
+      for (int variant = 0; variant < 8; ++variant) {
+        Bytes8 bytes = Noise(StreamSieve::kBytes, static_cast<unsigned>(rng()));
+        bytes[0] = 0x78;
+        bytes[1] = check;
+        bytes[2] = static_cast<uint8_t>(header);
+        if (variant >= 6) {
+          // Length fields that agree, a short and a long block.
+          unsigned length = variant == 6 ? 5 : 40000;
+          bytes[3] = static_cast<uint8_t>(length & 0xFF), bytes[4] = static_cast<uint8_t>(length >> 8);
+          bytes[5] = static_cast<uint8_t>(~length & 0xFF), bytes[6] = static_cast<uint8_t>((~length >> 8) & 0xFF);
+        }
+        for (size_t size : sizes) {
+          std::span<const uint8_t> in = std::span(bytes).first(size);
+          bool expected = inflates(in);
+          ASSERT_EQ(sieve.MayBeStream(in), expected)
+              << std::hex << "78 " << unsigned{check} << " " << header << ", variant " << variant << std::dec
+              << ", " << size << " bytes";
+          (expected ? kept : refused) += 1;
+        }
+      }
+    }
+  }
+  // Both verdicts came up, many times.
+  EXPECT_GT(refused, 1000u);
+  EXPECT_GT(kept, 1000u);
 }
 
 // Random bytes, text and zero runs hold stream signatures by chance (and

@@ -103,10 +103,12 @@ bool CheckHeader(InputSource& input, const Probe& probe, uint64_t offset, const 
 // Another finder whose data begins with fixed bytes (a zlib, gzip or xz
 // header) hands the pass its first two bytes as further pairs
 // (detail::MorePairs): they are looked up in the same loads, in buckets of
-// their own, and its candidates go to its own check. On this machine's
-// programs the compressed streams' eleven pairs make the pass about 8 %
-// slower. Bytes at other distances would be more lanes of the start test,
-// one or two instructions per 64 positions each.
+// their own, and its candidates go to its own check. The lookups cost the
+// 512-bit pass about eight instructions per 64 positions; most of what the
+// stream search costs beyond them is its candidates' first look (a header
+// check, for zlib the first block's header and a short trial decode). Bytes
+// at other distances would be more lanes of the start test, one or two
+// instructions per 64 positions each.
 
 // A mark's first two bytes and what a hit of them may be: a module of
 // `probe` that begins `at` bytes before the hit.
@@ -157,21 +159,37 @@ const MarkIndex& Marks() {
 }
 
 // The first two bytes of every kind of compressed stream, as further pairs
-// of the pass.
+// of the pass, a bucket for each kind: the byte tables then hold nothing
+// but the pairs themselves. Grouped for the fewest nibble mixes instead,
+// two kinds would share a bucket and let mixes of their whole bytes
+// through: in program code "50 00" (from PowerPacker's "PP" and lzma's
+// 5D 00) stands more often than all the pairs together.
 const detail::PairTables& StreamTables() {
   static const detail::PairTables tables = [] {
     std::vector<detail::Pair> pairs;
-    for (const unpack::StreamPair& pair : unpack::StreamPairs()) pairs.push_back({pair.first, pair.second});
-    return detail::GroupPairs(pairs);
+    std::vector<unsigned> buckets;
+    for (const unpack::StreamPair& pair : unpack::StreamPairs()) {
+      pairs.push_back({pair.first, pair.second});
+      buckets.push_back(pair.group);
+    }
+    return detail::PlacePairs(pairs, buckets);
   }();
   return tables;
 }
+
+// A build made to measure what the stream search costs leaves it out.
+#ifdef TUNESIFT_BENCH_WITHOUT_STREAMS
+constexpr bool kStreamSearch = false;
+#else
+constexpr bool kStreamSearch = true;
+#endif
 
 class CheckedSearch {
  public:
   // `streams`: where the positions a compressed stream may begin at go.
   CheckedSearch(InputSource& input, SearchKernel kernel, std::vector<uint64_t>* streams)
-      : input_(input), looker_(input), kernel_(kernel), marks_(Marks()), streams_(streams) {}
+      : input_(input), looker_(input), kernel_(kernel), marks_(Marks()),
+        streams_(kStreamSearch ? streams : nullptr) {}
 
   void SetBlock(uint64_t base, std::span<const uint8_t> bytes) { looker_.Set(base, bytes); }
 
@@ -192,8 +210,6 @@ class CheckedSearch {
     if (streams_ != nullptr) {
       more = {&StreamTables(), [](void* raw, size_t position, unsigned) {
                 auto& ctx = *static_cast<Context*>(raw);
-                const detail::PairTables& tables = StreamTables();
-                if ((tables.second[ctx.bytes[position + 1]] & tables.third[ctx.bytes[position + 2]]) == 0) return;
                 ctx.self->Stream(ctx.at + position + 1);
               }};
     }
@@ -201,11 +217,8 @@ class CheckedSearch {
         bytes, count, kernel_, marks_.tables, marks_.start,
         [](void* raw, size_t position, unsigned) {
           auto& ctx = *static_cast<Context*>(raw);
-          // The vector kernel's nibble lookups let through mixes of the
-          // pairs' nibbles; the byte tables keep only mixes of whole bytes
-          // of a bucket's pairs, and Signature the pairs themselves.
-          const detail::PairTables& tables = ctx.self->marks_.tables;
-          if ((tables.second[ctx.bytes[position + 1]] & tables.third[ctx.bytes[position + 2]]) == 0) return;
+          // The byte tables let through mixes of whole bytes of a bucket's
+          // pairs; Signature keeps the pairs themselves.
           ctx.self->Signature(ctx.at + position + 1);
         },
         [](void* raw, size_t position) {

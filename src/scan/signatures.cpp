@@ -112,10 +112,24 @@ PairTables GroupPairs(std::span<const Pair> pairs) {
     groups[best_a].insert(groups[best_a].end(), groups[best_b].begin(), groups[best_b].end());
     groups.erase(groups.begin() + static_cast<ptrdiff_t>(best_b));
   }
+  std::vector<Pair> placed;
+  std::vector<unsigned> buckets;
+  for (size_t bucket = 0; bucket < groups.size(); ++bucket) {
+    for (const Pair& pair : groups[bucket]) {
+      placed.push_back(pair);
+      buckets.push_back(static_cast<unsigned>(bucket));
+    }
+  }
+  return PlacePairs(placed, buckets);
+}
+
+PairTables PlacePairs(std::span<const Pair> pairs, std::span<const unsigned> buckets) {
+  if (buckets.size() != pairs.size()) throw std::logic_error("a bucket for every pair");
   PairTables tables;
   for (auto& list : tables.members) list.fill(-1);
-  for (size_t bucket = 0; bucket < groups.size(); ++bucket) {
-    for (const Pair& pair : groups[bucket]) Place(tables, pair, static_cast<unsigned>(bucket));
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (buckets[i] >= kBuckets) throw std::logic_error("no such bucket");
+    Place(tables, pairs[i], buckets[i]);
   }
   return tables;
 }
@@ -142,6 +156,47 @@ void PortableCandidates(std::span<const uint8_t> bytes, size_t begin, size_t sta
 }
 
 #ifdef TUNESIFT_HAVE_AVX2_KERNEL
+
+// What the vector pass saw in the 64 positions from `first`, as lane bits:
+// pair candidates (mixes of a bucket's pairs' nibbles included), further
+// pairs' candidates (likewise) and start-test hits.
+struct SeenBlock {
+  size_t first;
+  uint64_t candidates;
+  uint64_t more;
+  uint64_t starts;
+};
+
+// Blocks are kept until this many have something, then handed on together:
+// the search loop runs until its batch is full and the call out of it,
+// which has to save and restore the loop's vector registers, is made once
+// per batch rather than once per block. Program code has something in one
+// block of a few dozen.
+constexpr size_t kBatch = 32;
+
+// Hands on the positions of `blocks`: a candidate only where the byte
+// tables hold it (a bucket's pairs themselves, not mixes of their nibbles),
+// with its exact bucket bits; each kind in increasing position order. Every
+// position lies two bytes or more before the end of `bytes`.
+__attribute__((noinline)) void ReportBlocks(const uint8_t* p, const SeenBlock* blocks, size_t count,
+                                            const PairTables& tables, CandidateFn candidate, StartFn start,
+                                            const MorePairs& more, void* context) {
+  for (const SeenBlock* block = blocks; block != blocks + count; ++block) {
+    for (uint64_t lanes = block->candidates; lanes != 0; lanes &= lanes - 1) {
+      size_t at = block->first + static_cast<size_t>(__builtin_ctzll(lanes));
+      unsigned hit = tables.second[p[at + 1]] & tables.third[p[at + 2]];
+      if (hit != 0) candidate(context, at, hit);
+    }
+    for (uint64_t lanes = block->more; lanes != 0; lanes &= lanes - 1) {
+      size_t at = block->first + static_cast<size_t>(__builtin_ctzll(lanes));
+      unsigned hit = more.tables->second[p[at + 1]] & more.tables->third[p[at + 2]];
+      if (hit != 0) more.candidate(context, at, hit);
+    }
+    for (uint64_t lanes = block->starts; lanes != 0; lanes &= lanes - 1) {
+      start(context, block->first + static_cast<size_t>(__builtin_ctzll(lanes)));
+    }
+  }
+}
 
 // The processor's own prefetch stops at the end of each 4 KiB page, and a
 // mapped file's next page is seldom in the cache: asked for this far ahead,
@@ -187,6 +242,26 @@ __attribute__((target("avx2"))) inline __m256i PairBuckets(const uint8_t* at,
   return _mm256_and_si256(ByteBuckets(b1, t.second_low, t.second_high),
                           ByteBuckets(b2, t.third_low, t.third_high));
 }
+
+// The nibbles of the second and third bytes of 32 positions from `at`,
+// split once for the lookups of any number of tables.
+struct PairNibbles {
+  __m256i second_low, second_high, third_low, third_high;
+  __attribute__((target("avx2"))) explicit PairNibbles(const uint8_t* at) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+    __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 2));
+    second_low = _mm256_and_si256(b1, nibble);
+    second_high = _mm256_and_si256(_mm256_srli_epi16(b1, 4), nibble);
+    third_low = _mm256_and_si256(b2, nibble);
+    third_high = _mm256_and_si256(_mm256_srli_epi16(b2, 4), nibble);
+  }
+  __attribute__((target("avx2"))) __m256i Buckets(const Avx2Tables& t) const {
+    return _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(t.second_low, second_low), _mm256_shuffle_epi8(t.second_high, second_high)),
+        _mm256_and_si256(_mm256_shuffle_epi8(t.third_low, third_low), _mm256_shuffle_epi8(t.third_high, third_high)));
+  }
+};
 
 __attribute__((target("avx2"))) void ReportLanes(__m256i buckets, size_t first,
                                                  CandidateFn candidate, void* context) {
@@ -247,26 +322,13 @@ __attribute__((target("avx2"))) inline __m256i StartLanes(const uint8_t* at,
   return _mm256_and_si256(lanes, text);
 }
 
-// The pair candidates and start-test hits of the 64 positions from `first`.
-// Kept out of line, so that the search loop keeps its tables in registers.
-// `ma` and `mb` are the bucket bits of the further pairs (zero without).
-__attribute__((target("avx2"), noinline, cold)) void ReportBlock(__m256i a, __m256i b, __m256i sa,
-                                                                 __m256i sb, __m256i ma, __m256i mb,
-                                                                 size_t first, CandidateFn candidate,
-                                                                 StartFn start, const MorePairs& more,
-                                                                 void* context) {
-  ReportLanes(a, first, candidate, context);
-  ReportLanes(b, first + 32, candidate, context);
-  if (more.tables != nullptr) {
-    ReportLanes(ma, first, more.candidate, context);
-    ReportLanes(mb, first + 32, more.candidate, context);
-  }
-  uint64_t starts = static_cast<uint32_t>(_mm256_movemask_epi8(sa)) |
-                    uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(sb))} << 32;
-  while (starts != 0) {
-    start(context, first + static_cast<size_t>(__builtin_ctzll(starts)));
-    starts &= starts - 1;
-  }
+// The lanes of two 32-position vectors that are not zero, as the bits of
+// 64 positions.
+__attribute__((target("avx2"))) inline uint64_t NonZeroLanes(__m256i low, __m256i high) {
+  const __m256i zero = _mm256_setzero_si256();
+  auto l = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, zero)));
+  auto h = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, zero)));
+  return l | uint64_t{h} << 32;
 }
 
 // The pair search and the start test in one pass, with the further pairs
@@ -284,25 +346,31 @@ __attribute__((target("avx2"))) size_t Avx2CandidatesAndStarts(std::span<const u
   // stay in registers.
   const layout::StartBytes distances = test;
   const uint8_t* p = bytes.data();
+  std::array<SeenBlock, kBatch> seen;
+  size_t held = 0;
   size_t i = 0;
-  while (i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= test_starts) {
+  do {
+    held = 0;
+    for (; held < kBatch && i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= test_starts; i += 64) {
     Prefetch(bytes, i);
-    __m256i a = PairBuckets(p + i, t);
-    __m256i b = PairBuckets(p + i + 32, t);
+    const PairNibbles na(p + i), nb(p + i + 32);
+    __m256i a = na.Buckets(t);
+    __m256i b = nb.Buckets(t);
     __m256i sa = StartLanes(p + i, distances);
     __m256i sb = StartLanes(p + i + 32, distances);
     __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(sa, sb));
     __m256i ma = _mm256_setzero_si256(), mb = ma;
     if constexpr (kMore) {
-      ma = PairBuckets(p + i, m);
-      mb = PairBuckets(p + i + 32, m);
+      ma = na.Buckets(m);
+      mb = nb.Buckets(m);
       any = _mm256_or_si256(any, _mm256_or_si256(ma, mb));
     }
     if (__builtin_expect(_mm256_testz_si256(any, any) == 0, 0)) {
-      ReportBlock(a, b, sa, sb, ma, mb, i, candidate, start, more, context);
+      seen[held++] = {i, NonZeroLanes(a, b), kMore ? NonZeroLanes(ma, mb) : 0, NonZeroLanes(sa, sb)};
     }
-    i += 64;
-  }
+    }
+    ReportBlocks(p, seen.data(), held, pt, candidate, start, more, context);
+  } while (held == kBatch);
   return i;
 }
 
@@ -337,31 +405,6 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i OrZeros512(const uint
   return (Load512(at + test.zeros[k]) | ...);
 }
 
-__attribute__((target("avx512f,avx512bw"))) void ReportCandidates(__m512i buckets, uint64_t lanes,
-                                                                   size_t first, CandidateFn candidate,
-                                                                   void* context) {
-  alignas(64) uint8_t bits[64];
-  _mm512_store_si512(bits, buckets);
-  while (lanes != 0) {
-    int lane = __builtin_ctzll(lanes);
-    lanes &= lanes - 1;
-    candidate(context, first + static_cast<size_t>(lane), bits[lane]);
-  }
-}
-
-// `more_buckets` and `more_lanes` are those of the further pairs (zero
-// without).
-__attribute__((target("avx512f,avx512bw"), noinline, cold)) void ReportMasks(
-    __m512i buckets, uint64_t candidates, uint64_t starts, __m512i more_buckets, uint64_t more_lanes,
-    size_t first, CandidateFn candidate, StartFn start, const MorePairs& more, void* context) {
-  ReportCandidates(buckets, candidates, first, candidate, context);
-  if (more_lanes != 0) ReportCandidates(more_buckets, more_lanes, first, more.candidate, context);
-  while (starts != 0) {
-    start(context, first + static_cast<size_t>(__builtin_ctzll(starts)));
-    starts &= starts - 1;
-  }
-}
-
 __attribute__((target("avx512f,avx512bw"))) Avx512Tables Broadcast512(const PairTables& pt) {
   return {Broadcast512(pt.second_low), Broadcast512(pt.second_high), Broadcast512(pt.third_low),
           Broadcast512(pt.third_high)};
@@ -385,17 +428,20 @@ __attribute__((target("avx512f,avx512bw"))) size_t Avx512CandidatesAndStarts(
   const Avx512Tables m = kMore ? Broadcast512(*more.tables) : Avx512Tables{};
   const layout::StartBytes distances = test;
   const uint8_t* p = bytes.data();
+  std::array<SeenBlock, kBatch> seen;
+  size_t held = 0;
   size_t i = 0;
-  while (i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= test_starts) {
+  do {
+    held = 0;
+    for (; held < kBatch && i + 64 + 2 <= bytes.size() && i + 64 <= starts && i + 64 <= test_starts; i += 64) {
     Prefetch(bytes, i);
     const uint8_t* at = p + i;
     const __m512i second = Load512(at + 1), third = Load512(at + 2);
     __m512i buckets = PairBuckets512(second, third, t);
     uint64_t candidates = _mm512_test_epi8_mask(buckets, buckets);
-    __m512i more_buckets = _mm512_setzero_si512();
     uint64_t more_lanes = 0;
     if constexpr (kMore) {
-      more_buckets = PairBuckets512(second, third, m);
+      __m512i more_buckets = PairBuckets512(second, third, m);
       more_lanes = _mm512_test_epi8_mask(more_buckets, more_buckets);
     }
     __m512i any = OrZeros512(at, distances, std::make_index_sequence<layout::kStartZeros>());
@@ -403,11 +449,10 @@ __attribute__((target("avx512f,avx512bw"))) size_t Avx512CandidatesAndStarts(
     __mmask64 lanes = _mm512_mask_test_epi8_mask(_mm512_testn_epi8_mask(any, any), nonzero, nonzero);
     lanes = _mm512_mask_cmpgt_epi8_mask(
         lanes, _mm512_sub_epi8(Load512(at + distances.text), _mm512_set1_epi8(-1)), _mm512_set1_epi8(32));
-    if (__builtin_expect((candidates | lanes | more_lanes) != 0, 0)) {
-      ReportMasks(buckets, candidates, lanes, more_buckets, more_lanes, i, candidate, start, more, context);
+    if (__builtin_expect((candidates | lanes | more_lanes) != 0, 0)) seen[held++] = {i, candidates, more_lanes, lanes};
     }
-    i += 64;
-  }
+    ReportBlocks(p, seen.data(), held, pt, candidate, start, more, context);
+  } while (held == kBatch);
   return i;
 }
 

@@ -78,6 +78,10 @@ struct Pair {
 // of those that are common in data (zeros, blanks, lower-case text).
 PairTables GroupPairs(std::span<const Pair> pairs);
 
+// Tables with each pair in the bucket (below kBuckets) given beside it, for
+// pairs whose owner knows how they group best.
+PairTables PlacePairs(std::span<const Pair> pairs, std::span<const unsigned> buckets);
+
 // Positions in [0, starts) whose second and third bytes form a signature's
 // pair; candidate(position, bucket_bits) is called in increasing order.
 // `starts` + 2 must not exceed bytes.size().
@@ -93,9 +97,7 @@ using StartFn = void (*)(void* context, size_t position);
 // Pairs of another finder that the pass looks for in the same bytes (at a
 // position + 1 and + 2, like those of `tables`), for the price of their
 // lookups alone: the first bytes of compressed streams, say. Their
-// candidates go to `candidate`, with the bucket bits of `tables`; from a
-// vector kernel they may be mixes of a bucket's pairs' nibbles, which the
-// byte tables rule out.
+// candidates go to `candidate`, with the bucket bits of `tables`.
 struct MorePairs {
   const PairTables* tables = nullptr;  // none: the pass looks for no more
   CandidateFn candidate = nullptr;
@@ -104,7 +106,9 @@ struct MorePairs {
 // FindCandidates over `tables`, and in the same pass start(position) for
 // every position in [0, starts) whose bytes pass `test` where the input
 // holds all of them, and the candidates of `more`; each kind in increasing
-// position order.
+// position order. Every kernel reports the same candidates: those the byte
+// tables hold (no mixes of a bucket's pairs' nibbles), with their bits from
+// the byte tables.
 void FindCandidatesAndStarts(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
                              const PairTables& tables, const layout::StartBytes& test, CandidateFn candidate,
                              StartFn start, void* context, const MorePairs& more = {});

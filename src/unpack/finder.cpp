@@ -272,9 +272,95 @@ void FindStreamCandidates(std::span<const uint8_t> bytes, size_t starts, FinderK
   PortableCandidates(bytes, begin, starts, candidate);
 }
 
+// Reads a deflate stream's bits, first the lowest bit of each byte; nothing
+// is read past the end (Has tells).
+class DeflateBits {
+ public:
+  DeflateBits(std::span<const uint8_t> in, size_t first_byte) : in_(in), at_(first_byte * 8) {}
+  bool Has(size_t bits) const { return at_ + bits <= in_.size() * 8; }
+  // `count` bits as a number, the first read the lowest.
+  unsigned Number(unsigned count) {
+    unsigned value = 0;
+    for (unsigned i = 0; i < count; ++i) value |= Bit() << i;
+    return value;
+  }
+  // `count` bits of a Huffman code, the first read the highest.
+  unsigned Code(unsigned count) {
+    unsigned value = 0;
+    for (unsigned i = 0; i < count; ++i) value = value << 1 | Bit();
+    return value;
+  }
+
+ private:
+  unsigned Bit() {
+    unsigned bit = in_[at_ / 8] >> (at_ % 8) & 1;
+    ++at_;
+    return bit;
+  }
+  std::span<const uint8_t> in_;
+  size_t at_;
+};
+
+// The first deflate block behind a zlib header (`in` begins with the
+// header): false when its first bytes already break the format, where
+// inflate fails before it gives any output. Fewer bytes than a check needs
+// never make it false. In program code most 78 01 pairs are followed by
+// bytes that give a stored block whose lengths disagree; in random bytes
+// half the candidates fail here.
+bool FirstBlockMayHold(std::span<const uint8_t> in) {
+  DeflateBits bits(in, 2);
+  if (!bits.Has(3)) return true;
+  bits.Number(1);  // the last block or not
+  switch (bits.Number(2)) {
+    case 0: {
+      // Stored: its length and the length's complement, 16 bits each, from
+      // the next whole byte.
+      if (in.size() < 7) return true;
+      const unsigned length = in[3] | (unsigned{in[4]} << 8);
+      const unsigned complement = in[5] | (unsigned{in[6]} << 8);
+      return (length ^ complement) == 0xFFFF;
+    }
+    case 1: {
+      // Fixed codes: nothing has been written yet, so the first symbol
+      // cannot be a match (257 to 285, codes 0000001 to 0010111 and
+      // 11000000 to 11000101) nor one of the two unused codes behind them.
+      // Inflate tells only once it holds the whole match: a length code and
+      // its extra bits, a distance code and its extra bits, 31 bits at most.
+      if (!bits.Has(31)) return true;
+      unsigned code = bits.Code(7);
+      if (code >= 1 && code <= 0x17) return false;
+      code = code << 1 | bits.Code(1);
+      return code < 0xC0 || code > 0xC7;
+    }
+    case 2: {
+      // Dynamic codes: at most 286 literal/length and 30 distance codes, and
+      // the lengths of the code length code, three bits each in a fixed
+      // order, make a complete prefix code (or none at all).
+      if (!bits.Has(14)) return true;
+      const unsigned literals = 257 + bits.Number(5);
+      const unsigned distances = 1 + bits.Number(5);
+      if (literals > 286 || distances > 30) return false;
+      const unsigned lengths = 4 + bits.Number(4);
+      if (!bits.Has(3 * lengths)) return true;
+      std::array<unsigned, 8> count{};
+      for (unsigned i = 0; i < lengths; ++i) ++count[bits.Number(3)];
+      if (count[0] == lengths) return true;  // inflate fails later, if at all
+      int left = 1;
+      for (unsigned length = 1; length < count.size(); ++length) {
+        left = left * 2 - static_cast<int>(count[length]);
+        if (left < 0) return false;  // more codes than the lengths allow
+      }
+      return left == 0;  // or codes missing
+    }
+    default:
+      return false;  // type 3 is no block
+  }
+}
+
 // Program code is full of zlib's two header bytes (0x78 is a jump), so a
 // zlib candidate is first tried on its next few hundred bytes with one
-// inflate state kept for the whole search: nearly all of them fail there.
+// inflate state kept for the whole search: nearly all of them fail there,
+// most already at the first block's header.
 class ZlibTrial {
  public:
   ZlibTrial() { ready_ = inflateInit(&z_) == Z_OK; }
@@ -291,6 +377,7 @@ class ZlibTrial {
     return MayBeReal(std::span<const uint8_t>(in_.data(), got));
   }
   bool MayBeReal(std::span<const uint8_t> in) {
+    if (!FirstBlockMayHold(in)) return false;
     if (!ready_ || inflateReset(&z_) != Z_OK) return true;
     in = in.first(std::min(in.size(), in_.size()));
     // zlib takes its input as not const; it only reads it.
@@ -378,7 +465,7 @@ void FindStreams(InputSource& input, const Limits& limits, const std::function<v
 std::span<const StreamPair> StreamPairs() {
   static const std::array<StreamPair, kPairs.size()> pairs = [] {
     std::array<StreamPair, kPairs.size()> out{};
-    for (size_t i = 0; i < kPairs.size(); ++i) out[i] = {kPairs[i].first, kPairs[i].second};
+    for (size_t i = 0; i < kPairs.size(); ++i) out[i] = {kPairs[i].first, kPairs[i].second, kPairs[i].bucket};
     return out;
   }();
   return pairs;

@@ -38,10 +38,14 @@ void FindStreamCandidates(std::span<const uint8_t> bytes, size_t starts, FinderK
                           const std::function<void(size_t position)>& candidate);
 
 // The first two bytes a stream of some kind begins with (zlib has four
-// pairs), for a search that looks for them in a pass of its own.
+// pairs), for a search that looks for them in a pass of its own. `group`
+// (0 to 7) is the same for the pairs of one kind and differs between kinds,
+// whose first bytes all differ: a search that keeps each group apart lets
+// no mix of two kinds' bytes through.
 struct StreamPair {
   uint8_t first;
   uint8_t second;
+  unsigned group;
 };
 std::span<const StreamPair> StreamPairs();
 
