@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -969,9 +970,8 @@ void ItConverter::WritePatterns() {
     SongState before;  // the state its conversion began in
   };
   auto hash_of = [](std::span<const uint8_t> bytes) {
-    uint64_t hash = 0xcbf29ce484222325u;  // FNV-1a
-    for (const uint8_t b : bytes) hash = (hash ^ b) * 0x100000001b3u;
-    return hash ^ bytes.size();
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return static_cast<uint64_t>(std::hash<std::string_view>{}(text));
   };
 
   std::vector<std::vector<Form>> forms(stored);
