@@ -7,6 +7,7 @@
 // the VRK event names that note and that sample.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <optional>
@@ -267,8 +268,16 @@ struct SongState {
   std::array<bool, kChannels> release_by_fade{};
   std::array<int, kChannels> release_volume{};
   std::array<int, kChannels> release_ticks{};
+  uint64_t releasing = 0;  // a bit for each channel whose release_instrument is set
   int speed = 6;  // ticks per row, as the last speed command set it
 };
+
+// Starts (an instrument) or ends (0) a channel's release.
+void SetRelease(SongState& s, size_t ch, uint8_t release_instrument) {
+  s.release_instrument[ch] = release_instrument;
+  const uint64_t bit = uint64_t{1} << ch;
+  s.releasing = release_instrument != 0 ? (s.releasing | bit) : (s.releasing & ~bit);
+}
 
 // The share of the note's volume `t` ticks after its release, and whether
 // it stays so from there on.
@@ -729,7 +738,7 @@ EffectEntry ItConverter::NextReleaseVolume(size_t ch, bool ends_pattern) {
   const auto [level, settled] = ReleaseLevel(ins, s.release_by_fade[ch], s.release_ticks[ch] + speed / 2);
   s.release_ticks[ch] += speed;
   const long volume = ends_pattern ? 0 : std::lround(s.release_volume[ch] * level);
-  if (volume == 0 || settled) s.release_instrument[ch] = 0;
+  if (volume == 0 || settled) SetRelease(s, ch, 0);
   return First(effect::kSetVolume, static_cast<uint8_t>(std::clamp(volume, 0L, 64L)));
 }
 
@@ -868,9 +877,9 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s, bool ends_pattern) 
   }
   // A release goes on until a note, an instrument or a volume of a cell
   // takes the channel over.
-  if (c.note || c.instrument || c.volume || channel_volume_set) s.release_instrument[ch] = 0;
+  if (c.note || c.instrument || c.volume || channel_volume_set) SetRelease(s, ch, 0);
   if (released) {
-    s.release_instrument[ch] = s.instrument[ch];
+    SetRelease(s, ch, s.instrument[ch]);
     s.release_volume[ch] = s.ended[ch] ? 0 : s.volume[ch] * level / kFullLevel;
     s.release_ticks[ch] = 0;
     s.ended[ch] = true;
@@ -941,16 +950,17 @@ void ItConverter::WritePatterns() {
                                                           (c.command == kBreakCommand && c.param != 0)));
       }
       events.clear();
-      std::array<bool, kChannels> has_cell{};
+      uint64_t has_cell = 0;
       for (size_t j = first; j < k; ++j) {
         const Cell& c = pattern.cells[j];
-        has_cell[c.channel] = true;
+        has_cell |= uint64_t{1} << c.channel;
         if (vrk_channel_[c.channel] < 0) continue;
         events.push_back(Event(c, state_, ends_pattern));
       }
       // Releases go on through the rows where their channel has no cell.
-      for (size_t ch = 0; ch < kChannels; ++ch) {
-        if (has_cell[ch] || state_.release_instrument[ch] == 0 || vrk_channel_[ch] < 0) continue;
+      for (uint64_t pending = state_.releasing & ~has_cell; pending != 0; pending &= pending - 1) {
+        const size_t ch = static_cast<size_t>(std::countr_zero(pending));
+        if (vrk_channel_[ch] < 0) continue;
         PatternEvent release;
         release.channel = static_cast<uint8_t>(vrk_channel_[ch]);
         const EffectEntry volume = NextReleaseVolume(ch, ends_pattern);
