@@ -250,8 +250,9 @@ void WriteSampleData(ByteReader& in, VrkWriter& out, const SampleRecord& record)
     const auto keep = [&channel](std::span<const uint8_t> bytes) {
       channel.insert(channel.end(), bytes.begin(), bytes.end());
     };
-    for (const uint64_t at : {s->data_at, right_at}) {
-      if (at == right_at && !record.stereo) break;
+    const int channels = record.stereo ? 2 : 1;
+    for (int side = 0; side < channels; ++side) {
+      const uint64_t at = side == 0 ? s->data_at : right_at;
       channel.clear();
       if (s->adpcm()) {
         DecodeAdpcm(in, at, frames, keep);
