@@ -191,6 +191,15 @@ Bytes It() {
   return b;
 }
 
+// Settings blocks behind the module: per instrument (none here) and for the
+// song; the bytes behind them are no code of printable characters.
+Bytes ItWithSettings() {
+  Bytes b = It();
+  b.At(500).Text("XTPM").Text("..OF").U16LE(4);
+  b.Text("STPM").Text("...C").U16LE(2).U16LE(1).Text(".FSM").U16LE(3).Fill(3, 0x81);
+  return b;
+}
+
 struct Fixture {
   const char* what;
   Bytes module;
@@ -224,6 +233,7 @@ std::vector<Fixture> Fixtures() {
       {"DMF", Dmf(), ModuleKind::kDmf, "DMF tune", 66 + 18 + 8, 0},
       {"XM", Xm(), ModuleKind::kXm, "XM tune", 336 + 73 + 263 + 40 + 100, 4},
       {"IT", It(), ModuleKind::kIt, "IT tune", 500, 0},
+      {"IT with settings", ItWithSettings(), ModuleKind::kIt, "IT tune", 500 + 10 + 4 + 8 + 9, 0},
   };
 }
 
@@ -263,13 +273,16 @@ TEST(CheckedScan, FindsEachFormatAtItsOffsetWithTitleAndSize) {
   }
 }
 
-// Every corpus XM (the old layout and ADPCM samples among them), alone and
+// Every corpus XM (the old layout and ADPCM samples among them) and IT (with
+// and without a tracker's settings blocks behind the samples), alone and
 // between other bytes: found at its offset, whole, with its file's size.
-TEST(CheckedScan, CorpusXmModulesAloneAndInsideOtherData) {
-  const std::vector<std::string> files = test::CorpusFiles("xm");
+TEST(CheckedScan, CorpusXmAndItModulesAloneAndInsideOtherData) {
+  std::vector<std::string> files = test::CorpusFiles("xm");
+  for (const std::string& path : test::CorpusFiles("it")) files.push_back(path);
   if (files.empty()) GTEST_SKIP() << "corpus missing";
   std::mt19937 rng(28);
   for (const std::string& path : files) {
+    const std::string kind = path.ends_with(".it") ? "IT" : "XM";
     SCOPED_TRACE(path);
     const std::vector<uint8_t> module = test::ReadFileBytes(path);
     for (size_t lead : {size_t{0}, size_t{4097}}) {
@@ -280,7 +293,7 @@ TEST(CheckedScan, CorpusXmModulesAloneAndInsideOtherData) {
       Filler(file, lead == 0 ? 0 : 2500, rng);
       const std::vector<Find> finds = Checked(file);
       ASSERT_EQ(finds.size(), 1u);
-      EXPECT_EQ(KindName(finds[0].kind), "XM");
+      EXPECT_EQ(KindName(finds[0].kind), kind);
       EXPECT_EQ(finds[0].offset, lead);
       EXPECT_EQ(finds[0].size, std::optional<uint64_t>(module.size()));
       EXPECT_FALSE(finds[0].truncated);
@@ -291,6 +304,9 @@ TEST(CheckedScan, CorpusXmModulesAloneAndInsideOtherData) {
 TEST(CheckedScan, AModuleCutShortIsTruncated) {
   for (const Fixture& fx : Fixtures()) {
     SCOPED_TRACE(fx.what);
+    // Settings blocks are an optional tail: a module cut inside them is
+    // whole up to the last complete entry.
+    if (std::string_view(fx.what) == "IT with settings") continue;
     std::vector<uint8_t> file(333, 0xEE);
     // Cut inside the last part: the header and what the size depends on stay.
     file.insert(file.end(), fx.module.data().begin(), fx.module.data().begin() + static_cast<ptrdiff_t>(fx.size - 1));

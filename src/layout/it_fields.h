@@ -19,6 +19,10 @@
 namespace vrk::layout::it {
 
 inline constexpr std::string_view kSignature = "IMPM";
+// The blocks of tracker settings some files carry behind the module, as
+// little-endian 32-bit values: "XTPM" (per instrument) and "STPM" (the song).
+inline constexpr uint32_t kInstrumentSettings = 0x4D505458;
+inline constexpr uint32_t kSongSettings = 0x4D505453;
 inline constexpr uint64_t kTitleAt = 4;
 inline constexpr size_t kTitleSize = 26;
 inline constexpr uint64_t kOrderCountAt = 32;

@@ -30,7 +30,40 @@ uint64_t SampleEnd(ByteReader& in, uint64_t header) {
   return std::max(end, at);
 }
 
-// The furthest of the tables, message, instruments, samples and patterns.
+// Some trackers append settings of their own behind the module: a block
+// "XTPM" of entries per instrument (a code, a 16-bit size, that many bytes
+// for each instrument), then a block "STPM" of entries for the song (a code,
+// a 16-bit size, that many bytes). Each code is four printable characters;
+// the block ends where a code is not, or where the input ends. Returns
+// where the blocks at `at` end (`at` itself when none begins there).
+bool IsCode(ByteReader& in, uint64_t at) {
+  if (at + 6 > in.Size()) return false;
+  for (uint64_t i = 0; i < 4; ++i) {
+    const uint8_t c = U8At(in, at + i);
+    if (c < 32 || c > 126) return false;
+  }
+  return true;
+}
+
+uint64_t Entries(ByteReader& in, uint64_t at, uint64_t each, uint32_t stop) {
+  // Real files hold a few dozen entries; many more is other data.
+  for (int n = 0; n < 1024 && IsCode(in, at) && U32At(in, at) != stop; ++n) {
+    const uint64_t next = at + 6 + U16At(in, at + 4) * each;
+    if (next > in.Size()) break;
+    at = next;
+  }
+  return at;
+}
+
+uint64_t SettingsEnd(ByteReader& in, uint64_t at, uint64_t instruments) {
+  if (at + 4 > in.Size()) return at;
+  if (U32At(in, at) == kInstrumentSettings) at = Entries(in, at + 4, instruments, kSongSettings);
+  if (at + 4 <= in.Size() && U32At(in, at) == kSongSettings) at = Entries(in, at + 4, 1, 0);
+  return at;
+}
+
+// The furthest of the tables, message, instruments, samples and patterns,
+// and the settings blocks behind them.
 uint64_t Size(ByteReader& in, const Header&) {
   uint64_t orders = U16At(in, kOrderCountAt);
   uint64_t instruments = U16At(in, kInstrumentCountAt);
@@ -53,7 +86,7 @@ uint64_t Size(ByteReader& in, const Header&) {
     uint64_t at = U32At(in, pointers + 4 * (instruments + samples + i));
     if (at != 0) end = std::max(end, at + kPatternHeaderSize + U16At(in, at));
   }
-  return end;
+  return SettingsEnd(in, end, instruments);
 }
 
 constexpr Mark kMarks[] = {{kSignature, 0}};
