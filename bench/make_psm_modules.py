@@ -220,7 +220,7 @@ def old_row(r):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
         sys.exit(__doc__)
     out = os.path.join(sys.argv[1], "psm")
     os.makedirs(out, exist_ok=True)

@@ -440,7 +440,7 @@ LATER_SEEDS = {"made_ping_pong": 2000}
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
         sys.exit(__doc__)
     out = os.path.join(sys.argv[1], "xm")
     os.makedirs(out, exist_ok=True)
