@@ -175,8 +175,12 @@ TEST_P(ItCorpus, ConvertsAsLibxmpReadsIt) {
     }
     EXPECT_EQ(differences, 0);
   }
+  // A copy holds a sample of the module (of the same name) backwards: its
+  // first frames are the frames before its loop end (its sustain loop's, or
+  // for a release, its other loop's), down to its loop start. Or it holds it
+  // forwards with another loop, for a release.
   for (size_t i = own; i < r.file.samples.size(); ++i) {
-    SCOPED_TRACE("reversed copy " + std::to_string(i + 1));
+    SCOPED_TRACE("copy " + std::to_string(i + 1));
     const VrkSampleHeader& h = r.file.samples[i];
     const auto own_end = r.file.samples.begin() + static_cast<std::ptrdiff_t>(own);
     const auto same_name = std::find_if(r.file.samples.begin(), own_end,
@@ -185,18 +189,25 @@ TEST_P(ItCorpus, ConvertsAsLibxmpReadsIt) {
     const size_t j = static_cast<size_t>(same_name - r.file.samples.begin());
     const test::XmpSample& x = xmp.samples[j];
     const bool sixteen = (h.Flags & VrkSampleHeader::kSixteenBit) != 0;
-    const uint32_t frame_bytes = sixteen ? 2 : 1;
-    EXPECT_EQ(h.LoopStart, 0u);
+    const uint32_t frames = h.Length / (sixteen ? 2 : 1);
     const size_t at = r.file.sample_data_at[i];
-    int differences = 0;
-    // Its first frames, up to its loop's length, are the loop backwards.
-    for (uint32_t f = 0; f < reversed_loop[j] && f < h.Length / frame_bytes; ++f) {
-      const uint32_t from = reversed_span[j] - 1 - f;
-      if (from >= x.data.size()) break;
-      differences += FrameValue(r.vrk, at, f, sixteen) !=
-                     x.data[from] * std::min<int>(source[j].global_volume, 64) / 64;
-    }
-    EXPECT_EQ(differences, 0);
+    // The differences from the frames [end - count, end) backwards, or from
+    // the first `count` forwards where `end` is 0.
+    auto differences = [&](uint32_t end, uint32_t count) {
+      int n = 0;
+      for (uint32_t f = 0; f < count && f < frames; ++f) {
+        const uint32_t from = end > 0 ? end - 1 - f : f;
+        if (from >= x.data.size()) break;
+        n += FrameValue(r.vrk, at, f, sixteen) !=
+             x.data[from] * std::min<int>(source[j].global_volume, 64) / 64;
+      }
+      return n;
+    };
+    const uint32_t release_end = static_cast<uint32_t>(x.loop_end);
+    const uint32_t release_loop = static_cast<uint32_t>(x.loop_end - x.loop_start);
+    EXPECT_TRUE(differences(reversed_span[j], reversed_loop[j]) == 0 ||
+                (release_end > 0 && differences(release_end, release_loop) == 0) ||
+                differences(0, frames) == 0);
   }
 
   // In sample mode every note is the source's own, an octave down (VRK's

@@ -1425,7 +1425,8 @@ TEST(It, ANoteWithS9FPlaysAReversedCopyOfItsSample) {
     song.patterns = {p};
     const Converted r = ConvertSong(song);
     ASSERT_TRUE(r.ok) << r.fatal;
-    ASSERT_EQ(r.file.samples.size(), 2u);
+    // A sustain loop's sample has one more copy, for its note-offs (below).
+    ASSERT_EQ(r.file.samples.size(), c.sample.sustain_end > 0 ? 3u : 2u);
     EXPECT_EQ(DataOf(r, 1), c.copy);
     const VrkSampleHeader& copy = r.file.samples[1];
     EXPECT_EQ(copy.Length, c.copy.size());
@@ -1510,6 +1511,70 @@ TEST(It, ATurnInTheMiddleOfANoteRestartsItOnTheOtherCopy) {
             (std::vector<std::string>{
                 "Warning: Effect S9E/S9F (play direction) in the middle of a note is not "
                 "converted where the note's place is unknown!"}));
+}
+
+// A note-off lets a sample go on from its sustain loop (the loop VRK plays)
+// to its other loop or to its end. A note played backwards goes on from its
+// place forwards, or backwards where that loop is a ping-pong one: it
+// restarts there on a copy with that loop. As above, 256 frames a row.
+TEST(It, ANoteOffLetsANotePlayedBackwardsGoOnWithTheOtherLoop) {
+  constexpr int kFrames = 2560, kPerRow = 256;
+  std::vector<int8_t> values(kFrames);
+  for (int f = 0; f < kFrames; ++f) values[static_cast<size_t>(f)] = static_cast<int8_t>(f % 90);
+  Sample sustain_only = Sample8(values);
+  sustain_only.flags = 0x21;
+  sustain_only.sustain_end = kFrames;
+  Sample ping_pong = sustain_only;
+  ping_pong.flags = 0x71;  // and a ping-pong loop over frames 0 to 2047
+  constexpr int kLoopEnd = 2048;
+  ping_pong.loop_end = kLoopEnd;
+  // Backwards from the last frame for three rows: at frame kFrames - 1 - 768.
+  const int place = kFrames - 1 - 3 * kPerRow;
+  struct Case {
+    const char* name;
+    Sample sample;
+    long offset;
+    std::vector<uint8_t> data;  // of the copy
+    uint32_t loop_end;          // 0: no loop
+  };
+  std::vector<uint8_t> forwards, backwards;
+  for (int f = 0; f < kFrames; ++f) forwards.push_back(static_cast<uint8_t>(f % 90 + 128));
+  // The loop backwards, then up again from its first frame (twice) to the
+  // frame before its last.
+  for (int f = kLoopEnd - 1; f >= 0; --f) backwards.push_back(forwards[static_cast<size_t>(f)]);
+  for (int f = 0; f < kLoopEnd - 1; ++f) backwards.push_back(forwards[static_cast<size_t>(f)]);
+  const std::vector<Case> cases = {
+      {"to the end", sustain_only, std::lround(place / 256.0), forwards, 0},
+      {"ping-pong loop", ping_pong, std::lround((kLoopEnd - 1 - place) / 256.0), backwards,
+       static_cast<uint32_t>(2 * kLoopEnd - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Song song;
+    song.speed = 1;
+    song.samples = {c.sample};
+    song.samples[0].rate = 12800;
+    Pattern p;
+    p.cells.resize(5);
+    p.cells[0] = {{0, uint8_t{60}, uint8_t{1}, uint8_t{40}, C('S'), 0x9F}};
+    p.cells[3] = {{0, uint8_t{255}}};
+    song.patterns = {p};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    ASSERT_EQ(r.file.samples.size(), 3u);
+    EXPECT_EQ(DataOf(r, 2), c.data);
+    EXPECT_EQ(r.file.samples[2].LoopEnd, c.loop_end);
+    EXPECT_EQ((r.file.samples[2].Flags & VrkSampleHeader::kLoops) != 0, c.loop_end != 0);
+    const PatternEvent* e = EventAt(r, 0, 3, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->note, NoteByte(4, 0));
+    EXPECT_EQ(e->instrument, 3);
+    ASSERT_EQ(e->effect_count, 2);
+    EXPECT_EQ(e->effects[0].code, effect::kSetVolume);
+    EXPECT_EQ(e->effects[0].param, 40);
+    EXPECT_EQ(e->effects[1].code, effect::kSampleOffset);
+    EXPECT_EQ(e->effects[1].param, c.offset);
+  }
 }
 
 // A song that never plays backwards converts as it would without S9E.

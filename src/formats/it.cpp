@@ -171,11 +171,22 @@ struct SampleInfo {
   uint32_t loop_start = 0;
   uint32_t loop_end = 0;
   bool ping_pong = false;
-  // A reversed copy: the sample (0-based) whose frames it holds backwards,
-  // the first `reversed_frames` of them; -1 for a sample of the module.
+  // A copy of a sample behind the module's: the sample (0-based) whose
+  // frames it holds backwards, -1 where it holds them forwards with another
+  // loop; and how many of the first frames it holds.
   int reverse_of = -1;
-  uint32_t reversed_frames = 0;
+  uint32_t copied_frames = 0;
   int reversed_copy = 0;  // the VRK number of this sample's reversed copy, 0 none
+  // Where VRK plays a sustain loop: the loop a note-off lets the sample go
+  // on to (0, 0: none), whether it is a ping-pong loop, and the VRK sample
+  // (0 none) made for a note played backwards to go on with after it: the
+  // sample with that loop, reversed where it is a ping-pong loop (and
+  // unrolled, where `release_unrolled`).
+  bool sustain = false;
+  uint32_t release_start = 0, release_end = 0;
+  bool release_ping_pong = false;
+  bool release_unrolled = false;
+  int release_copy = 0;
 };
 
 EffectEntry First(uint8_t code, uint8_t param) { return EffectEntry{code, param, false}; }
@@ -416,7 +427,7 @@ class ItConverter {
                  std::optional<EffectEntry>& volume, std::optional<EffectEntry>& command,
                  EffectEntry channel_volume);
   std::vector<bool> SamplesPlayedBackwards() const;
-  void AddReversedCopy(size_t sample);
+  int AddCopy(size_t sample, bool reversed, uint32_t loop_start, uint32_t loop_end, bool ping_pong);
   void EndRow(std::span<const Cell> cells);
   EffectEntry NextReleaseVolume(size_t ch, bool ends_pattern);
   std::optional<EffectEntry> CommandEntry(uint8_t command, uint8_t x, uint8_t& note, size_t ch,
@@ -669,6 +680,12 @@ void ItConverter::ReadSampleHeaders() {
     bool ping_pong = (flags & kSamplePingPong) != 0;
     if (flags & kSampleSustainLoops) {
       losses_.Report("Warning: Sustain loops are converted as plain loops!");
+      info.sustain = true;
+      if (loops && loop_start < std::min(loop_end, frames)) {
+        info.release_start = loop_start;
+        info.release_end = std::min(loop_end, frames);
+        info.release_ping_pong = ping_pong;
+      }
       loop_start = u32(kSampleSustainAt);
       loop_end = u32(kSampleSustainAt + 4);
       loops = true;
@@ -705,7 +722,21 @@ void ItConverter::ReadSampleHeaders() {
       losses_.Report("Warning: Samples played backwards beyond the 255th sample play forwards!");
       break;
     }
-    AddReversedCopy(i);
+    SampleInfo& info = samples_[i];
+    info.reversed_copy = AddCopy(i, true, info.loop_start, info.loop_end, info.ping_pong);
+    // Where VRK plays the sustain loop, a note-off lets the note go on with
+    // the sample's other loop or to its end: the sample itself where that
+    // loop is the same forward loop, else one more copy where there is room
+    // (where there is none, the note plays on as it does forwards).
+    if (!info.sustain || info.loop_start >= info.loop_end) continue;
+    if (!info.release_ping_pong && !info.ping_pong && info.release_start == info.loop_start &&
+        info.release_end == info.loop_end) {
+      info.release_copy = static_cast<int>(i + 1);
+    } else if (kept + copies_.size() < kVrkSamples) {
+      info.release_copy = AddCopy(i, info.release_ping_pong, info.release_start, info.release_end,
+                                  info.release_ping_pong);
+      info.release_unrolled = copies_.back().ping_pong;
+    }
   }
   sample_max_ = conv_.WriteSampleHeaders(kept + copies_.size());
   conv_.console.EndProgress();
@@ -757,44 +788,48 @@ std::vector<bool> ItConverter::SamplesPlayedBackwards() const {
   return needed;
 }
 
-// A further VRK sample that holds the frames of `sample` up to its loop end
-// (all of them without a loop) backwards, its loop mirrored: played
+// A further VRK sample behind the module's (its number returned) with the
+// frames of `sample` and the loop given in its frames (none where start is
+// not below end), unrolled where it is a ping-pong loop. A reversed one
+// holds the frames up to the loop end backwards, the loop mirrored: played
 // forwards from its start it sounds as the sample played backwards from the
-// frame before its loop end. A ping-pong loop is unrolled in it from its
-// mirrored start.
-void ItConverter::AddReversedCopy(size_t sample) {
-  SampleInfo& source = samples_[sample];
+// frame before its loop end.
+int ItConverter::AddCopy(size_t sample, bool reversed, uint32_t loop_start, uint32_t loop_end,
+                         bool ping_pong) {
+  const SampleInfo& source = samples_[sample];
   const size_t number = samples_.size() + copies_.size();  // 0-based
   VrkSampleHeader h = conv_.SampleHeaders[sample];
   SampleInfo copy = source;
-  copy.reverse_of = static_cast<int>(sample);
-  copy.reversed_frames = source.frames;
-  copy.unrolled = false;
+  const bool loops = loop_start < loop_end;
+  copy.reverse_of = reversed ? static_cast<int>(sample) : -1;
+  copy.copied_frames = reversed && loops ? loop_end : source.frames;
+  copy.loop_start = reversed ? 0 : loop_start;
+  copy.loop_end = reversed ? loop_end - loop_start : loop_end;
+  copy.unrolled = copy.ping_pong = false;
   const uint64_t frame_bytes = (source.flags & kSampleSixteenBit) ? 2 : 1;
   const uint64_t channels = (source.flags & kSampleStereo) ? 2 : 1;
-  if (source.loop_start < source.loop_end) {
-    const uint32_t span = source.loop_end - source.loop_start;
-    copy.reversed_frames = source.loop_end;
-    copy.loop_start = 0;
-    copy.loop_end = span;
-    h.Length = ClampToU32(uint64_t{source.loop_end} * frame_bytes * channels);
-    h.LoopStart = 0;
-    h.LoopEnd = ClampToU32(span * frame_bytes);
+  h.Length = ClampToU32(uint64_t{copy.copied_frames} * frame_bytes * channels);
+  h.Flags = static_cast<uint8_t>(h.Flags & ~VrkSampleHeader::kLoops);
+  h.LoopStart = h.LoopEnd = 0;
+  if (loops) {
+    h.Flags |= VrkSampleHeader::kLoops;
+    h.LoopStart = ClampToU32(copy.loop_start * frame_bytes);
+    h.LoopEnd = ClampToU32(copy.loop_end * frame_bytes);
     const std::optional<UnrolledLoop> unrolled =
-        source.ping_pong ? UnrolledShape(0, span, PingPongTurn::kRepeatLast, frame_bytes, channels)
-                         : std::nullopt;
-    copy.ping_pong = unrolled.has_value();
+        ping_pong ? UnrolledShape(copy.loop_start, copy.loop_end, PingPongTurn::kRepeatLast,
+                                  frame_bytes, channels)
+                  : std::nullopt;
     if (unrolled) {
-      copy.unrolled = true;
-      copy.ping_pong_start = 0;
-      copy.ping_pong_end = span;
+      copy.unrolled = copy.ping_pong = true;
+      copy.ping_pong_start = copy.loop_start;
+      copy.ping_pong_end = copy.loop_end;
       h.Length = ClampToU32(unrolled->frames * frame_bytes * channels);
       h.LoopEnd = ClampToU32(unrolled->loop_end * frame_bytes);
     }
   }
   conv_.SampleHeaders[number] = h;
   copies_.push_back(copy);
-  source.reversed_copy = static_cast<int>(number + 1);
+  return static_cast<int>(number + 1);
 }
 
 void ItConverter::ReadPatterns() {
@@ -1028,7 +1063,11 @@ void ItConverter::Direction(const Cell& c, bool porta, bool sounding, uint8_t& n
   // names, unless the portamento keeps the playing one.
   if (instrument != 0) s.vrk_sample[ch] = porta && !copies_.empty() ? -1 : instrument;
   if (MovesPlace(c)) s.placeable[ch] = false;
-  if (!turn || !sounding || !info) return;
+  // A note-off lets the sample go on from its sustain loop to its other
+  // loop, or to its end: a note played backwards goes on backwards where
+  // that loop is a ping-pong one, forwards otherwise.
+  const bool release = c.note == kNoteOff && s.backwards[ch] && info && info->release_copy != 0;
+  if (!(turn || release) || !sounding || s.ended[ch] || !info) return;
 
   auto lost = [&] {
     losses_.Report(
@@ -1036,28 +1075,46 @@ void ItConverter::Direction(const Cell& c, bool porta, bool sounding, uint8_t& n
         "the note's place is unknown!");
   };
   if (porta || !s.placeable[ch] || s.note_epoch[ch] != s.epoch || s.note_rate[ch] <= 0) {
-    lost();
+    if (turn) lost();
     return;
   }
-  const SamplePlace place = PlaceInSample(
-      *info, s.backwards[ch], s.note_from[ch] + (s.clock - s.note_at[ch]) * s.note_rate[ch]);
-  if (place.ended || place.backwards == to_backwards) return;
-  if (to_backwards && info->reversed_copy == 0) {
-    no_room();
+  const double at = s.note_from[ch] + (s.clock - s.note_at[ch]) * s.note_rate[ch];
+  if (!std::isfinite(at)) {
+    if (turn) lost();
     return;
   }
+  const SamplePlace place = PlaceInSample(*info, s.backwards[ch], at);
+  if (place.ended) return;
   bool copy = false;
-  const std::optional<double> frame =
-      FrameInSample(*info, {false, place.frame, to_backwards}, copy);
+  std::optional<double> frame;
+  int vrk = 0;
+  if (release) {
+    // Forwards in a ping-pong loop it would need one more copy.
+    if (info->release_ping_pong && !place.backwards) return;
+    SampleInfo after = *info;
+    after.loop_start = info->release_start;
+    after.loop_end = info->release_end;
+    after.ping_pong = info->release_unrolled;
+    frame = FrameInSample(after, {false, place.frame, info->release_ping_pong}, copy);
+    vrk = info->release_copy;
+  } else {
+    if (place.backwards == to_backwards) return;
+    if (to_backwards && info->reversed_copy == 0) {
+      no_room();
+      return;
+    }
+    frame = FrameInSample(*info, {false, place.frame, to_backwards}, copy);
+    vrk = copy ? info->reversed_copy : sample;
+  }
   const long offset = frame ? std::lround(*frame / 256) : -1;
   if (offset < 0 || offset > 255) {
-    lost();
+    if (turn) lost();
     return;
   }
   note = s.vrk_note[ch];
   instrument = 0;
   s.vrk_sample[ch] = -1;  // named in any case
-  name(copy ? info->reversed_copy : sample);
+  name(vrk);
   command.reset();
   if (offset > 0) {
     command = Second(effect::kSampleOffset, static_cast<uint8_t>(offset));
@@ -1066,6 +1123,8 @@ void ItConverter::Direction(const Cell& c, bool porta, bool sounding, uint8_t& n
   s.backwards[ch] = copy;
   s.note_from[ch] = static_cast<double>(offset * 256);
   s.note_at[ch] = s.clock;
+  // The sample a release goes on with has loops of its own.
+  if (release) s.placeable[ch] = false;
 }
 
 PatternEvent ItConverter::Event(const Cell& c, SongState& s, bool ends_pattern) {
@@ -1479,8 +1538,8 @@ void ItConverter::WriteSampleData() {
     }
     uint64_t kept = left.size();
     if (channels == 2) kept = std::min<uint64_t>(kept, right.size());
-    const uint64_t expected = is_copy ? info.reversed_frames : frames;
-    if (is_copy) {
+    const uint64_t expected = is_copy ? info.copied_frames : frames;
+    if (info.reverse_of >= 0) {
       kept = std::min<uint64_t>(kept, expected);
       for (std::vector<int16_t>* values : {&left, &right}) {
         if (values->size() < kept) continue;  // the right side of a mono sample
