@@ -1577,6 +1577,32 @@ TEST(It, ANoteOffLetsANotePlayedBackwardsGoOnWithTheOtherLoop) {
   }
 }
 
+// In instrument mode the keyboard names the sample that a note plays
+// backwards; an instrument alone names the sample and leaves the playing
+// note as it plays.
+TEST(It, InstrumentModeReversesTheSampleOfTheKeyboard) {
+  Song song;
+  song.flags |= 0x04;
+  Instrument ins;
+  ins.sample.fill(2);
+  song.instruments = {ins};
+  song.samples = {Sample8({1, 2}), Sample8({3, 4, 5})};
+  song.patterns = {OneRow({{0, uint8_t{60}, uint8_t{1}, {}, C('S'), 0x9F}})};
+  song.patterns[0].cells.push_back({{0, {}, uint8_t{1}}});
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ASSERT_EQ(r.file.samples.size(), 3u);
+  EXPECT_EQ(DataOf(r, 2), (std::vector<uint8_t>{133, 132, 131}));
+  const PatternEvent* e = EventAt(r, 0, 0, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->instrument, 3);
+  e = EventAt(r, 0, 1, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->note, kNoNote);
+  EXPECT_EQ(e->instrument, 2);
+  EXPECT_EQ(r.err, "");
+}
+
 // A song that never plays backwards converts as it would without S9E.
 TEST(It, S9EOnANotePlayingForwardsChangesNothing) {
   Song song;
