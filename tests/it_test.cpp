@@ -1454,6 +1454,10 @@ TEST(It, ANoteWithS9FPlaysAReversedCopyOfItsSample) {
 // by a sample offset of 256 frames a step. Here a row lasts a tick (speed
 // 1) of 1/50 s (tempo 125), and the note plays 12800 frames a second: 256
 // frames a row.
+constexpr const char* kTurnLost =
+    "Warning: Effect S9E/S9F (play direction) in the middle of a note is not converted where the "
+    "note's place or volume is unknown!";
+
 TEST(It, ATurnInTheMiddleOfANoteRestartsItOnTheOtherCopy) {
   constexpr int kFrames = 2560, kPerRow = 256;
   Song song;
@@ -1508,9 +1512,28 @@ TEST(It, ATurnInTheMiddleOfANoteRestartsItOnTheOtherCopy) {
     EXPECT_TRUE(e == nullptr || e->empty());
   }
   EXPECT_EQ(test::Lines(r.err),
-            (std::vector<std::string>{
-                "Warning: Effect S9E/S9F (play direction) in the middle of a note is not "
-                "converted where the note's place is unknown!"}));
+            (std::vector<std::string>{kTurnLost}));
+
+  // A volume slide leaves a volume that a restart would not keep.
+  Pattern slid;
+  slid.cells = {{{0, uint8_t{60}, uint8_t{1}, uint8_t{40}}},
+                {{0, {}, {}, {}, C('D'), 0x01}},
+                {{0, {}, {}, {}, C('S'), 0x9F}},
+                {{0, {}, {}, uint8_t{30}}},
+                {{0, {}, {}, {}, C('S'), 0x9F}}};
+  song.patterns = {slid};
+  const Converted again = ConvertSong(song);
+  ASSERT_TRUE(again.ok) << again.fatal;
+  const PatternEvent* unturned = EventAt(again, 0, 2, 0);
+  EXPECT_TRUE(unturned == nullptr || unturned->empty());
+  EXPECT_EQ(test::Lines(again.err), std::vector<std::string>{kTurnLost});
+  // A volume set makes it known again.
+  const PatternEvent* known = EventAt(again, 0, 4, 0);
+  ASSERT_NE(known, nullptr);
+  EXPECT_EQ(known->instrument, 2);
+  ASSERT_EQ(known->effect_count, 2);
+  EXPECT_EQ(known->effects[0].param, 30);
+  EXPECT_EQ(known->effects[1].param, std::lround((kFrames - 1 - 4 * kPerRow) / 256.0));
 }
 
 // A note-off lets a sample go on from its sustain loop (the loop VRK plays)

@@ -310,6 +310,9 @@ struct SongState {
   std::array<double, kChannels> note_from{}, note_at{}, note_rate{};
   std::array<bool, kChannels> placeable{};
   std::array<uint32_t, kChannels> note_epoch{};
+  // Whether a volume slide has left the channel's volume other than `volume`
+  // tells since a cell set it: a restart, which sets it anew, would be heard.
+  std::array<bool, kChannels> volume_slid{};
   double clock = 0;  // seconds of song time at the row being converted
   uint32_t epoch = 0;
   // The sample offset each channel's song remembers, and whether an offset
@@ -998,6 +1001,21 @@ bool MovesPlace(const Cell& c) {
   }
 }
 
+// Whether a cell slides its channel's volume away from the volume set.
+bool SlidesVolume(const Cell& c) {
+  const uint8_t v = c.volume.value_or(0);
+  if (v >= 65 && v <= 104) return true;  // fine and plain volume slides
+  if (!c.has_command) return false;
+  switch (c.command) {
+    case 4:   // D
+    case 11:  // K vibrato and volume slide
+    case 12:  // L tone portamento and volume slide
+      return true;
+    case 17: return (c.param >> 4) != 0 && (c.param >> 4) != 8;  // Q with a volume change
+    default: return false;
+  }
+}
+
 // S9F plays the channel's note backwards, S9E forwards. A new note plays
 // forwards unless S9F is on its row: then it starts from its last frame (the
 // one before the loop end, where the sample loops) and names the sample's
@@ -1009,8 +1027,9 @@ bool MovesPlace(const Cell& c) {
 // the offset takes the effect slot of the S9x that asked for the turn, and
 // the volume slot, where the cell leaves it empty, restores the channel's
 // volume, which naming a sample resets. An offset counts 256 frames, so the
-// note goes on within 128 frames of its place. Where the place is not known
-// (or a tone portamento on the row must keep the note) the note plays on.
+// note goes on within 128 frames of its place. Where the place is not known,
+// a tone portamento on the row must keep the note, or a volume slide has
+// left a volume that the restart would not keep, the note plays on.
 void ItConverter::Direction(const Cell& c, bool porta, bool sounding, uint8_t& note,
                             uint8_t& instrument, std::optional<EffectEntry>& volume,
                             std::optional<EffectEntry>& command, EffectEntry channel_volume) {
@@ -1039,6 +1058,10 @@ void ItConverter::Direction(const Cell& c, bool porta, bool sounding, uint8_t& n
     }
     s.vrk_sample[ch] = vrk;
   };
+
+  if ((c.instrument && *c.instrument != 0) || (c.volume && *c.volume <= kMaxVolume))
+    s.volume_slid[ch] = false;
+  if (SlidesVolume(c)) s.volume_slid[ch] = true;
 
   const bool starts = note != kNoNote && !(porta && IsMarked(note));
   if (starts) {
@@ -1072,9 +1095,10 @@ void ItConverter::Direction(const Cell& c, bool porta, bool sounding, uint8_t& n
   auto lost = [&] {
     losses_.Report(
         "Warning: Effect S9E/S9F (play direction) in the middle of a note is not converted where "
-        "the note's place is unknown!");
+        "the note's place or volume is unknown!");
   };
-  if (porta || !s.placeable[ch] || s.note_epoch[ch] != s.epoch || s.note_rate[ch] <= 0) {
+  if (porta || !s.placeable[ch] || s.note_epoch[ch] != s.epoch || s.note_rate[ch] <= 0 ||
+      s.volume_slid[ch]) {
     if (turn) lost();
     return;
   }
