@@ -1514,6 +1514,21 @@ TEST(It, ATurnInTheMiddleOfANoteRestartsItOnTheOtherCopy) {
   EXPECT_EQ(test::Lines(r.err),
             (std::vector<std::string>{kTurnLost}));
 
+  // An instrument alone does not change the sample the note plays.
+  song.samples.push_back(Sample8({1, 2, 3}));
+  Pattern other = p;
+  other.cells[1] = {{0, {}, uint8_t{2}, uint8_t{40}}};
+  song.patterns = {other};
+  const Converted kept = ConvertSong(song);
+  ASSERT_TRUE(kept.ok) << kept.fatal;
+  ASSERT_EQ(kept.file.samples.size(), 3u);
+  EXPECT_EQ(kept.file.samples[2].Length, static_cast<uint32_t>(kFrames));
+  const PatternEvent* same = EventAt(kept, 0, 3, 0);
+  ASSERT_NE(same, nullptr);
+  EXPECT_EQ(same->instrument, 3);
+  EXPECT_EQ(same->effects[1].param, backwards_from);
+  song.samples.pop_back();
+
   // A volume slide leaves a volume that a restart would not keep.
   Pattern slid;
   slid.cells = {{{0, uint8_t{60}, uint8_t{1}, uint8_t{40}}},

@@ -301,12 +301,13 @@ struct SongState {
   std::array<bool, kChannels> backwards{};
   std::array<int, kChannels> vrk_sample{};
   // Where the note has got to, so that a turn in its middle can restart it
-  // on the other copy: its VRK note, the frame of its VRK sample it started
+  // on the other copy: its VRK note and sample, the frame of its VRK sample it started
   // from, when (seconds of song time), its frames per second, and whether
   // that still tells its place: no slide, arpeggio or retrigger since, and
   // no jump, break, pattern loop or uncertain row length (`epoch` counts
   // those).
   std::array<uint8_t, kChannels> vrk_note{};
+  std::array<int, kChannels> note_sample{};
   std::array<double, kChannels> note_from{}, note_at{}, note_rate{};
   std::array<bool, kChannels> placeable{};
   std::array<uint32_t, kChannels> note_epoch{};
@@ -756,7 +757,8 @@ std::vector<bool> ItConverter::SamplesPlayedBackwards() const {
     });
   });
   if (!any) return needed;
-  std::array<int, kChannels> sample{};
+  // The channel's sample, and the one its playing note plays.
+  std::array<int, kChannels> sample{}, note_sample{};
   std::array<uint8_t, kChannels> instrument{}, last_note{};
   std::vector<size_t> walk(orders_.begin(), orders_.end());
   std::vector<bool> in_orders(patterns_.size());
@@ -781,10 +783,14 @@ std::vector<bool> ItConverter::SamplesPlayedBackwards() const {
         const int k = KeyboardSample(instrument[ch], has_note ? *c.note : last_note[ch], sounding);
         if (k > 0 && k <= static_cast<int>(samples_.size())) sample[ch] = k;
       }
-      if (has_note) last_note[ch] = *c.note;
-      if (c.has_command && c.command == kSpecialCommand && c.param == kPlayBackwards &&
-          sample[ch] > 0 && sample[ch] <= static_cast<int>(needed.size())) {
-        needed[static_cast<size_t>(sample[ch] - 1)] = true;
+      if (has_note) {
+        last_note[ch] = *c.note;
+        note_sample[ch] = sample[ch];
+      }
+      const int k = note_sample[ch];
+      if (c.has_command && c.command == kSpecialCommand && c.param == kPlayBackwards && k > 0 &&
+          k <= static_cast<int>(needed.size())) {
+        needed[static_cast<size_t>(k - 1)] = true;
       }
     }
   }
@@ -1038,8 +1044,11 @@ void ItConverter::Direction(const Cell& c, bool porta, bool sounding, uint8_t& n
   const bool turn = c.has_command && c.command == kSpecialCommand &&
                     (c.param == kPlayForwards || c.param == kPlayBackwards);
   const bool to_backwards = turn && c.param == kPlayBackwards;
-  const int sample = s.sample[ch];
   const int stored = static_cast<int>(samples_.size());
+  // The sample a new note plays, or the one the playing note plays: an
+  // instrument alone does not change that.
+  const bool starts = note != kNoNote && !(porta && IsMarked(note));
+  const int sample = starts ? s.sample[ch] : s.note_sample[ch];
   const SampleInfo* info =
       sample > 0 && sample <= stored ? &samples_[static_cast<size_t>(sample - 1)] : nullptr;
   if (info && info->flags == 0) info = nullptr;  // no data
@@ -1063,8 +1072,8 @@ void ItConverter::Direction(const Cell& c, bool porta, bool sounding, uint8_t& n
     s.volume_slid[ch] = false;
   if (SlidesVolume(c)) s.volume_slid[ch] = true;
 
-  const bool starts = note != kNoNote && !(porta && IsMarked(note));
   if (starts) {
+    s.note_sample[ch] = sample;
     bool backwards = to_backwards && info;
     if (backwards && info->reversed_copy == 0) {
       no_room();
