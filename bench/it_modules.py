@@ -9,7 +9,7 @@ several samples over the keys, with 8- and 16-bit, stereo and looped
 samples, channel volumes, order lists with skip markers, jumps, breaks and
 pattern loops.
 
-Usage: bench/it_modules.py DIR [--count N] [--seed S]
+Usage: bench/it_modules.py DIR [--count N] [--seed S] [--backwards]
 Then:  bench/play_compare.py --corpus DIR --folders it
 """
 
@@ -169,13 +169,18 @@ def build(rng, instrument_mode):
     pans = [rng.randint(0, 64) for _ in range(64)]
 
     flags = 0x01 | 0x08 | (0x04 if instrument_mode else 0)
+    title = "generated %s" % ("instruments" if instrument_mode else "samples")
+    return write_module(title, flags, rng.choice([3, 4, 6]), rng.choice([100, 125, 150]), pans, volumes,
+                        orders, instruments, samples, patterns)
+
+
+def write_module(title, flags, speed, tempo, pans, volumes, orders, instruments, samples, patterns):
     header = bytearray(192)
     header[0:4] = b"IMPM"
-    title = ("generated %s" % ("instruments" if instrument_mode else "samples")).encode()
-    header[4:4 + len(title)] = title
+    header[4:4 + len(title)] = title.encode()
     struct.pack_into("<8H", header, 32, len(orders), len(instruments), len(samples), len(patterns),
                      0x214, 0x214, flags, 0)
-    header[48:54] = bytes([128, 48, rng.choice([3, 4, 6]), rng.choice([100, 125, 150]), 128, 0])
+    header[48:54] = bytes([128, 48, speed, tempo, 128, 0])
     header[64:128] = bytes(pans)
     header[128:192] = bytes(volumes)
     out = bytearray(header) + bytes(orders)
@@ -207,12 +212,64 @@ def build(rng, instrument_mode):
         record[18] = s["flags"]
         record[19] = s["volume"]
         record[46] = 0x01  # signed
-        struct.pack_into("<7I", record, 48, s["frames"], s["loop"][0], s["loop"][1], s["rate"], 0, 0,
-                         len(out))
+        sustain = s.get("sustain", (0, 0))
+        struct.pack_into("<7I", record, 48, s["frames"], s["loop"][0], s["loop"][1], s["rate"],
+                         sustain[0], sustain[1], len(out))
         out[at:at + 80] = record
         out += s["data"]
     struct.pack_into("<%dI" % len(offsets), out, table, *offsets)
     return bytes(out)
+
+
+def build_reverse(rng):
+    """A song that plays notes backwards: a plucked note reversed swells
+    into its attack, a pad turns around in the middle of its notes (S9F,
+    then S9E), a ping-pong bell and a looped pad start backwards, over a drum
+    that plays forwards."""
+    def decaying(kind, frames, period, sixteen, fall):
+        return [int(v * math.exp(-fall * i / frames)) for i, v in enumerate(wave(kind, frames, period, sixteen))]
+
+    def sample(values, sixteen, loop=(0, 0), ping_pong=False, volume=64, rate=RATE):
+        flags = 0x01 | (0x02 if sixteen else 0) | (0x10 if loop[1] > loop[0] else 0) | (0x40 if ping_pong else 0)
+        return {"flags": flags, "frames": len(values), "data": sample_bytes(values, sixteen), "loop": loop,
+                "volume": volume, "global_volume": 64, "rate": rate}
+
+    samples = [
+        sample(wave("noise", 2500, 1, False, rng), False),                                    # drum
+        sample(decaying("sine", 9000, 32, True, 4.0), True, volume=56),                       # pluck
+        sample(decaying("saw", 8192, 64, True, 1.5), True, loop=(2048, 8192), volume=40),    # pad
+        sample(decaying("square", 4096, 16, False, 0.7), False, loop=(1024, 4096), ping_pong=True,
+               volume=36),                                                                  # bell
+    ]
+    scale = [0, 3, 5, 7, 10]
+    patterns = []
+    for k in range(4):
+        cells = {}
+        for r in range(0, 64, 8):
+            cells.setdefault(r, []).append((0, 60, 1, None, 0, 0))
+            if rng.random() < 0.5:
+                cells.setdefault(r + 4, []).append((0, 60, 1, 40, 0, 0))
+        for r in range(0, 64, 4):
+            if rng.random() < 0.3:
+                continue
+            note = 60 + rng.choice(scale) + 12 * rng.choice([0, 1])
+            backwards = rng.random() < 0.4
+            cells.setdefault(r, []).append((1, note, 2, None, 19 if backwards else 0, 0x9F if backwards else 0))
+        for r in range(0, 64, 16):
+            note = 48 + rng.choice(scale)
+            start = (19, 0x9F) if k % 2 else (0, 0)
+            cells.setdefault(r, []).append((2, note, 3, None) + start)
+            turn = rng.choice([4, 6, 8])
+            cells.setdefault(r + turn, []).append((2, None, None, None, 19, 0x9E if k % 2 else 0x9F))
+            if not k % 2:
+                cells.setdefault(r + turn + 4, []).append((2, None, None, None, 19, 0x9E))
+        for r in range(2, 64, 12):
+            cells.setdefault(r, []).append((3, 72 + rng.choice(scale), 4, 48, 19, rng.choice([0x9F, 0x9E])))
+            cells.setdefault(r + 6, []).append((3, 254, None, None, 0, 0))
+        patterns.append({"rows": 64, "cells": cells})
+    pans = [32, 16, 48, 40] + [32] * 60
+    return write_module("generated backwards", 0x01 | 0x08, 4, 120, pans, [64] * 64, [0, 1, 2, 3, 0, 255], [],
+                        samples, patterns)
 
 
 def main():
@@ -220,6 +277,8 @@ def main():
     p.add_argument("dir")
     p.add_argument("--count", type=int, default=6)
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--backwards", action="store_true",
+                   help="also write gen_backwards.it, a song that plays notes backwards (S9F, S9E)")
     args = p.parse_args()
     folder = os.path.join(args.dir, "it")
     os.makedirs(folder, exist_ok=True)
@@ -229,7 +288,10 @@ def main():
         name = "gen%02d_%s.it" % (k, "ins" if instrument_mode else "smp")
         with open(os.path.join(folder, name), "wb") as f:
             f.write(build(rng, instrument_mode))
-    print("%d modules in %s" % (args.count, folder))
+    if args.backwards:
+        with open(os.path.join(folder, "gen_backwards.it"), "wb") as f:
+            f.write(build_reverse(random.Random(args.seed)))
+    print("%d modules in %s" % (args.count + (1 if args.backwards else 0), folder))
 
 
 if __name__ == "__main__":

@@ -55,6 +55,12 @@ std::vector<SourceSample> SourceSamples(const std::vector<uint8_t>& bytes, bool&
   return out;
 }
 
+// Frame f of VRK sample data at `at`, as a signed value.
+int FrameValue(const std::vector<uint8_t>& vrk, size_t at, uint32_t f, bool sixteen) {
+  return sixteen ? static_cast<int16_t>((vrk[at + 2 * f] | vrk[at + 2 * f + 1] << 8) ^ 0x8000)
+                 : vrk[at + f] - 128;
+}
+
 TEST_P(ItCorpus, ConvertsAsLibxmpReadsIt) {
   const std::string path = GetParam();
   if (path.empty()) GTEST_SKIP() << "corpus missing";
@@ -107,8 +113,11 @@ TEST_P(ItCorpus, ConvertsAsLibxmpReadsIt) {
   // Samples: frames, loops and data. A sample's own volume scales its data.
   bool sample_mode = false;
   const std::vector<SourceSample> source = SourceSamples(bytes, sample_mode);
-  ASSERT_LE(r.file.samples.size(), xmp.samples.size());
-  for (size_t i = 0; i < r.file.samples.size(); ++i) {
+  // Samples that notes play backwards have reversed copies behind the
+  // module's own.
+  const size_t own = std::min(r.file.samples.size(), xmp.samples.size());
+  std::vector<uint32_t> reversed_span(own), reversed_loop(own);  // frames
+  for (size_t i = 0; i < own; ++i) {
     SCOPED_TRACE("sample " + std::to_string(i + 1));
     const VrkSampleHeader& h = r.file.samples[i];
     const test::XmpSample& x = xmp.samples[i];
@@ -131,6 +140,16 @@ TEST_P(ItCorpus, ConvertsAsLibxmpReadsIt) {
     const uint32_t source_end = sustain_ping_pong
                                     ? std::min(source[i].sustain_end, static_cast<uint32_t>(x.length))
                                     : static_cast<uint32_t>(x.loop_end);
+    // A reversed copy holds the frames up to the loop end backwards (a
+    // sustain loop's where the sample has one), its loop first.
+    const bool any_loop = (h.Flags & VrkSampleHeader::kLoops) != 0;
+    const uint32_t loop_end = sustain
+                                  ? std::min(source[i].sustain_end, static_cast<uint32_t>(x.length))
+                                  : static_cast<uint32_t>(x.loop_end);
+    const uint32_t loop_start =
+        sustain ? source[i].sustain_start : static_cast<uint32_t>(x.loop_start);
+    reversed_span[i] = any_loop ? loop_end : static_cast<uint32_t>(x.length);
+    reversed_loop[i] = any_loop ? loop_end - loop_start : reversed_span[i];
     if (unrolled) {
       EXPECT_EQ(frames, 2 * source_end - source_start - 1);
       EXPECT_EQ(h.LoopStart / frame_bytes, source_start);
@@ -151,22 +170,62 @@ TEST_P(ItCorpus, ConvertsAsLibxmpReadsIt) {
     for (uint32_t f = 0; f < compared; ++f) {
       const uint32_t from = unrolled && f >= source_end ? 2 * source_end - 1 - f : f;
       if (from >= x.data.size()) break;
-      const int value =
-          sixteen ? static_cast<int16_t>((r.vrk[at + 2 * f] | r.vrk[at + 2 * f + 1] << 8) ^ 0x8000)
-                  : r.vrk[at + f] - 128;
-      differences += value != x.data[from] * std::min<int>(source[i].global_volume, 64) / 64;
+      differences += FrameValue(r.vrk, at, f, sixteen) !=
+                     x.data[from] * std::min<int>(source[i].global_volume, 64) / 64;
     }
     EXPECT_EQ(differences, 0);
   }
+  // A copy holds a sample of the module (of the same name) backwards: its
+  // first frames are the frames before its loop end (its sustain loop's, or
+  // for a release, its other loop's), down to its loop start. Or it holds it
+  // forwards with another loop, for a release.
+  for (size_t i = own; i < r.file.samples.size(); ++i) {
+    SCOPED_TRACE("copy " + std::to_string(i + 1));
+    const VrkSampleHeader& h = r.file.samples[i];
+    const auto own_end = r.file.samples.begin() + static_cast<std::ptrdiff_t>(own);
+    const auto same_name = std::find_if(r.file.samples.begin(), own_end,
+                                        [&](const VrkSampleHeader& s) { return s.Name == h.Name; });
+    ASSERT_NE(same_name, own_end);
+    const size_t j = static_cast<size_t>(same_name - r.file.samples.begin());
+    const test::XmpSample& x = xmp.samples[j];
+    const bool sixteen = (h.Flags & VrkSampleHeader::kSixteenBit) != 0;
+    const uint32_t frames = h.Length / (sixteen ? 2 : 1);
+    const size_t at = r.file.sample_data_at[i];
+    // The differences from the frames [end - count, end) backwards, or from
+    // the first `count` forwards where `end` is 0.
+    auto differences = [&](uint32_t end, uint32_t count) {
+      int n = 0;
+      for (uint32_t f = 0; f < count && f < frames; ++f) {
+        const uint32_t from = end > 0 ? end - 1 - f : f;
+        if (from >= x.data.size()) break;
+        n += FrameValue(r.vrk, at, f, sixteen) !=
+             x.data[from] * std::min<int>(source[j].global_volume, 64) / 64;
+      }
+      return n;
+    };
+    const uint32_t release_end = static_cast<uint32_t>(x.loop_end);
+    const uint32_t release_loop = static_cast<uint32_t>(x.loop_end - x.loop_start);
+    EXPECT_TRUE(differences(reversed_span[j], reversed_loop[j]) == 0 ||
+                (release_end > 0 && differences(release_end, release_loop) == 0) ||
+                differences(0, frames) == 0);
+  }
 
   // In sample mode every note is the source's own, an octave down (VRK's
-  // C-4 plays the sample at its rate, as IT's C-5 does).
+  // C-4 plays the sample at its rate, as IT's C-5 does). A note that turns
+  // in its middle is restarted on its other copy on a row of its own,
+  // naming the copy.
   if (sample_mode) {
     for (size_t p = 0; p < r.file.patterns.size() && p < xmp.events.size(); ++p) {
       std::vector<uint8_t> our_notes, their_notes;
-      for (const VrkRow& row : r.file.patterns[p].rows) {
-        for (const PatternEvent& e : row.events) {
-          if (e.has_note && e.note != kNoNote) our_notes.push_back(Unmarked(e.note));
+      for (size_t k = 0; k < r.file.patterns[p].rows.size(); ++k) {
+        const bool theirs_here =
+            k < xmp.events[p].size() &&
+            std::any_of(xmp.events[p][k].begin(), xmp.events[p][k].end(),
+                        [](const test::XmpEvent& e) { return e.note >= 1 && e.note <= 120; });
+        for (const PatternEvent& e : r.file.patterns[p].rows[k].events) {
+          if (!e.has_note || e.note == kNoNote) continue;
+          if (!theirs_here && e.instrument != 0) continue;  // a restart
+          our_notes.push_back(Unmarked(e.note));
         }
       }
       for (const auto& row : xmp.events[p]) {

@@ -376,7 +376,7 @@ TEST(It, CommandsOfTheirOwn) {
       {C('X'), 0x80, EffectEntry{effect::kSpecial, 0x88, true}, ""},
       {C('X'), 0xC0, EffectEntry{effect::kSpecial, 0x8B, true}, ""},
       {C('X'), 0xFF, EffectEntry{effect::kSpecial, 0x8F, true}, ""},
-      {C('S'), 0x9F, std::nullopt, "Warning: Effect S9x (sound control) is not converted!"},
+      {C('S'), 0x98, std::nullopt, "Warning: Effect S9x (sound control) is not converted!"},
       {C('S'), 0x01, std::nullopt, ""},
       {C('S'), 0x25, std::nullopt, ""},
       {C('S'), 0x51, std::nullopt, "Warning: Effect S5x (panbrello waveform) is not converted!"},
@@ -1364,6 +1364,326 @@ TEST(It, PingPongLoopTooLongToUnrollPlaysForward) {
   }
   EXPECT_EQ(r.file.samples[2].Length, 7u);  // the short one is still unrolled
   EXPECT_EQ(test::Lines(r.err), std::vector<std::string>{"Warning: Ping-pong loops are played forward!"});
+}
+
+// A note with S9F on its row plays its sample backwards from the frame
+// before the loop end (the last frame without a loop): a reversed copy
+// behind the module's samples, whose loop is the loop mirrored. A note
+// after it plays forwards again, even without an instrument: it names the
+// sample, and the channel's volume that naming resets.
+TEST(It, ANoteWithS9FPlaysAReversedCopyOfItsSample) {
+  struct Case {
+    const char* name;
+    Sample sample;
+    std::vector<uint8_t> copy;  // bytes of the copy
+    bool loops;
+    uint32_t loop_start, loop_end;  // bytes of one channel
+  };
+  Sample looped = Sample8({1, 2, 3, 4, 5, 6});
+  looped.flags = 0x11;
+  looped.loop_start = 1;
+  looped.loop_end = 4;
+  Sample ping_pong = looped;
+  ping_pong.flags = 0x51;
+  Sample sustain = looped;
+  sustain.flags = 0x31;  // the sustain loop is the one VRK plays
+  sustain.loop_start = 0;
+  sustain.loop_end = 6;
+  sustain.sustain_start = 2;
+  sustain.sustain_end = 5;
+  Sample wide;
+  wide.flags = 0x03;
+  wide.frames = 3;
+  wide.data = {0x00, 0x01, 0x00, 0x02, 0x00, 0x03};
+  Sample stereo = Sample8({1, 2, 3, -1, -2, -3});
+  stereo.frames = 3;
+  stereo.flags = 0x05;
+  Sample scaled = Sample8({2, 4, 6});
+  scaled.global_volume = 32;
+  const std::vector<Case> cases = {
+      {"no loop", Sample8({1, 2, 3, 4, 5}), {133, 132, 131, 130, 129}, false, 0, 0},
+      // Frames 3 down to 0; the loop over frames 3, 2, 1.
+      {"forward loop", looped, {132, 131, 130, 129}, true, 0, 3},
+      // Frames 3, 2, 1 and back up: the loop start once more, then frame 2.
+      {"ping-pong loop", ping_pong, {132, 131, 130, 130, 131}, true, 0, 5},
+      {"sustain loop", sustain, {133, 132, 131, 130, 129}, true, 0, 3},
+      {"16-bit", wide, {0x00, 0x83, 0x00, 0x82, 0x00, 0x81}, false, 0, 0},
+      {"stereo, by channel", stereo, {131, 130, 129, 125, 126, 127}, false, 0, 0},
+      {"scaled by the sample's volume", scaled, {131, 130, 129}, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Song song;
+    song.samples = {c.sample};
+    song.samples[0].volume = 50;
+    song.samples[0].rate = 16000;
+    Pattern p;
+    p.cells = {{{0, uint8_t{60}, uint8_t{1}, {}, C('S'), 0x9F}},
+               {{0, uint8_t{62}}},
+               {{0, uint8_t{60}, uint8_t{1}, {}, C('S'), 0x9F}},
+               {{0, uint8_t{64}, uint8_t{1}}}};
+    song.patterns = {p};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    // A sustain loop's sample has one more copy, for its note-offs (below).
+    ASSERT_EQ(r.file.samples.size(), c.sample.sustain_end > 0 ? 3u : 2u);
+    EXPECT_EQ(DataOf(r, 1), c.copy);
+    const VrkSampleHeader& copy = r.file.samples[1];
+    EXPECT_EQ(copy.Length, c.copy.size());
+    EXPECT_EQ((copy.Flags & VrkSampleHeader::kLoops) != 0, c.loops);
+    EXPECT_EQ(copy.LoopStart, c.loop_start);
+    EXPECT_EQ(copy.LoopEnd, c.loop_end);
+    EXPECT_EQ(copy.C4Rate, 16000);
+    EXPECT_EQ(copy.Volume, 50);
+    EXPECT_EQ(copy.Flags & ~VrkSampleHeader::kLoops,
+              r.file.samples[0].Flags & ~VrkSampleHeader::kLoops);
+    ExpectRows(r, {
+                      {true, NoteByte(4, 0), 2},
+                      {true, NoteByte(4, 2), 1, 50},
+                      {true, NoteByte(4, 0), 2},
+                      {true, NoteByte(4, 4), 1},
+                  });
+    for (const std::string& line : test::Lines(r.err)) {
+      EXPECT_EQ(line, "Warning: Sustain loops are converted as plain loops!");
+    }
+  }
+}
+
+// S9F or S9E in the middle of a note restarts it on the other copy where it
+// has got to: its frames played since it started, at its rate, mirrored,
+// by a sample offset of 256 frames a step. Here a row lasts a tick (speed
+// 1) of 1/50 s (tempo 125), and the note plays 12800 frames a second: 256
+// frames a row.
+constexpr const char* kTurnLost =
+    "Warning: Effect S9E/S9F (play direction) in the middle of a note is not converted where the "
+    "note's place or volume is unknown!";
+
+TEST(It, ATurnInTheMiddleOfANoteRestartsItOnTheOtherCopy) {
+  constexpr int kFrames = 2560, kPerRow = 256;
+  Song song;
+  song.speed = 1;
+  song.tempo = 125;
+  std::vector<int8_t> values(kFrames);
+  for (int f = 0; f < kFrames; ++f) values[static_cast<size_t>(f)] = static_cast<int8_t>(f % 100);
+  song.samples = {Sample8(values)};
+  song.samples[0].rate = 12800;
+  Pattern p;
+  p.cells.resize(12);
+  p.cells[0] = {{0, uint8_t{60}, uint8_t{1}, uint8_t{40}}};
+  p.cells[3] = {{0, {}, {}, {}, C('S'), 0x9F}};
+  p.cells[5] = {{0, {}, {}, {}, C('S'), 0x9E}};
+  p.cells[6] = {{0, {}, {}, {}, C('S'), 0x9E}};  // forwards already
+  p.cells[7] = {{0, {}, {}, {}, C('F'), 0x10}};  // a slide: the place is lost
+  p.cells[9] = {{0, {}, {}, {}, C('S'), 0x9F}};
+  p.cells[10] = {{0, {}, {}, {}, C('O'), 0x00}};  // the song's offset memory, none
+  song.patterns = {p};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ASSERT_EQ(r.file.samples.size(), 2u);
+
+  // Backwards from frame 3 x 256 on: the copy's frame kFrames - 1 - 768.
+  const long backwards_from = std::lround((kFrames - 1 - 3 * kPerRow) / 256.0);
+  // Forwards two rows later from the frame the copy has reached.
+  const long forwards_from =
+      std::lround((kFrames - 1 - (backwards_from * 256 + 2 * kPerRow)) / 256.0);
+  struct Turn {
+    size_t row;
+    uint8_t instrument;
+    long offset;
+  };
+  for (const Turn& t : {Turn{3, 2, backwards_from}, Turn{5, 1, forwards_from}}) {
+    SCOPED_TRACE(t.row);
+    const PatternEvent* e = EventAt(r, 0, t.row, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->has_note);
+    EXPECT_EQ(e->note, NoteByte(4, 0));
+    EXPECT_EQ(e->instrument, t.instrument);
+    ASSERT_EQ(e->effect_count, 2);
+    EXPECT_EQ(e->effects[0].code, effect::kSetVolume);
+    EXPECT_EQ(e->effects[0].param, 40);
+    EXPECT_FALSE(e->effects[0].second_slot);
+    EXPECT_EQ(e->effects[1].code, effect::kSampleOffset);
+    EXPECT_EQ(e->effects[1].param, t.offset);
+    EXPECT_TRUE(e->effects[1].second_slot);
+  }
+  for (const size_t row : {6u, 9u, 10u}) {
+    SCOPED_TRACE(row);
+    const PatternEvent* e = EventAt(r, 0, row, 0);
+    EXPECT_TRUE(e == nullptr || e->empty());
+  }
+  EXPECT_EQ(test::Lines(r.err),
+            (std::vector<std::string>{kTurnLost}));
+
+  // An instrument alone does not change the sample the note plays.
+  song.samples.push_back(Sample8({1, 2, 3}));
+  Pattern other = p;
+  other.cells[1] = {{0, {}, uint8_t{2}, uint8_t{40}}};
+  song.patterns = {other};
+  const Converted kept = ConvertSong(song);
+  ASSERT_TRUE(kept.ok) << kept.fatal;
+  ASSERT_EQ(kept.file.samples.size(), 3u);
+  EXPECT_EQ(kept.file.samples[2].Length, static_cast<uint32_t>(kFrames));
+  const PatternEvent* same = EventAt(kept, 0, 3, 0);
+  ASSERT_NE(same, nullptr);
+  EXPECT_EQ(same->instrument, 3);
+  EXPECT_EQ(same->effects[1].param, backwards_from);
+  song.samples.pop_back();
+
+  // A volume slide leaves a volume that a restart would not keep.
+  Pattern slid;
+  slid.cells = {{{0, uint8_t{60}, uint8_t{1}, uint8_t{40}}},
+                {{0, {}, {}, {}, C('D'), 0x01}},
+                {{0, {}, {}, {}, C('S'), 0x9F}},
+                {{0, {}, {}, uint8_t{30}}},
+                {{0, {}, {}, {}, C('S'), 0x9F}}};
+  song.patterns = {slid};
+  const Converted again = ConvertSong(song);
+  ASSERT_TRUE(again.ok) << again.fatal;
+  const PatternEvent* unturned = EventAt(again, 0, 2, 0);
+  EXPECT_TRUE(unturned == nullptr || unturned->empty());
+  EXPECT_EQ(test::Lines(again.err), std::vector<std::string>{kTurnLost});
+  // A volume set makes it known again.
+  const PatternEvent* known = EventAt(again, 0, 4, 0);
+  ASSERT_NE(known, nullptr);
+  EXPECT_EQ(known->instrument, 2);
+  ASSERT_EQ(known->effect_count, 2);
+  EXPECT_EQ(known->effects[0].param, 30);
+  EXPECT_EQ(known->effects[1].param, std::lround((kFrames - 1 - 4 * kPerRow) / 256.0));
+}
+
+// A note-off lets a sample go on from its sustain loop (the loop VRK plays)
+// to its other loop or to its end. A note played backwards goes on from its
+// place forwards, or backwards where that loop is a ping-pong one: it
+// restarts there on a copy with that loop. As above, 256 frames a row.
+TEST(It, ANoteOffLetsANotePlayedBackwardsGoOnWithTheOtherLoop) {
+  constexpr int kFrames = 2560, kPerRow = 256;
+  std::vector<int8_t> values(kFrames);
+  for (int f = 0; f < kFrames; ++f) values[static_cast<size_t>(f)] = static_cast<int8_t>(f % 90);
+  Sample sustain_only = Sample8(values);
+  sustain_only.flags = 0x21;
+  sustain_only.sustain_end = kFrames;
+  Sample ping_pong = sustain_only;
+  ping_pong.flags = 0x71;  // and a ping-pong loop over frames 0 to 2047
+  constexpr int kLoopEnd = 2048;
+  ping_pong.loop_end = kLoopEnd;
+  // Backwards from the last frame for three rows: at frame kFrames - 1 - 768.
+  const int place = kFrames - 1 - 3 * kPerRow;
+  struct Case {
+    const char* name;
+    Sample sample;
+    long offset;
+    std::vector<uint8_t> data;  // of the copy
+    uint32_t loop_end;          // 0: no loop
+  };
+  std::vector<uint8_t> forwards, backwards;
+  for (int f = 0; f < kFrames; ++f) forwards.push_back(static_cast<uint8_t>(f % 90 + 128));
+  // The loop backwards, then up again from its first frame (twice) to the
+  // frame before its last.
+  for (int f = kLoopEnd - 1; f >= 0; --f) backwards.push_back(forwards[static_cast<size_t>(f)]);
+  for (int f = 0; f < kLoopEnd - 1; ++f) backwards.push_back(forwards[static_cast<size_t>(f)]);
+  const std::vector<Case> cases = {
+      {"to the end", sustain_only, std::lround(place / 256.0), forwards, 0},
+      {"ping-pong loop", ping_pong, std::lround((kLoopEnd - 1 - place) / 256.0), backwards,
+       static_cast<uint32_t>(2 * kLoopEnd - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Song song;
+    song.speed = 1;
+    song.samples = {c.sample};
+    song.samples[0].rate = 12800;
+    Pattern p;
+    p.cells.resize(5);
+    p.cells[0] = {{0, uint8_t{60}, uint8_t{1}, uint8_t{40}, C('S'), 0x9F}};
+    p.cells[3] = {{0, uint8_t{255}}};
+    song.patterns = {p};
+    const Converted r = ConvertSong(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    ASSERT_EQ(r.file.samples.size(), 3u);
+    EXPECT_EQ(DataOf(r, 2), c.data);
+    EXPECT_EQ(r.file.samples[2].LoopEnd, c.loop_end);
+    EXPECT_EQ((r.file.samples[2].Flags & VrkSampleHeader::kLoops) != 0, c.loop_end != 0);
+    const PatternEvent* e = EventAt(r, 0, 3, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->note, NoteByte(4, 0));
+    EXPECT_EQ(e->instrument, 3);
+    ASSERT_EQ(e->effect_count, 2);
+    EXPECT_EQ(e->effects[0].code, effect::kSetVolume);
+    EXPECT_EQ(e->effects[0].param, 40);
+    EXPECT_EQ(e->effects[1].code, effect::kSampleOffset);
+    EXPECT_EQ(e->effects[1].param, c.offset);
+  }
+}
+
+// In instrument mode the keyboard names the sample that a note plays
+// backwards; an instrument alone names the sample and leaves the playing
+// note as it plays.
+TEST(It, InstrumentModeReversesTheSampleOfTheKeyboard) {
+  Song song;
+  song.flags |= 0x04;
+  Instrument ins;
+  ins.sample.fill(2);
+  song.instruments = {ins};
+  song.samples = {Sample8({1, 2}), Sample8({3, 4, 5})};
+  song.patterns = {OneRow({{0, uint8_t{60}, uint8_t{1}, {}, C('S'), 0x9F}})};
+  song.patterns[0].cells.push_back({{0, {}, uint8_t{1}}});
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  ASSERT_EQ(r.file.samples.size(), 3u);
+  EXPECT_EQ(DataOf(r, 2), (std::vector<uint8_t>{133, 132, 131}));
+  const PatternEvent* e = EventAt(r, 0, 0, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->instrument, 3);
+  e = EventAt(r, 0, 1, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->note, kNoNote);
+  EXPECT_EQ(e->instrument, 2);
+  EXPECT_EQ(r.err, "");
+}
+
+// A song that never plays backwards converts as it would without S9E.
+TEST(It, S9EOnANotePlayingForwardsChangesNothing) {
+  Song song;
+  song.samples = {Sample8({1, 2, 3, 4}), Sample8({5, 6, 7, 8})};
+  song.samples[1].flags = 0x11;
+  song.samples[1].loop_end = 4;
+  Pattern with;
+  with.cells = {{{0, uint8_t{60}, uint8_t{1}, {}, C('S'), 0x9E}, {1, uint8_t{50}, uint8_t{2}}},
+                {{0, {}, {}, {}, C('S'), 0x9E}, {1, {}, {}, {}, C('S'), 0x9E}},
+                {{0, uint8_t{62}, {}, uint8_t{30}, C('S'), 0x9E},
+                 {1, uint8_t{52}, {}, {}, C('O'), 0x01}}};
+  Pattern without = with;
+  for (auto& row : without.cells) {
+    for (Cell& c : row) {
+      if (c.command == C('S')) c.command = c.param = 0;
+    }
+  }
+  Song plain = song;
+  song.patterns = {with};
+  plain.patterns = {without};
+  const Converted a = ConvertSong(song), b = ConvertSong(plain);
+  ASSERT_TRUE(a.ok) << a.fatal;
+  ASSERT_TRUE(b.ok) << b.fatal;
+  EXPECT_EQ(a.file.samples.size(), 2u);
+  EXPECT_EQ(a.vrk, b.vrk);
+  EXPECT_EQ(a.err, "");
+}
+
+// Past VRK's 255 samples a sample has no room for its copy and plays
+// forwards.
+TEST(It, WithoutRoomForACopyTheNotePlaysForwards) {
+  Song song;
+  song.samples.assign(255, Sample8({1, 2}));
+  song.patterns = {OneRow({{0, uint8_t{60}, uint8_t{3}, {}, C('S'), 0x9F}})};
+  const Converted r = ConvertSong(song);
+  ASSERT_TRUE(r.ok) << r.fatal;
+  EXPECT_EQ(r.file.samples.size(), 255u);
+  const PatternEvent* e = EventAt(r, 0, 0, 0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->instrument, 3);
+  EXPECT_EQ(test::Lines(r.err),
+            (std::vector<std::string>{
+                "Warning: Samples played backwards beyond the 255th sample play forwards!"}));
 }
 
 TEST(It, SampleHeadersKeepNamesVolumesAndRates) {

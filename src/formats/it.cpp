@@ -50,6 +50,8 @@ constexpr int kMostRows = 1024;
 constexpr uint8_t kMaxVolume = 64;
 constexpr uint8_t kFullInstrumentVolume = 128;
 constexpr uint16_t kDefaultRate = 8363;
+// A VRK period times the frames a second that a note of it plays.
+constexpr double kPeriodClock = 428.0 * 8363.0;
 constexpr uint8_t kLastNote = 119;  // B-9; C-5 = 60 plays at the sample's rate
 constexpr uint8_t kNoteCut = 254;
 constexpr uint8_t kNoteOff = 255;              // 120 to 253: note fade
@@ -58,6 +60,8 @@ constexpr uint8_t kJumpCommand = 2, kBreakCommand = 3;  // B, C
 constexpr uint8_t kChannelVolumeCommand = 13;  // M
 constexpr uint8_t kSpecialCommand = 19, kNoteCutSubCommand = 0xC;  // S, SCx
 constexpr uint8_t kPortaDownCommand = 5, kPortaUpCommand = 6, kTonePortaCommand = 7;  // E, F, G
+constexpr uint8_t kOffsetCommand = 15, kTempoCommand = 20;                // O, T
+constexpr uint8_t kPlayForwards = 0x9E, kPlayBackwards = 0x9F;           // S9E, S9F
 
 // Prints each kind of loss once per file.
 class Losses {
@@ -163,6 +167,26 @@ struct SampleInfo {
   bool unrolled = false;
   uint32_t ping_pong_start = 0;
   uint32_t ping_pong_end = 0;
+  // The loop the VRK sample carries, in frames of the source (0, 0: none).
+  uint32_t loop_start = 0;
+  uint32_t loop_end = 0;
+  bool ping_pong = false;
+  // A copy of a sample behind the module's: the sample (0-based) whose
+  // frames it holds backwards, -1 where it holds them forwards with another
+  // loop; and how many of the first frames it holds.
+  int reverse_of = -1;
+  uint32_t copied_frames = 0;
+  int reversed_copy = 0;  // the VRK number of this sample's reversed copy, 0 none
+  // Where VRK plays a sustain loop: the loop a note-off lets the sample go
+  // on to (0, 0: none), whether it is a ping-pong loop, and the VRK sample
+  // (0 none) made for a note played backwards to go on with after it: the
+  // sample with that loop, reversed where it is a ping-pong loop (and
+  // unrolled, where `release_unrolled`).
+  bool sustain = false;
+  uint32_t release_start = 0, release_end = 0;
+  bool release_ping_pong = false;
+  bool release_unrolled = false;
+  int release_copy = 0;
 };
 
 EffectEntry First(uint8_t code, uint8_t param) { return EffectEntry{code, param, false}; }
@@ -270,7 +294,82 @@ struct SongState {
   std::array<int, kChannels> release_ticks{};
   uint64_t releasing = 0;  // a bit for each channel whose release_instrument is set
   int speed = 6;  // ticks per row, as the last speed command set it
+  int tempo = 125;
+  // Notes played backwards (S9F) play the sample's reversed copy. Each
+  // channel's note: whether it plays the copy, and the VRK sample the VRK
+  // channel holds (-1 unknown), which a note without an instrument plays.
+  std::array<bool, kChannels> backwards{};
+  std::array<int, kChannels> vrk_sample{};
+  // Where the note has got to, so that a turn in its middle can restart it
+  // on the other copy: its VRK note and sample, the frame of its VRK sample it started
+  // from, when (seconds of song time), its frames per second, and whether
+  // that still tells its place: no slide, arpeggio or retrigger since, and
+  // no jump, break, pattern loop or uncertain row length (`epoch` counts
+  // those).
+  std::array<uint8_t, kChannels> vrk_note{};
+  std::array<int, kChannels> note_sample{};
+  std::array<double, kChannels> note_from{}, note_at{}, note_rate{};
+  std::array<bool, kChannels> placeable{};
+  std::array<uint32_t, kChannels> note_epoch{};
+  // Whether a volume slide has left the channel's volume other than `volume`
+  // tells since a cell set it: a restart, which sets it anew, would be heard.
+  std::array<bool, kChannels> volume_slid{};
+  double clock = 0;  // seconds of song time at the row being converted
+  uint32_t epoch = 0;
+  // The sample offset each channel's song remembers, and whether an offset
+  // of ours has replaced VRK's memory of it since.
+  std::array<uint8_t, kChannels> offset_memory{};
+  std::array<bool, kChannels> offset_replaced{};
 };
+
+// Where a note is in its sample's frames, and which way it moves.
+struct SamplePlace {
+  bool ended = false;  // past the end of a sample without a loop
+  double frame = 0;
+  bool backwards = false;
+};
+
+// The place of a note at frame `at` of the VRK sample made of `info` (the
+// module's sample, or its reversed copy where `copy`), counted as if the
+// sample had no loop: its start frame and the frames played since. A
+// reversed copy holds the frames up to the loop end backwards, with the loop
+// mirrored; an unrolled ping-pong loop runs forwards and backwards in either.
+SamplePlace PlaceInSample(const SampleInfo& info, bool copy, double at) {
+  const double frames = info.frames;
+  if (info.loop_end <= info.loop_start) {
+    if (at >= frames) return {true, 0, copy};
+    return {false, copy ? frames - 1 - at : at, copy};
+  }
+  const double start = info.loop_start, end = info.loop_end, span = end - start;
+  if (!info.ping_pong) {
+    if (!copy) return {false, at < end ? at : start + std::fmod(at - end, span), false};
+    return {false, end - 1 - std::fmod(at, span), true};
+  }
+  // Unrolled: the module's sample runs up to the loop end and back down to
+  // the frame after the loop start, over and over; the copy down from the
+  // frame before the loop end to the loop start and back up.
+  const double turn = 2 * span - 1;
+  if (!copy) {
+    const double q = at < end + span - 1 ? at : start + std::fmod(at - (end + span - 1), turn);
+    return q < end ? SamplePlace{false, q, false} : SamplePlace{false, 2 * end - 1 - q, true};
+  }
+  const double q = std::fmod(at, turn);
+  return q < span ? SamplePlace{false, end - 1 - q, true}
+                  : SamplePlace{false, start + q - span, false};
+}
+
+// The frame from which the module's sample (or its reversed copy, where
+// `copy`) plays on from `place`; none where no VRK sample plays it so.
+std::optional<double> FrameInSample(const SampleInfo& info, const SamplePlace& place, bool& copy) {
+  copy = place.backwards;
+  const double p = place.frame;
+  if (info.loop_end <= info.loop_start) return copy ? info.frames - 1 - p : p;
+  if (!copy) return p;
+  // Backwards below the loop start a loop turns at once: a forward loop
+  // to its end, where the copy starts.
+  if (p < info.loop_start) return info.ping_pong ? std::nullopt : std::optional<double>(0);
+  return info.loop_end - 1 - p;
+}
 
 // Starts (an instrument) or ends (0) a channel's release.
 void SetRelease(SongState& s, size_t ch, uint8_t release_instrument) {
@@ -327,6 +426,13 @@ class ItConverter {
   void WriteMessage();
   void WriteSampleData();
   PatternEvent Event(const Cell& c, SongState& s, bool ends_pattern);
+  int KeyboardSample(uint8_t instrument, uint8_t note, uint8_t& played) const;
+  void Direction(const Cell& c, bool porta, bool sounding, uint8_t& note, uint8_t& instrument,
+                 std::optional<EffectEntry>& volume, std::optional<EffectEntry>& command,
+                 EffectEntry channel_volume);
+  std::vector<bool> SamplesPlayedBackwards() const;
+  int AddCopy(size_t sample, bool reversed, uint32_t loop_start, uint32_t loop_end, bool ping_pong);
+  void EndRow(std::span<const Cell> cells);
   EffectEntry NextReleaseVolume(size_t ch, bool ends_pattern);
   std::optional<EffectEntry> CommandEntry(uint8_t command, uint8_t x, uint8_t& note, size_t ch,
                                           double period_before);
@@ -347,6 +453,7 @@ class ItConverter {
   std::vector<uint32_t> instrument_at_, sample_at_, pattern_at_;
   std::vector<Instrument> instruments_;
   std::vector<SampleInfo> samples_;
+  std::vector<SampleInfo> copies_;  // reversed copies, VRK samples behind samples_
   std::vector<Pattern> patterns_;
   std::array<int, kChannels> vrk_channel_{};  // -1: the channel carries no event
   SongState state_;
@@ -401,6 +508,7 @@ void ItConverter::ReadHeader() {
   h.Bpm = in_.U8();
   h.SourceFormat = kItSourceFormat;
   if (h.Tempo > 0) state_.speed = h.Tempo;
+  if (h.Bpm >= 0x20) state_.tempo = h.Bpm;
   in_.Seek(kMessageLengthAt);
   message_length_ = in_.U16LE();
   message_at_ = in_.U32LE();
@@ -576,6 +684,12 @@ void ItConverter::ReadSampleHeaders() {
     bool ping_pong = (flags & kSamplePingPong) != 0;
     if (flags & kSampleSustainLoops) {
       losses_.Report("Warning: Sustain loops are converted as plain loops!");
+      info.sustain = true;
+      if (loops && loop_start < std::min(loop_end, frames)) {
+        info.release_start = loop_start;
+        info.release_end = std::min(loop_end, frames);
+        info.release_ping_pong = ping_pong;
+      }
       loop_start = u32(kSampleSustainAt);
       loop_end = u32(kSampleSustainAt + 4);
       loops = true;
@@ -583,6 +697,8 @@ void ItConverter::ReadSampleHeaders() {
     }
     loop_end = std::min(loop_end, frames);
     if (loops && loop_start < loop_end) {
+      info.loop_start = loop_start;
+      info.loop_end = loop_end;
       s.Flags |= VrkSampleHeader::kLoops;
       s.LoopStart = ClampToU32(loop_start * frame_bytes);
       s.LoopEnd = ClampToU32(loop_end * frame_bytes);
@@ -593,6 +709,7 @@ void ItConverter::ReadSampleHeaders() {
                     : std::nullopt;
       if (unrolled) {
         info.unrolled = true;
+        info.ping_pong = true;
         info.ping_pong_start = loop_start;
         info.ping_pong_end = loop_end;
         s.Length = ClampToU32(unrolled->frames * frame_bytes * channels);
@@ -602,8 +719,126 @@ void ItConverter::ReadSampleHeaders() {
       }
     }
   }
-  sample_max_ = conv_.WriteSampleHeaders(kept);
+  const std::vector<bool> backwards = SamplesPlayedBackwards();
+  for (size_t i = 0; i < kept; ++i) {
+    if (!backwards[i] || samples_[i].flags == 0 || conv_.SampleHeaders[i].Length == 0) continue;
+    if (kept + copies_.size() == kVrkSamples) {
+      losses_.Report("Warning: Samples played backwards beyond the 255th sample play forwards!");
+      break;
+    }
+    SampleInfo& info = samples_[i];
+    info.reversed_copy = AddCopy(i, true, info.loop_start, info.loop_end, info.ping_pong);
+    // Where VRK plays the sustain loop, a note-off lets the note go on with
+    // the sample's other loop or to its end: the sample itself where that
+    // loop is the same forward loop, else one more copy where there is room
+    // (where there is none, the note plays on as it does forwards).
+    if (!info.sustain || info.loop_start >= info.loop_end) continue;
+    if (!info.release_ping_pong && !info.ping_pong && info.release_start == info.loop_start &&
+        info.release_end == info.loop_end) {
+      info.release_copy = static_cast<int>(i + 1);
+    } else if (kept + copies_.size() < kVrkSamples) {
+      info.release_copy = AddCopy(i, info.release_ping_pong, info.release_start, info.release_end,
+                                  info.release_ping_pong);
+      info.release_unrolled = copies_.back().ping_pong;
+    }
+  }
+  sample_max_ = conv_.WriteSampleHeaders(kept + copies_.size());
   conv_.console.EndProgress();
+}
+
+// The samples that notes play backwards: those that a channel plays where
+// S9F stands, in a pass over the orders as the song plays them, and then
+// over the patterns no order plays, which are converted too.
+std::vector<bool> ItConverter::SamplesPlayedBackwards() const {
+  std::vector<bool> needed(samples_.size());
+  const bool any = std::any_of(patterns_.begin(), patterns_.end(), [](const Pattern& p) {
+    return std::any_of(p.cells.begin(), p.cells.end(), [](const Cell& c) {
+      return c.has_command && c.command == kSpecialCommand && c.param == kPlayBackwards;
+    });
+  });
+  if (!any) return needed;
+  // The channel's sample, and the one its playing note plays.
+  std::array<int, kChannels> sample{}, note_sample{};
+  std::array<uint8_t, kChannels> instrument{}, last_note{};
+  std::vector<size_t> walk(orders_.begin(), orders_.end());
+  std::vector<bool> in_orders(patterns_.size());
+  for (const uint8_t order : orders_) {
+    if (order < in_orders.size()) in_orders[order] = true;
+  }
+  for (size_t p = 0; p < patterns_.size(); ++p) {
+    if (!in_orders[p]) walk.push_back(p);
+  }
+  for (const size_t p : walk) {
+    if (p >= patterns_.size()) continue;
+    for (const Cell& c : patterns_[p].cells) {
+      const size_t ch = c.channel;
+      const bool has_instrument = c.instrument && *c.instrument != 0;
+      if (has_instrument && instrument_mode_) instrument[ch] = *c.instrument;
+      if (has_instrument && !instrument_mode_) sample[ch] = *c.instrument;
+      const bool has_note = c.note && *c.note <= kLastNote;
+      if (instrument_mode_ && (has_note || (has_instrument && !c.note))) {
+        // The keyboard's sample for the note, or for the last note where an
+        // instrument stands alone.
+        uint8_t sounding = 0;
+        const int k = KeyboardSample(instrument[ch], has_note ? *c.note : last_note[ch], sounding);
+        if (k > 0 && k <= static_cast<int>(samples_.size())) sample[ch] = k;
+      }
+      if (has_note) {
+        last_note[ch] = *c.note;
+        note_sample[ch] = sample[ch];
+      }
+      const int k = note_sample[ch];
+      if (c.has_command && c.command == kSpecialCommand && c.param == kPlayBackwards && k > 0 &&
+          k <= static_cast<int>(needed.size())) {
+        needed[static_cast<size_t>(k - 1)] = true;
+      }
+    }
+  }
+  return needed;
+}
+
+// A further VRK sample behind the module's (its number returned) with the
+// frames of `sample` and the loop given in its frames (none where start is
+// not below end), unrolled where it is a ping-pong loop. A reversed one
+// holds the frames up to the loop end backwards, the loop mirrored: played
+// forwards from its start it sounds as the sample played backwards from the
+// frame before its loop end.
+int ItConverter::AddCopy(size_t sample, bool reversed, uint32_t loop_start, uint32_t loop_end,
+                         bool ping_pong) {
+  const SampleInfo& source = samples_[sample];
+  const size_t number = samples_.size() + copies_.size();  // 0-based
+  VrkSampleHeader h = conv_.SampleHeaders[sample];
+  SampleInfo copy = source;
+  const bool loops = loop_start < loop_end;
+  copy.reverse_of = reversed ? static_cast<int>(sample) : -1;
+  copy.copied_frames = reversed && loops ? loop_end : source.frames;
+  copy.loop_start = reversed ? 0 : loop_start;
+  copy.loop_end = reversed ? loop_end - loop_start : loop_end;
+  copy.unrolled = copy.ping_pong = false;
+  const uint64_t frame_bytes = (source.flags & kSampleSixteenBit) ? 2 : 1;
+  const uint64_t channels = (source.flags & kSampleStereo) ? 2 : 1;
+  h.Length = ClampToU32(uint64_t{copy.copied_frames} * frame_bytes * channels);
+  h.Flags = static_cast<uint8_t>(h.Flags & ~VrkSampleHeader::kLoops);
+  h.LoopStart = h.LoopEnd = 0;
+  if (loops) {
+    h.Flags |= VrkSampleHeader::kLoops;
+    h.LoopStart = ClampToU32(copy.loop_start * frame_bytes);
+    h.LoopEnd = ClampToU32(copy.loop_end * frame_bytes);
+    const std::optional<UnrolledLoop> unrolled =
+        ping_pong ? UnrolledShape(copy.loop_start, copy.loop_end, PingPongTurn::kRepeatLast,
+                                  frame_bytes, channels)
+                  : std::nullopt;
+    if (unrolled) {
+      copy.unrolled = copy.ping_pong = true;
+      copy.ping_pong_start = copy.loop_start;
+      copy.ping_pong_end = copy.loop_end;
+      h.Length = ClampToU32(unrolled->frames * frame_bytes * channels);
+      h.LoopEnd = ClampToU32(unrolled->loop_end * frame_bytes);
+    }
+  }
+  conv_.SampleHeaders[number] = h;
+  copies_.push_back(copy);
+  return static_cast<int>(number + 1);
 }
 
 void ItConverter::ReadPatterns() {
@@ -699,6 +934,7 @@ std::optional<EffectEntry> ItConverter::CommandEntry(uint8_t command, uint8_t x,
               "Warning: Effect S7x (new-note action and envelope control) is not converted!");
         case 0x9:
           if (x == 0x91) return Second(effect::kSpecial, effect::kSpecialSurround);
+          if (x == kPlayForwards || x == kPlayBackwards) return std::nullopt;  // Direction()
           return lost("Warning: Effect S9x (sound control) is not converted!");
         case 0xA: return lost("Warning: Effect SAx (high sample offset) is not converted!");
         case 0xF: return lost("Warning: Effect SFx (MIDI macro) is not converted!");
@@ -742,6 +978,188 @@ EffectEntry ItConverter::NextReleaseVolume(size_t ch, bool ends_pattern) {
   return First(effect::kSetVolume, static_cast<uint8_t>(std::clamp(volume, 0L, 64L)));
 }
 
+// The sample (0 none) and note that an instrument's keyboard gives for a
+// note.
+int ItConverter::KeyboardSample(uint8_t instrument, uint8_t note, uint8_t& played) const {
+  if (instrument == 0 || instrument > instruments_.size()) return 0;
+  const Instrument& ins = instruments_[instrument - 1u];
+  played = std::min(ins.note[note], kLastNote);
+  return ins.sample[note];
+}
+
+// Whether a cell moves its channel's note otherwise than at the pitch of
+// its note: slides, an arpeggio, a retrigger or a note delay. A vibrato
+// swings around the note's pitch and keeps its place on average.
+bool MovesPlace(const Cell& c) {
+  const uint8_t v = c.volume.value_or(0);
+  if ((v >= 105 && v <= 124) || (v >= 193 && v <= 202)) return true;  // slides, portamento
+  if (!c.has_command) return false;
+  switch (c.command) {
+    case kPortaDownCommand:
+    case kPortaUpCommand:
+    case kTonePortaCommand:
+    case 10:  // J arpeggio
+    case 12:  // L tone portamento and volume slide
+    case 17:  // Q retrigger
+      return true;
+    case kSpecialCommand: return (c.param >> 4) == 0xD;  // SDx note delay
+    default: return false;
+  }
+}
+
+// Whether a cell slides its channel's volume away from the volume set.
+bool SlidesVolume(const Cell& c) {
+  const uint8_t v = c.volume.value_or(0);
+  if (v >= 65 && v <= 104) return true;  // fine and plain volume slides
+  if (!c.has_command) return false;
+  switch (c.command) {
+    case 4:   // D
+    case 11:  // K vibrato and volume slide
+    case 12:  // L tone portamento and volume slide
+      return true;
+    case 17: return (c.param >> 4) != 0 && (c.param >> 4) != 8;  // Q with a volume change
+    default: return false;
+  }
+}
+
+// S9F plays the channel's note backwards, S9E forwards. A new note plays
+// forwards unless S9F is on its row: then it starts from its last frame (the
+// one before the loop end, where the sample loops) and names the sample's
+// reversed copy. A note alone does not keep the direction, nor does an
+// instrument alone change it.
+//
+// A turn in the middle of a note restarts it on the other copy at the
+// mirrored place, as far as the song time since the note's start tells it:
+// the offset takes the effect slot of the S9x that asked for the turn, and
+// the volume slot, where the cell leaves it empty, restores the channel's
+// volume, which naming a sample resets. An offset counts 256 frames, so the
+// note goes on within 128 frames of its place. Where the place is not known,
+// a tone portamento on the row must keep the note, or a volume slide has
+// left a volume that the restart would not keep, the note plays on.
+void ItConverter::Direction(const Cell& c, bool porta, bool sounding, uint8_t& note,
+                            uint8_t& instrument, std::optional<EffectEntry>& volume,
+                            std::optional<EffectEntry>& command, EffectEntry channel_volume) {
+  SongState& s = state_;
+  const size_t ch = c.channel;
+  const bool turn = c.has_command && c.command == kSpecialCommand &&
+                    (c.param == kPlayForwards || c.param == kPlayBackwards);
+  const bool to_backwards = turn && c.param == kPlayBackwards;
+  const int stored = static_cast<int>(samples_.size());
+  // The sample a new note plays, or the one the playing note plays: an
+  // instrument alone does not change that.
+  const bool starts = note != kNoNote && !(porta && IsMarked(note));
+  const int sample = starts ? s.sample[ch] : s.note_sample[ch];
+  const SampleInfo* info =
+      sample > 0 && sample <= stored ? &samples_[static_cast<size_t>(sample - 1)] : nullptr;
+  if (info && info->flags == 0) info = nullptr;  // no data
+  auto no_room = [&] {
+    losses_.Report("Warning: Samples played backwards beyond the 255th sample play forwards!");
+  };
+  // Names the VRK sample where the cell does or the VRK channel holds
+  // another copy (or one not known): a note alone plays the one it holds.
+  auto name = [&](int vrk) {
+    const int held = s.vrk_sample[ch];
+    if (instrument == 0 && vrk != held && (vrk > stored || held > stored || held < 0)) {
+      instrument = static_cast<uint8_t>(vrk);
+      if (!volume) volume = channel_volume;
+    } else if (instrument != 0) {
+      instrument = static_cast<uint8_t>(vrk);
+    }
+    s.vrk_sample[ch] = vrk;
+  };
+
+  if ((c.instrument && *c.instrument != 0) || (c.volume && *c.volume <= kMaxVolume))
+    s.volume_slid[ch] = false;
+  if (SlidesVolume(c)) s.volume_slid[ch] = true;
+
+  if (starts) {
+    s.note_sample[ch] = sample;
+    bool backwards = to_backwards && info;
+    if (backwards && info->reversed_copy == 0) {
+      no_room();
+      backwards = false;
+    }
+    s.backwards[ch] = backwards;
+    if (info) name(backwards ? info->reversed_copy : sample);
+    else if (instrument != 0) s.vrk_sample[ch] = instrument;
+    s.vrk_note[ch] = static_cast<uint8_t>(((note - 1) & 0x7F) + 1);
+    const bool offset = c.has_command && c.command == kOffsetCommand;
+    s.note_from[ch] = offset ? s.offset_memory[ch] * 256.0 : 0;
+    s.note_at[ch] = s.clock;
+    s.note_rate[ch] = s.period[ch] > 0 ? kPeriodClock / s.period[ch] : 0;
+    s.note_epoch[ch] = s.epoch;
+    s.placeable[ch] = !MovesPlace(c);
+    return;
+  }
+  // An instrument alone or with a tone portamento: VRK holds the sample it
+  // names, unless the portamento keeps the playing one.
+  if (instrument != 0) s.vrk_sample[ch] = porta && !copies_.empty() ? -1 : instrument;
+  if (MovesPlace(c)) s.placeable[ch] = false;
+  // A note-off lets the sample go on from its sustain loop to its other
+  // loop, or to its end: a note played backwards goes on backwards where
+  // that loop is a ping-pong one, forwards otherwise.
+  const bool release = c.note == kNoteOff && s.backwards[ch] && info && info->release_copy != 0;
+  if (!(turn || release) || !sounding || s.ended[ch] || !info) return;
+
+  auto lost = [&] {
+    losses_.Report(
+        "Warning: Effect S9E/S9F (play direction) in the middle of a note is not converted where "
+        "the note's place or volume is unknown!");
+  };
+  if (porta || !s.placeable[ch] || s.note_epoch[ch] != s.epoch || s.note_rate[ch] <= 0 ||
+      s.volume_slid[ch]) {
+    if (turn) lost();
+    return;
+  }
+  const double at = s.note_from[ch] + (s.clock - s.note_at[ch]) * s.note_rate[ch];
+  if (!std::isfinite(at)) {
+    if (turn) lost();
+    return;
+  }
+  const SamplePlace place = PlaceInSample(*info, s.backwards[ch], at);
+  if (place.ended) return;
+  bool copy = false;
+  std::optional<double> frame;
+  int vrk = 0;
+  if (release) {
+    // Forwards in a ping-pong loop it would need one more copy.
+    if (info->release_ping_pong && !place.backwards) return;
+    SampleInfo after = *info;
+    after.loop_start = info->release_start;
+    after.loop_end = info->release_end;
+    after.ping_pong = info->release_unrolled;
+    frame = FrameInSample(after, {false, place.frame, info->release_ping_pong}, copy);
+    vrk = info->release_copy;
+  } else {
+    if (place.backwards == to_backwards) return;
+    if (to_backwards && info->reversed_copy == 0) {
+      no_room();
+      return;
+    }
+    frame = FrameInSample(*info, {false, place.frame, to_backwards}, copy);
+    vrk = copy ? info->reversed_copy : sample;
+  }
+  const long offset = frame ? std::lround(*frame / 256) : -1;
+  if (offset < 0 || offset > 255) {
+    if (turn) lost();
+    return;
+  }
+  note = s.vrk_note[ch];
+  instrument = 0;
+  s.vrk_sample[ch] = -1;  // named in any case
+  name(vrk);
+  command.reset();
+  if (offset > 0) {
+    command = Second(effect::kSampleOffset, static_cast<uint8_t>(offset));
+    s.offset_replaced[ch] = true;
+  }
+  s.backwards[ch] = copy;
+  s.note_from[ch] = static_cast<double>(offset * 256);
+  s.note_at[ch] = s.clock;
+  // The sample a release goes on with has loops of its own.
+  if (release) s.placeable[ch] = false;
+}
+
 PatternEvent ItConverter::Event(const Cell& c, SongState& s, bool ends_pattern) {
   PatternEvent event;
   event.channel = static_cast<uint8_t>(vrk_channel_[c.channel]);
@@ -757,6 +1175,7 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s, bool ends_pattern) 
   bool porta = false;  // a tone portamento in either column
   bool released = false;
   if (c.has_command && c.command == kSpeedCommand && c.param > 0) s.speed = c.param;
+  if (c.has_command && c.command == kTempoCommand && c.param >= 0x20) s.tempo = c.param;
 
   if (c.instrument && *c.instrument != 0) {
     if (instrument_mode_) {
@@ -766,13 +1185,8 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s, bool ends_pattern) 
       instrument = *c.instrument;
     }
   }
-  // The sample and note that an instrument's keyboard gives for a note.
-  auto keyboard = [&](uint8_t n, uint8_t& played) -> int {
-    const uint8_t i = s.instrument[ch];
-    if (i == 0 || i > instruments_.size()) return 0;
-    const Instrument& ins = instruments_[i - 1u];
-    played = std::min(ins.note[n], kLastNote);
-    return ins.sample[n];
+  auto keyboard = [&](uint8_t n, uint8_t& played) {
+    return KeyboardSample(s.instrument[ch], n, played);
   };
 
   if (c.note && *c.note <= kLastNote) {
@@ -912,10 +1326,43 @@ PatternEvent ItConverter::Event(const Cell& c, SongState& s, bool ends_pattern) 
     unslide(command);
   }
 
+  if (c.has_command && c.command == kOffsetCommand && command &&
+      command->code == effect::kSampleOffset) {
+    // An offset of ours took VRK's memory of the song's: the song's again.
+    if (c.param != 0) {
+      s.offset_memory[ch] = c.param;
+      s.offset_replaced[ch] = false;
+    } else if (s.offset_replaced[ch]) {
+      if (s.offset_memory[ch] != 0) command->param = s.offset_memory[ch];
+      else command.reset();
+    }
+  }
+  Direction(c, porta, sounding, note, instrument, volume, command, scaled(s.volume[ch]));
+
   if (note != kNoNote || instrument != 0) event.SetNote(note, instrument);
   if (volume) event.AddEffect(volume->code, volume->param, false);
   if (command) event.AddEffect(command->code, command->param, true);
   return event;
+}
+
+// Song time moves on by the row's ticks. Where the song may leave the order
+// of the rows (a jump, a break, a pattern loop) or the ticks are not known
+// (a fine pattern delay, a tempo slide), the places of the playing notes
+// are no longer known.
+void ItConverter::EndRow(std::span<const Cell> cells) {
+  int delay = 0;
+  bool uncertain = false;
+  for (const Cell& c : cells) {
+    if (!c.has_command) continue;
+    const int sub = c.param >> 4;
+    const bool special = c.command == kSpecialCommand;
+    if (special && sub == 0xE) delay = std::max(delay, c.param & 0x0F);
+    uncertain = uncertain || c.command == kJumpCommand || c.command == kBreakCommand ||
+                (special && (sub == 0xB || sub == 0x6)) ||
+                (c.command == kTempoCommand && c.param < 0x20);
+  }
+  state_.clock += std::max(state_.speed, 1) * (1 + delay) * 2.5 / state_.tempo;
+  if (uncertain) ++state_.epoch;
 }
 
 // Impulse Tracker keeps each channel's state (its volume as Mxx left it,
@@ -971,6 +1418,7 @@ void ItConverter::WritePatterns() {
                        [](const PatternEvent& a, const PatternEvent& b) { return a.channel < b.channel; });
       for (const PatternEvent& e : events) encoder.Add(e);
       encoder.EndRow();
+      EndRow(std::span(pattern.cells).subspan(first, k - first));
     }
     return encoder.Finish();
   };
@@ -1096,11 +1544,15 @@ void ItConverter::WriteSampleData() {
   // A bit of compressed data decodes to a frame at most, and no two samples
   // of a real module share their data: samples that point at the same
   // blocks would otherwise multiply the file many times over.
-  uint64_t budget = in_.Size() * 8;
-  for (size_t i = 0; i < samples_.size() && i <= static_cast<size_t>(sample_max_); ++i) {
+  // The reversed copies decode their data once more, with a budget of
+  // their own.
+  uint64_t budget = in_.Size() * 8, copy_budget = budget;
+  for (size_t i = 0; i <= static_cast<size_t>(sample_max_); ++i) {
+    const bool is_copy = i >= samples_.size();
+    if (is_copy && i - samples_.size() >= copies_.size()) break;
     conv_.console.Progress("Converting Sample:", static_cast<long long>(i));
     VrkSampleHeader& s = conv_.SampleHeaders[i];
-    const SampleInfo& info = samples_[i];
+    const SampleInfo& info = is_copy ? copies_[i - samples_.size()] : samples_[i];
     if (s.Length == 0) continue;
     const uint8_t flags = info.flags, convert = info.convert;
     const bool sixteen = (flags & kSampleSixteenBit) != 0;
@@ -1111,18 +1563,29 @@ void ItConverter::WriteSampleData() {
     const int scale = info.scale;
 
     in_.Seek(std::min<uint64_t>(info.data_at, in_.Size()));
-    std::vector<int16_t> left = ReadChannel(in_, frames, flags, convert, budget);
+    uint64_t& data_budget = is_copy ? copy_budget : budget;
+    std::vector<int16_t> left = ReadChannel(in_, frames, flags, convert, data_budget);
     std::vector<int16_t> right;
     if (channels == 2 && left.size() == frames) {
-      right = ReadChannel(in_, frames, flags, convert, budget);
+      right = ReadChannel(in_, frames, flags, convert, data_budget);
     }
     uint64_t kept = left.size();
     if (channels == 2) kept = std::min<uint64_t>(kept, right.size());
+    const uint64_t expected = is_copy ? info.copied_frames : frames;
+    if (info.reverse_of >= 0) {
+      kept = std::min<uint64_t>(kept, expected);
+      for (std::vector<int16_t>* values : {&left, &right}) {
+        if (values->size() < kept) continue;  // the right side of a mono sample
+        values->resize(static_cast<size_t>(kept));
+        std::reverse(values->begin(), values->end());
+      }
+    }
 
     bytes.clear();
     // Where the file ends inside the loop, the loop ends with the data.
     const uint64_t loop_end = std::min<uint64_t>(info.ping_pong_end, kept);
-    const bool unrolls = info.unrolled && info.ping_pong_start < loop_end;
+    const bool unrolls =
+        info.unrolled && info.ping_pong_start < loop_end && !(is_copy && kept < expected);
     for (const std::vector<int16_t>* values : {&left, &right}) {
       if (values == &right && channels == 1) break;
       channel.clear();
@@ -1141,12 +1604,18 @@ void ItConverter::WriteSampleData() {
       }
       bytes.insert(bytes.end(), channel.begin(), channel.end());
     }
-    if (kept < frames) {
-      conv_.console.Warning("Warning: Sample data ends early!");
+    if (kept < expected) {
+      // The module's sample has told it already. A copy of what there is
+      // does not hold its loop where it should be.
+      if (!is_copy) conv_.console.Warning("Warning: Sample data ends early!");
       s.Length = static_cast<uint32_t>(bytes.size());
       const uint32_t channel_bytes = s.Length / static_cast<uint32_t>(channels);
       s.LoopStart = std::min(s.LoopStart, channel_bytes);
       s.LoopEnd = unrolls ? channel_bytes : std::min(s.LoopEnd, channel_bytes);
+      if (is_copy) {
+        s.Flags &= static_cast<uint8_t>(~VrkSampleHeader::kLoops);
+        s.LoopStart = s.LoopEnd = 0;
+      }
       conv_.out.RewriteSampleHeader(static_cast<int>(i), s);
     }
     conv_.out.Write(bytes);
