@@ -208,8 +208,14 @@ class CheckedSearch {
     } context{this, at, bytes};
     detail::MorePairs more;
     if (streams_ != nullptr) {
-      more = {&StreamTables(), [](void* raw, size_t position, unsigned) {
+      more = {&StreamTables(), [](void* raw, size_t position, unsigned buckets) {
                 auto& ctx = *static_cast<Context*>(raw);
+                // The buckets are the kinds' groups; the byte behind the
+                // pair, where the block has it, rules out most pairs before
+                // their header is looked at.
+                if (position + 3 < ctx.bytes.size() && (ctx.self->thirds_[ctx.bytes[position + 3]] & buckets) == 0) {
+                  return;
+                }
                 ctx.self->Stream(ctx.at + position + 1);
               }};
     }
@@ -283,6 +289,7 @@ class CheckedSearch {
   SearchKernel kernel_;
   const MarkIndex& marks_;
   std::vector<uint64_t>* streams_;
+  const std::array<uint8_t, 256>& thirds_ = unpack::StreamThirdBytes();
   unpack::StreamSieve sieve_;
   std::vector<Find> pending_;
   bool reported_any_ = false;

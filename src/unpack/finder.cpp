@@ -471,6 +471,34 @@ std::span<const StreamPair> StreamPairs() {
   return pairs;
 }
 
+const std::array<uint8_t, 256>& StreamThirdBytes() {
+  static const std::array<uint8_t, 256> thirds = [] {
+    struct Third {
+      uint8_t first;
+      uint8_t third;
+    };
+    // By the first byte of the pair, which tells the kind.
+    constexpr Third kFixed[] = {{0x1F, 0x08}, {0xFD, 'z'}, {0x42, 'h'}, {0x28, 0x2F},
+                                {0x7A, 'R'},  {0x50, '2'}, {0x5D, 0x00}, {0x5D, 0x80}};
+    std::array<uint8_t, 256> out{};
+    for (const Pair& pair : kPairs) {
+      auto bit = static_cast<uint8_t>(1u << pair.bucket);
+      if (pair.first == 0x78) {
+        // The block type is in bits 1 and 2 of the first byte behind the
+        // header; type 3 is no block.
+        for (unsigned byte = 0; byte < 256; ++byte) {
+          if ((byte & 6) != 6) out[byte] |= bit;
+        }
+      }
+      for (const Third& t : kFixed) {
+        if (t.first == pair.first) out[t.third] |= bit;
+      }
+    }
+    return out;
+  }();
+  return thirds;
+}
+
 void ConfirmStreams(InputSource& input, const Limits& limits, std::span<const uint64_t> candidates,
                     const std::function<void(const StreamFind&)>& found) {
   StreamProbe probe(limits);
