@@ -540,7 +540,7 @@ TEST(UnpackFinder, TheThirdByteRulesOutNoHeaderTheSieveKeeps) {
   // Behind the pairs of the kinds with a magic or a narrow header, nearly
   // every byte is ruled out.
   for (const StreamPair& pair : StreamPairs()) {
-    if (pair.first == 0x78) continue;
+    if (pair.kind == StreamKind::kZlib) continue;
     unsigned admitted = 0;
     for (uint8_t t : thirds) admitted += (t >> pair.group) & 1;
     EXPECT_LE(admitted, 2u) << std::hex << unsigned{pair.first};

@@ -47,6 +47,7 @@ struct StreamPair {
   uint8_t first;
   uint8_t second;
   unsigned group;
+  StreamKind kind;
 };
 std::span<const StreamPair> StreamPairs();
 
@@ -58,6 +59,14 @@ std::span<const StreamPair> StreamPairs();
 // or more whose lowest byte is 0); zlib: a first block of any type but the
 // reserved one.
 const std::array<uint8_t, 256>& StreamThirdBytes();
+
+// The first deflate block behind a zlib header (`stream` begins with the
+// header): false when its first bytes already break the format, where
+// inflate fails before it gives any output. Fewer bytes than a check needs
+// never make it false. The sieve's first look at a zlib candidate; in
+// program code it refuses nearly all of them (most 78 01 pairs are
+// followed by a stored block whose lengths disagree), in random bytes half.
+bool FirstBlockMayHold(std::span<const uint8_t> stream);
 
 // The kind of stream whose header `h` begins with (up to 16 bytes are looked
 // at), by everything a header fixes; nothing when it is none.
