@@ -495,6 +495,58 @@ TEST(UnpackFinder, TheZlibSieveRefusesWhatInflateRefuses) {
 
 // Random bytes, text and zero runs hold stream signatures by chance (and
 // headers made to look right); none of them is reported.
+// The byte behind a stream's first two bytes, by which a search rules out
+// most pairs before it looks at them, rules out none that the sieve would
+// keep: real headers of every kind (zlib's four cut behind the first byte
+// of a block, so that the sieve keeps every block type it can, lzma with
+// every dictionary size it takes), each with every third byte the sieve
+// still keeps in its place.
+TEST(UnpackFinder, TheThirdByteRulesOutNoHeaderTheSieveKeeps) {
+  std::vector<Bytes8> headers;
+  for (StreamKind kind : kEncodable) headers.push_back(Compress(kind, Payload(3000, 17)));
+  headers.push_back(test::ReadFileBytes(test::CorpusPath("packed/mod.loving_is_easy.pp")));
+  headers.push_back(test::ReadFileBytes(test::CorpusPath("packed/test.mmcmp")));
+  for (uint8_t check : {0x01, 0x5E, 0x9C, 0xDA}) {
+    for (unsigned first = 0; first < 256; ++first) {
+      headers.push_back({0x78, check, static_cast<uint8_t>(first)});
+    }
+  }
+  for (unsigned shift = 8; shift < 32; ++shift) {
+    for (uint32_t dictionary : {uint32_t{1} << shift, uint32_t{3} << (shift - 1)}) {
+      Bytes8 lzma = {0x5D, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0x42, 0x17};
+      for (size_t i = 0; i < 4; ++i) lzma[1 + i] = static_cast<uint8_t>(dictionary >> (8 * i));
+      headers.push_back(lzma);
+    }
+  }
+  const std::array<uint8_t, 256>& thirds = StreamThirdBytes();
+  StreamSieve sieve;
+  size_t taken = 0;
+  for (const Bytes8& header : headers) {
+    ASSERT_GE(header.size(), 3u);
+    auto pair = std::find_if(StreamPairs().begin(), StreamPairs().end(), [&](const StreamPair& p) {
+      return p.first == header[0] && p.second == header[1];
+    });
+    if (pair == StreamPairs().end()) continue;  // lzma with another dictionary's first byte
+    const unsigned bit = 1u << pair->group;
+    Bytes8 h(header.begin(), header.begin() + static_cast<ptrdiff_t>(std::min(header.size(), StreamSieve::kBytes)));
+    for (unsigned third = 0; third < 256; ++third) {
+      h[2] = static_cast<uint8_t>(third);
+      if (!sieve.MayBeStream(h)) continue;
+      ++taken;
+      EXPECT_NE(thirds[third] & bit, 0u) << std::hex << unsigned{h[0]} << " " << unsigned{h[1]} << " " << third;
+    }
+  }
+  EXPECT_GT(taken, 4u * 192);  // zlib's headers keep three block types of four
+  // Behind the pairs of the kinds with a magic or a narrow header, nearly
+  // every byte is ruled out.
+  for (const StreamPair& pair : StreamPairs()) {
+    if (pair.kind == StreamKind::kZlib) continue;
+    unsigned admitted = 0;
+    for (uint8_t t : thirds) admitted += (t >> pair.group) & 1;
+    EXPECT_LE(admitted, 2u) << std::hex << unsigned{pair.first};
+  }
+}
+
 TEST(UnpackFinder, ChanceHeadersAreNotReported) {
   Bytes8 file = Noise(4 << 20, 9);
   std::string text;

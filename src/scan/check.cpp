@@ -177,6 +177,15 @@ const detail::PairTables& StreamTables() {
   return tables;
 }
 
+// The stream pairs' groups (their buckets in StreamTables) that are zlib's.
+unsigned ZlibGroups() {
+  unsigned groups = 0;
+  for (const unpack::StreamPair& pair : unpack::StreamPairs()) {
+    if (pair.kind == unpack::StreamKind::kZlib) groups |= 1u << pair.group;
+  }
+  return groups;
+}
+
 // A build made to measure what the stream search costs leaves it out.
 #ifdef TUNESIFT_BENCH_WITHOUT_STREAMS
 constexpr bool kStreamSearch = false;
@@ -208,8 +217,19 @@ class CheckedSearch {
     } context{this, at, bytes};
     detail::MorePairs more;
     if (streams_ != nullptr) {
-      more = {&StreamTables(), [](void* raw, size_t position, unsigned) {
+      more = {&StreamTables(), [](void* raw, size_t position, unsigned buckets) {
                 auto& ctx = *static_cast<Context*>(raw);
+                // The buckets are the kinds' groups; the byte behind the
+                // pair, where the block has it, rules out most pairs before
+                // their header is looked at, and a zlib pair's first block
+                // most of the others.
+                if (position + 3 < ctx.bytes.size() && (ctx.self->thirds_[ctx.bytes[position + 3]] & buckets) == 0) {
+                  return;
+                }
+                if ((buckets & ctx.self->zlib_groups_) != 0 &&
+                    !unpack::FirstBlockMayHold(ctx.bytes.subspan(position + 1))) {
+                  return;
+                }
                 ctx.self->Stream(ctx.at + position + 1);
               }};
     }
@@ -283,6 +303,8 @@ class CheckedSearch {
   SearchKernel kernel_;
   const MarkIndex& marks_;
   std::vector<uint64_t>* streams_;
+  const std::array<uint8_t, 256>& thirds_ = unpack::StreamThirdBytes();
+  const unsigned zlib_groups_ = ZlibGroups();
   unpack::StreamSieve sieve_;
   std::vector<Find> pending_;
   bool reported_any_ = false;

@@ -49,16 +49,20 @@ struct Pair {
   uint8_t first;
   uint8_t second;
   unsigned bucket;
+  StreamKind kind;
 };
 constexpr std::array<Pair, 11> kPairs = {{
-    {0x78, 0x01, 0}, {0x78, 0x5E, 0}, {0x78, 0x9C, 0}, {0x78, 0xDA, 0},  // zlib
-    {0x1F, 0x8B, 1},                                                     // gzip
-    {0xFD, 0x37, 2},                                                     // xz: FD "7zXZ" 00
-    {0x42, 0x5A, 3},                                                     // bzip2: "BZh"
-    {0x28, 0xB5, 4},                                                     // zstd: 28 B5 2F FD
-    {0x7A, 0x69, 5},                                                     // MMCMP: "ziRCONia"
-    {0x50, 0x50, 6},                                                     // PowerPacker: "PP20"
-    {0x5D, 0x00, 7},                                                     // lzma: 5D, dictionary size
+    {0x78, 0x01, 0, StreamKind::kZlib},
+    {0x78, 0x5E, 0, StreamKind::kZlib},
+    {0x78, 0x9C, 0, StreamKind::kZlib},
+    {0x78, 0xDA, 0, StreamKind::kZlib},
+    {0x1F, 0x8B, 1, StreamKind::kGzip},
+    {0xFD, 0x37, 2, StreamKind::kXz},           // FD "7zXZ" 00
+    {0x42, 0x5A, 3, StreamKind::kBzip2},        // "BZh"
+    {0x28, 0xB5, 4, StreamKind::kZstd},         // 28 B5 2F FD
+    {0x7A, 0x69, 5, StreamKind::kMmcmp},        // "ziRCONia"
+    {0x50, 0x50, 6, StreamKind::kPowerPacker},  // "PP20"
+    {0x5D, 0x00, 7, StreamKind::kLzma},         // 5D, dictionary size
 }};
 
 struct PairTables {
@@ -301,12 +305,6 @@ class DeflateBits {
   size_t at_;
 };
 
-// The first deflate block behind a zlib header (`in` begins with the
-// header): false when its first bytes already break the format, where
-// inflate fails before it gives any output. Fewer bytes than a check needs
-// never make it false. In program code most 78 01 pairs are followed by
-// bytes that give a stored block whose lengths disagree; in random bytes
-// half the candidates fail here.
 bool FirstBlockMayHold(std::span<const uint8_t> in) {
   DeflateBits bits(in, 2);
   if (!bits.Has(3)) return true;
@@ -465,10 +463,41 @@ void FindStreams(InputSource& input, const Limits& limits, const std::function<v
 std::span<const StreamPair> StreamPairs() {
   static const std::array<StreamPair, kPairs.size()> pairs = [] {
     std::array<StreamPair, kPairs.size()> out{};
-    for (size_t i = 0; i < kPairs.size(); ++i) out[i] = {kPairs[i].first, kPairs[i].second, kPairs[i].bucket};
+    for (size_t i = 0; i < kPairs.size(); ++i) {
+      out[i] = {kPairs[i].first, kPairs[i].second, kPairs[i].bucket, kPairs[i].kind};
+    }
     return out;
   }();
   return pairs;
+}
+
+const std::array<uint8_t, 256>& StreamThirdBytes() {
+  static const std::array<uint8_t, 256> thirds = [] {
+    struct Third {
+      StreamKind kind;
+      uint8_t third;
+    };
+    constexpr Third kFixed[] = {{StreamKind::kGzip, 0x08},        {StreamKind::kXz, 'z'},
+                                {StreamKind::kBzip2, 'h'},        {StreamKind::kZstd, 0x2F},
+                                {StreamKind::kMmcmp, 'R'},        {StreamKind::kPowerPacker, '2'},
+                                {StreamKind::kLzma, 0x00},        {StreamKind::kLzma, 0x80}};
+    std::array<uint8_t, 256> out{};
+    for (const Pair& pair : kPairs) {
+      auto bit = static_cast<uint8_t>(1u << pair.bucket);
+      if (pair.kind == StreamKind::kZlib) {
+        // The block type is in bits 1 and 2 of the first byte behind the
+        // header; type 3 is no block.
+        for (unsigned byte = 0; byte < 256; ++byte) {
+          if ((byte & 6) != 6) out[byte] |= bit;
+        }
+      }
+      for (const Third& t : kFixed) {
+        if (t.kind == pair.kind) out[t.third] |= bit;
+      }
+    }
+    return out;
+  }();
+  return thirds;
 }
 
 void ConfirmStreams(InputSource& input, const Limits& limits, std::span<const uint64_t> candidates,

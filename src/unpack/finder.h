@@ -10,6 +10,7 @@
 // bytes, so it can run beside another search over the same blocks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,8 +47,26 @@ struct StreamPair {
   uint8_t first;
   uint8_t second;
   unsigned group;
+  StreamKind kind;
 };
 std::span<const StreamPair> StreamPairs();
+
+// The bytes that may stand behind a pair of StreamPairs() where a header
+// holds, each with the bits of the groups it may follow: most pairs in data
+// are ruled out by it before their header is looked at. gzip: its method,
+// deflate; xz, bzip2, zstd, MMCMP and PowerPacker: the next byte of their
+// magic; lzma: 0 or 0x80 (the second byte of a dictionary size of 64 KiB
+// or more whose lowest byte is 0); zlib: a first block of any type but the
+// reserved one.
+const std::array<uint8_t, 256>& StreamThirdBytes();
+
+// The first deflate block behind a zlib header (`stream` begins with the
+// header): false when its first bytes already break the format, where
+// inflate fails before it gives any output. Fewer bytes than a check needs
+// never make it false. The sieve's first look at a zlib candidate; in
+// program code it refuses nearly all of them (most 78 01 pairs are
+// followed by a stored block whose lengths disagree), in random bytes half.
+bool FirstBlockMayHold(std::span<const uint8_t> stream);
 
 // The kind of stream whose header `h` begins with (up to 16 bytes are looked
 // at), by everything a header fixes; nothing when it is none.
