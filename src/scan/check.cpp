@@ -104,9 +104,12 @@ bool CheckHeader(InputSource& input, const Probe& probe, uint64_t offset, const 
 // header) hands the pass its first two bytes as further pairs
 // (detail::MorePairs): they are looked up in the same loads, in buckets of
 // their own, and its candidates go to its own check. The lookups cost the
-// 512-bit pass about eight instructions per 64 positions; most of what the
-// stream search costs beyond them is its candidates' first look (a header
-// check, for zlib the first block's header and a short trial decode). Bytes
+// 512-bit pass about eight instructions per 64 positions, the 256-bit pass
+// about thirty (it runs out of vector registers and reloads from the
+// stack); most of what the stream search costs beyond them is the blocks
+// with a candidate leaving the loop and the candidates' first look (the
+// byte behind the pair, a header check, for zlib the first block's header
+// and a short trial decode). Bytes
 // at other distances would be more lanes of the start test, one or two
 // instructions per 64 positions each.
 
