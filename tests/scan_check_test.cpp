@@ -273,16 +273,20 @@ TEST(CheckedScan, FindsEachFormatAtItsOffsetWithTitleAndSize) {
   }
 }
 
-// Every corpus XM (the old layout and ADPCM samples among them) and IT (with
-// and without a tracker's settings blocks behind the samples), alone and
-// between other bytes: found at its offset, whole, with its file's size.
-TEST(CheckedScan, CorpusXmAndItModulesAloneAndInsideOtherData) {
+// Every corpus XM (the old layout and ADPCM samples among them), IT (with
+// and without a tracker's settings blocks behind the samples) and PSM (both
+// layouts), alone and between other bytes: found at its offset, whole, with
+// its file's size.
+TEST(CheckedScan, CorpusXmItAndPsmModulesAloneAndInsideOtherData) {
   std::vector<std::string> files = test::CorpusFiles("xm");
-  for (const std::string& path : test::CorpusFiles("it")) files.push_back(path);
+  for (const char* folder : {"it", "psm"}) {
+    for (const std::string& path : test::CorpusFiles(folder)) files.push_back(path);
+  }
   if (files.empty()) GTEST_SKIP() << "corpus missing";
+  files.push_back(test::CorpusPath("other/silver_song0.psm"));
   std::mt19937 rng(28);
   for (const std::string& path : files) {
-    const std::string kind = path.ends_with(".it") ? "IT" : "XM";
+    const std::string kind = path.ends_with(".it") ? "IT" : path.ends_with(".psm") ? "PSM" : "XM";
     SCOPED_TRACE(path);
     const std::vector<uint8_t> module = test::ReadFileBytes(path);
     for (size_t lead : {size_t{0}, size_t{4097}}) {
