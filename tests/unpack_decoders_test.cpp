@@ -13,6 +13,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -506,7 +507,7 @@ TEST(UnpackFinder, TheThirdByteRulesOutNoHeaderTheSieveKeeps) {
   for (StreamKind kind : kEncodable) headers.push_back(Compress(kind, Payload(3000, 17)));
   headers.push_back(test::ReadFileBytes(test::CorpusPath("packed/mod.loving_is_easy.pp")));
   headers.push_back(test::ReadFileBytes(test::CorpusPath("packed/test.mmcmp")));
-  for (uint8_t check : {0x01, 0x5E, 0x9C, 0xDA}) {
+  for (const uint8_t check : std::initializer_list<uint8_t>{0x01, 0x5E, 0x9C, 0xDA}) {
     for (unsigned first = 0; first < 256; ++first) {
       headers.push_back({0x78, check, static_cast<uint8_t>(first)});
     }
