@@ -5,6 +5,8 @@
 #include <xmp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/fatal.h"
@@ -418,6 +421,41 @@ TEST(ScanModules, MappedFileThatShrinksUnderTheSearchIsAFatalError) {
   };
   EXPECT_THROW(ScanModules(file, shrink, {}, {64 * 1024, SearchKernel::kBest}), FatalError);
   EXPECT_TRUE(cut);
+}
+
+// Inputs scanned at once each have their own guard: every search whose file
+// shrinks under it ends with the error, none takes another's bus error.
+TEST(ScanModules, MappedFilesThatShrinkUnderSearchesAtOnceAreEachAnError) {
+  constexpr int kSearches = 4;
+  test::TempDir dir;
+  Bytes bytes(3 * 1024 * 1024);
+  bytes.At(100).Text("MTM");
+  std::vector<std::string> paths;
+  for (int i = 0; i < kSearches; ++i) {
+    paths.push_back(dir / ("file" + std::to_string(i)));
+    test::WriteFileBytes(paths.back(), bytes.data());
+  }
+  std::barrier all_cut(kSearches);
+  std::atomic<int> errors{0};
+  std::vector<std::thread> searches;
+  for (int i = 0; i < kSearches; ++i) {
+    searches.emplace_back([&, i] {
+      MappedFile file(paths[i]);
+      // After the first block each file loses its rest, and the searches go
+      // on together into their next blocks.
+      auto shrink = [&](const Find&) {
+        EXPECT_EQ(truncate(paths[i].c_str(), 4096), 0);
+        all_cut.arrive_and_wait();
+      };
+      try {
+        ScanModules(file, shrink, {}, {64 * 1024, SearchKernel::kBest});
+      } catch (const FatalError&) {
+        ++errors;
+      }
+    });
+  }
+  for (std::thread& t : searches) t.join();
+  EXPECT_EQ(errors.load(), kSearches);
 }
 
 // --- real modules ---------------------------------------------------------------

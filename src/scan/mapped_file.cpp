@@ -6,16 +6,39 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace vrk::scan {
 namespace {
 
-sigjmp_buf* volatile g_guard = nullptr;
+// Where a bus error in this thread's guarded work goes.
+thread_local sigjmp_buf* volatile t_guard = nullptr;
 
 void OnBusError(int) {
-  if (g_guard != nullptr) siglongjmp(*g_guard, 1);
+  if (t_guard != nullptr) siglongjmp(*t_guard, 1);
   // A bus error outside a guarded read is a fault of its own.
   signal(SIGBUS, SIG_DFL);
   raise(SIGBUS);
+}
+
+// The handler is the process's: it is set while any thread runs guarded
+// work, and the one before comes back when the last of them ends.
+std::mutex g_handler_mutex;
+int g_guarded = 0;
+struct sigaction g_previous {};
+
+void EnterGuard() {
+  std::lock_guard lock(g_handler_mutex);
+  if (g_guarded++ > 0) return;
+  struct sigaction action {};
+  action.sa_handler = OnBusError;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, &g_previous);
+}
+
+void LeaveGuard() {
+  std::lock_guard lock(g_handler_mutex);
+  if (--g_guarded == 0) sigaction(SIGBUS, &g_previous, nullptr);
 }
 
 }  // namespace
@@ -52,19 +75,22 @@ std::span<const uint8_t> MappedFile::View(uint64_t offset, size_t length) {
 }
 
 bool MappedFile::Guarded(const std::function<void()>& work) {
-  struct sigaction action {}, previous {};
-  action.sa_handler = OnBusError;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, &previous);
+  // Left also by an exception from `work`.
+  struct Scope {
+    sigjmp_buf* outer = t_guard;
+    Scope() { EnterGuard(); }
+    ~Scope() {
+      t_guard = outer;
+      LeaveGuard();
+    }
+  } scope;
   sigjmp_buf here;
   volatile bool completed = false;
   if (sigsetjmp(here, 1) == 0) {
-    g_guard = &here;
+    t_guard = &here;
     work();
     completed = true;
   }
-  g_guard = nullptr;
-  sigaction(SIGBUS, &previous, nullptr);
   return completed;
 }
 

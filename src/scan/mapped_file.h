@@ -33,6 +33,7 @@ class MappedFile final : public InputSource {
   // Runs `work`, which reads views. A file that shrinks while it is mapped
   // takes the pages behind its new end away; reading them raises a bus
   // error, which here ends `work` early and makes Guarded return false.
+  // Threads may run guarded work at the same time, each its own.
   static bool Guarded(const std::function<void()>& work);
 
  private:
