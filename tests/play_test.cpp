@@ -531,7 +531,11 @@ TEST(PlayVolume, PanPlacesTheChannel) {
       {"right in the pan map", 15, {}, 1.0},
       {"pan effect to the right", 0, {{effect::kSpecial, 0x8F}}, 1.0},
       {"pan effect to the left", 15, {{effect::kSpecial, 0x80}}, 0.0},
-      {"pan effect to the middle", 0, {{effect::kSpecial, 0x80 + 5}}, 5.0 / 15},
+      // 8 is the middle: eight steps to the left of it, seven to the right.
+      {"middle in the pan map", 8, {}, 0.5},
+      {"pan effect to the middle", 0, {{effect::kSpecial, 0x80 + 8}}, 0.5},
+      {"pan effect left of the middle", 0, {{effect::kSpecial, 0x80 + 5}}, 5.0 / 16},
+      {"pan effect right of the middle", 0, {{effect::kSpecial, 0x80 + 12}}, 0.5 + 4.0 / 14},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1189,14 +1193,14 @@ TEST(PlayProgram, GainChangesTheLevelAndTheSummaryShowsPeakAndClipping) {
     bool clipped;       // the summary counts clipped samples
     double wav_peak;    // of the WAV samples, full scale 1
   };
-  // One channel of a MOD song in the middle at volume 64 of a sine of
-  // amplitude 120/128: the right side peaks at 0.4 x 136/255 x 120/128 = 0.2
-  // (-13.98 dBFS).
+  // One channel of a MOD song in the middle (pan 8) at volume 64 of a sine
+  // of amplitude 120/128: each side peaks at 0.4 x 128/255 x 120/128 =
+  // 0.188 (-14.51 dBFS).
   const Case cases[] = {
-      {"no gain", {}, -13.98, false, 0.2},
-      {"6 dB softer", {"--gain", "-6"}, -19.98, false, 0.1},
-      {"13 dB louder, below the knee", {"--gain", "13"}, -0.98, false, 0.893},
-      {"20 dB louder: limited, not clipped", {"--gain", "20"}, 6.02, true, 1.0},
+      {"no gain", {}, -14.51, false, 0.188},
+      {"6 dB softer", {"--gain", "-6"}, -20.51, false, 0.094},
+      {"13 dB louder, below the knee", {"--gain", "13"}, -1.51, false, 0.841},
+      {"20 dB louder: limited, not clipped", {"--gain", "20"}, 5.49, true, 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,6 +74,12 @@ bool HasTonePortamento(const Channel& c) {
   return false;
 }
 
+// A pan position, 0 (left) to 15 (right) with 8 in the middle, on the
+// mixer's scale of 0 to 255: eight steps left of the middle, seven right.
+int PanOf(unsigned position) {
+  return position <= 8 ? static_cast<int>(position * 16) : 128 + static_cast<int>(((position - 8) * 127 + 3) / 7);
+}
+
 }  // namespace
 
 SlideKind SlideKindOf(uint16_t source_format) {
@@ -132,7 +138,7 @@ SongPlayer::SongPlayer(const VrkFile& file, std::span<const uint8_t> bytes,
   channel_count_ = std::clamp(file.max_channel_used, 0, 32);
   for (int ch = 0; ch < 32; ++ch) {
     const uint8_t p = file.header.PanMap[static_cast<size_t>(ch)];
-    channels_[static_cast<size_t>(ch)].pan = p <= 15 ? p * 17 : 128;
+    channels_[static_cast<size_t>(ch)].pan = p <= 15 ? PanOf(p) : 128;
   }
   speed_ = file.header.Tempo > 0 ? file.header.Tempo : 6;
   bpm_ = file.header.Bpm > 0 ? file.header.Bpm : 125;
@@ -452,7 +458,7 @@ void SongPlayer::RowEffect(Channel& c, const EffectEntry& e) {
       break;
     case effect::kSpecial:
       if (x >= effect::kSpecialPanBase && x <= effect::kSpecialPanBase + 15) {
-        c.pan = (x - effect::kSpecialPanBase) * 17;
+        c.pan = PanOf(x - effect::kSpecialPanBase);
       } else if (x == effect::kSpecialSurround) {
         c.pan = 128;
       }
