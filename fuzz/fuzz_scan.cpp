@@ -139,6 +139,13 @@ PassHits Pass(std::span<const uint8_t> bytes, vrk::scan::SearchKernel kernel, bo
                                              {0x7A, 0x69}, {0x50, 0x50}, {0x5D, 0x00}};
     return detail::GroupPairs(pairs);
   }();
+  // Behind a pair, a byte whose bits 1 and 2 are not both set (as behind
+  // zlib's header).
+  static const detail::BehindTables behind = [] {
+    std::array<uint8_t, 256> bytes{};
+    for (unsigned b = 0; b < 256; ++b) bytes[b] = (b & 6) != 6 ? 0xFF : 0;
+    return detail::BehindTables::From(bytes);
+  }();
   struct Context {
     PassHits hits;
     std::span<const uint8_t> bytes;
@@ -150,8 +157,12 @@ PassHits Pass(std::span<const uint8_t> bytes, vrk::scan::SearchKernel kernel, bo
               if (at + 2 >= ctx.bytes.size()) vrk::fuzz::Finding("stream candidate past the input", {});
               unsigned bits = streams.second[ctx.bytes[at + 1]] & streams.third[ctx.bytes[at + 2]];
               if (bits == 0) vrk::fuzz::Finding("a stream candidate the byte tables do not hold", {});
+              if (at + 3 < ctx.bytes.size() && (ctx.bytes[at + 3] & 6) == 6) {
+                vrk::fuzz::Finding("a stream candidate the byte behind it rules out", {});
+              }
               ctx.hits.more.emplace_back(at, bits);
-            }};
+            },
+            &behind};
   }
   detail::FindCandidatesAndStarts(
       bytes, bytes.size(), kernel, detail::Tables(), vrk::layout::mod::kProbe.content->start,

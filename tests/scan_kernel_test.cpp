@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,14 +22,17 @@ struct Calls {
   std::vector<std::pair<size_t, unsigned>> more;
 };
 
-// `more`: the further pairs, or none.
+// `more`: the further pairs, or none; `behind`: the bytes that may follow
+// them, or any.
 Calls Search(std::span<const uint8_t> bytes, size_t starts, SearchKernel kernel,
              const detail::PairTables& tables, const layout::StartBytes& test,
-             const detail::PairTables* more = nullptr) {
+             const detail::PairTables* more = nullptr, const detail::BehindTables* behind = nullptr) {
   Calls calls;
-  const detail::MorePairs further{more, [](void* c, size_t position, unsigned buckets) {
+  const detail::MorePairs further{more,
+                                  [](void* c, size_t position, unsigned buckets) {
                                     static_cast<Calls*>(c)->more.emplace_back(position, buckets);
-                                  }};
+                                  },
+                                  behind};
   detail::FindCandidatesAndStarts(
       bytes, starts, kernel, tables, test,
       [](void* c, size_t position, unsigned buckets) {
@@ -51,6 +55,12 @@ TEST(CheckedKernel, VectorAndPortableAgree) {
   const std::vector<detail::Pair> pairs = {{'M', '.'}, {'S', 'C'}, {0x1A, 0x10}, {'K', '.'}};
   const detail::PairTables tables = detail::GroupPairs(pairs);
   const detail::PairTables streams = detail::GroupPairs(kStreamPairs);
+  // Behind every pair: any byte whose bits 1 and 2 are not both set (as
+  // behind zlib's), and 0x86 behind the pairs of one bucket only.
+  std::array<uint8_t, 256> behind_bytes{};
+  for (unsigned b = 0; b < 256; ++b) behind_bytes[b] = (b & 6) != 6 ? 0xFF : 0;
+  behind_bytes[0x86] = streams.second[0x78] & streams.third[0x01];
+  const detail::BehindTables behind = detail::BehindTables::From(behind_bytes);
   const layout::StartBytes mod = layout::mod::kProbe.content->start;
   const layout::StartBytes tests[] = {
       mod,                            // a 15-sample MOD's finetune bytes, song length and title
@@ -83,6 +93,7 @@ TEST(CheckedKernel, VectorAndPortableAgree) {
       bytes[at + 1] = pair.second;
       bytes[at + 2] = pair.third;
       if (k % 4 == 0) bytes[at + 3] = 'M', bytes[at + 4] = '.';
+      if (k % 4 == 2) bytes[at + 3] = 0x06;  // no pair may stand before it
       planted.push_back(at);
     }
     for (const layout::StartBytes& test : tests) {
@@ -117,7 +128,20 @@ TEST(CheckedKernel, VectorAndPortableAgree) {
             // and they are handed on only where the byte tables hold them,
             // as the plain loop does.
             EXPECT_EQ(vector_more.more, portable_more.more);
+            // The byte behind a pair takes the buckets it may not follow
+            // from its bits, where the bytes hold it, in every kernel.
+            EXPECT_EQ(Search(view, starts, kernel, tables, test, &streams, &behind).more,
+                      Search(view, starts, SearchKernel::kPortable, tables, test, &streams, &behind).more);
           }
+          std::vector<std::pair<size_t, unsigned>> kept;
+          for (const auto& [at, buckets] : portable_more.more) {
+            const unsigned bits = at + 3 < view.size() ? buckets & behind_bytes[view[at + 3]] : buckets;
+            if (bits != 0) kept.emplace_back(at, bits);
+          }
+          if (starts > 10000) {
+            EXPECT_LT(kept.size(), portable_more.more.size());
+          }
+          EXPECT_EQ(Search(view, starts, SearchKernel::kPortable, tables, test, &streams, &behind).more, kept);
           // Every planted stream start in range is a candidate, and every
           // candidate stands before a stream pair's bytes in its bucket.
           for (size_t at : planted) {

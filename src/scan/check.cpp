@@ -103,15 +103,17 @@ bool CheckHeader(InputSource& input, const Probe& probe, uint64_t offset, const 
 // Another finder whose data begins with fixed bytes (a zlib, gzip or xz
 // header) hands the pass its first two bytes as further pairs
 // (detail::MorePairs): they are looked up in the same loads, in buckets of
-// their own, and its candidates go to its own check. The lookups cost the
-// 512-bit pass about eight instructions per 64 positions, the 256-bit pass
-// about thirty (it runs out of vector registers and reloads from the
-// stack); most of what the stream search costs beyond them is the blocks
-// with a candidate leaving the loop and the candidates' first look (the
-// byte behind the pair, a header check, for zlib the first block's header
-// and a short trial decode). Bytes
-// at other distances would be more lanes of the start test, one or two
-// instructions per 64 positions each.
+// their own, and the byte behind them in a block that leaves the loop; its
+// candidates go to its own check. The lookups cost the 512-bit pass six
+// vector operations per 64 positions (four lookups, two three-way logic
+// steps that also merge them into the loop's one test), which the processor
+// runs on the same two ports as the rest of the loop: most of what looking
+// for streams costs. The 256-bit pass spends about thirty
+// instructions on them (it runs out of vector registers and reloads from
+// the stack). The candidates' first look (a header check, for zlib the
+// first block's header and a short trial decode) costs little beside them.
+// Bytes at other distances would be more lanes of the start test, one or
+// two instructions per 64 positions each.
 
 // A mark's first two bytes and what a hit of them may be: a module of
 // `probe` that begins `at` bytes before the hit.
@@ -180,6 +182,13 @@ const detail::PairTables& StreamTables() {
   return tables;
 }
 
+// The bytes that may stand behind a stream pair, by the groups they may
+// follow (the buckets of StreamTables).
+const detail::BehindTables& StreamBehind() {
+  static const detail::BehindTables tables = detail::BehindTables::From(unpack::StreamThirdBytes());
+  return tables;
+}
+
 // The stream pairs' groups (their buckets in StreamTables) that are zlib's.
 unsigned ZlibGroups() {
   unsigned groups = 0;
@@ -220,21 +229,20 @@ class CheckedSearch {
     } context{this, at, bytes};
     detail::MorePairs more;
     if (streams_ != nullptr) {
-      more = {&StreamTables(), [](void* raw, size_t position, unsigned buckets) {
+      // The buckets are the kinds' groups. The pass passes over the pairs
+      // whose byte behind them rules them out (most of them); a zlib
+      // pair's first block rules out most of the others, before the
+      // header is looked at.
+      more = {&StreamTables(),
+              [](void* raw, size_t position, unsigned buckets) {
                 auto& ctx = *static_cast<Context*>(raw);
-                // The buckets are the kinds' groups; the byte behind the
-                // pair, where the block has it, rules out most pairs before
-                // their header is looked at, and a zlib pair's first block
-                // most of the others.
-                if (position + 3 < ctx.bytes.size() && (ctx.self->thirds_[ctx.bytes[position + 3]] & buckets) == 0) {
-                  return;
-                }
                 if ((buckets & ctx.self->zlib_groups_) != 0 &&
                     !unpack::FirstBlockMayHold(ctx.bytes.subspan(position + 1))) {
                   return;
                 }
                 ctx.self->Stream(ctx.at + position + 1);
-              }};
+              },
+              &StreamBehind()};
     }
     detail::FindCandidatesAndStarts(
         bytes, count, kernel_, marks_.tables, marks_.start,
@@ -306,7 +314,6 @@ class CheckedSearch {
   SearchKernel kernel_;
   const MarkIndex& marks_;
   std::vector<uint64_t>* streams_;
-  const std::array<uint8_t, 256>& thirds_ = unpack::StreamThirdBytes();
   const unsigned zlib_groups_ = ZlibGroups();
   unpack::StreamSieve sieve_;
   std::vector<Find> pending_;

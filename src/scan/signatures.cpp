@@ -155,6 +155,14 @@ void PortableCandidates(std::span<const uint8_t> bytes, size_t begin, size_t sta
   }
 }
 
+// The bucket bits of a further pair at `at`, with the byte behind it where
+// `size` bytes hold it.
+inline unsigned MoreHit(const uint8_t* p, size_t size, size_t at, const MorePairs& more) {
+  unsigned hit = more.tables->second[p[at + 1]] & more.tables->third[p[at + 2]];
+  if (more.behind != nullptr && at + 3 < size) hit &= more.behind->bytes[p[at + 3]];
+  return hit;
+}
+
 #ifdef TUNESIFT_HAVE_AVX2_KERNEL
 
 // What the vector pass saw in the 64 positions from `first`, as lane bits:
@@ -178,7 +186,7 @@ constexpr size_t kBatch = 32;
 // tables hold it (a bucket's pairs themselves, not mixes of their nibbles),
 // with its exact bucket bits; each kind in increasing position order. Every
 // position lies two bytes or more before the end of `bytes`.
-__attribute__((noinline)) void ReportBlocks(const uint8_t* p, const SeenBlock* blocks, size_t count,
+__attribute__((noinline)) void ReportBlocks(const uint8_t* p, size_t size, const SeenBlock* blocks, size_t count,
                                             const PairTables& tables, CandidateFn candidate, StartFn start,
                                             const MorePairs& more, void* context) {
   for (const SeenBlock* block = blocks; block != blocks + count; ++block) {
@@ -189,7 +197,7 @@ __attribute__((noinline)) void ReportBlocks(const uint8_t* p, const SeenBlock* b
     }
     for (uint64_t lanes = block->more; lanes != 0; lanes &= lanes - 1) {
       size_t at = block->first + static_cast<size_t>(__builtin_ctzll(lanes));
-      unsigned hit = more.tables->second[p[at + 1]] & more.tables->third[p[at + 2]];
+      unsigned hit = MoreHit(p, size, at, more);
       if (hit != 0) more.candidate(context, at, hit);
     }
     for (uint64_t lanes = block->starts; lanes != 0; lanes &= lanes - 1) {
@@ -369,7 +377,7 @@ __attribute__((target("avx2"))) size_t Avx2CandidatesAndStarts(std::span<const u
       seen[held++] = {i, NonZeroLanes(a, b), kMore ? NonZeroLanes(ma, mb) : 0, NonZeroLanes(sa, sb)};
     }
     }
-    ReportBlocks(p, seen.data(), held, pt, candidate, start, more, context);
+    ReportBlocks(p, bytes.size(), seen.data(), held, pt, candidate, start, more, context);
   } while (held == kBatch);
   return i;
 }
@@ -426,6 +434,9 @@ __attribute__((target("avx512f,avx512bw"))) size_t Avx512CandidatesAndStarts(
     void* context) {
   const Avx512Tables t = Broadcast512(pt);
   const Avx512Tables m = kMore ? Broadcast512(*more.tables) : Avx512Tables{};
+  const bool behind = kMore && more.behind != nullptr;
+  const __m512i behind_low = behind ? Broadcast512(more.behind->low) : _mm512_set1_epi8(-1);
+  const __m512i behind_high = behind ? Broadcast512(more.behind->high) : _mm512_set1_epi8(-1);
   const layout::StartBytes distances = test;
   const uint8_t* p = bytes.data();
   std::array<SeenBlock, kBatch> seen;
@@ -437,21 +448,47 @@ __attribute__((target("avx512f,avx512bw"))) size_t Avx512CandidatesAndStarts(
     Prefetch(bytes, i);
     const uint8_t* at = p + i;
     const __m512i second = Load512(at + 1), third = Load512(at + 2);
-    __m512i buckets = PairBuckets512(second, third, t);
-    uint64_t candidates = _mm512_test_epi8_mask(buckets, buckets);
-    uint64_t more_lanes = 0;
+    const __m512i buckets = PairBuckets512(second, third, t);
+    // The further pairs' buckets are or-ed into the search's own for one
+    // test in the loop, and told apart only in a block that leaves it.
+    // The further pairs' four lookups are and-ed and or-ed into the
+    // search's own with two three-way logic steps.
+    __m512i all_buckets = buckets;
     if constexpr (kMore) {
-      __m512i more_buckets = PairBuckets512(second, third, m);
-      more_lanes = _mm512_test_epi8_mask(more_buckets, more_buckets);
+      const __m512i nibble = _mm512_set1_epi8(0x0F);
+      const __m512i more_three = _mm512_ternarylogic_epi32(
+          _mm512_shuffle_epi8(m.second_low, _mm512_and_si512(second, nibble)),
+          _mm512_shuffle_epi8(m.second_high, _mm512_and_si512(_mm512_srli_epi16(second, 4), nibble)),
+          _mm512_shuffle_epi8(m.third_low, _mm512_and_si512(third, nibble)), 0x80);  // a & b & c
+      const __m512i more_last = _mm512_shuffle_epi8(m.third_high, _mm512_and_si512(_mm512_srli_epi16(third, 4), nibble));
+      all_buckets = _mm512_ternarylogic_epi32(more_three, more_last, buckets, 0xEA);  // a & b | c
     }
     __m512i any = OrZeros512(at, distances, std::make_index_sequence<layout::kStartZeros>());
     __m512i nonzero = Load512(at + distances.nonzero);
     __mmask64 lanes = _mm512_mask_test_epi8_mask(_mm512_testn_epi8_mask(any, any), nonzero, nonzero);
     lanes = _mm512_mask_cmpgt_epi8_mask(
         lanes, _mm512_sub_epi8(Load512(at + distances.text), _mm512_set1_epi8(-1)), _mm512_set1_epi8(32));
-    if (__builtin_expect((candidates | lanes | more_lanes) != 0, 0)) seen[held++] = {i, candidates, more_lanes, lanes};
+    if (__builtin_expect(!_kortestz_mask64_u8(_mm512_test_epi8_mask(all_buckets, all_buckets), lanes), 0)) {
+      const uint64_t candidates = _mm512_test_epi8_mask(buckets, buckets);
+      uint64_t more_lanes = 0;
+      if constexpr (kMore) {
+        // Looked up again from fresh loads: keeping the lookups of the loop
+        // for this rare block would cost the loop a register copy.
+        __m512i second_again = Load512(at + 1), third_again = Load512(at + 2);
+        __asm__("" : "+v"(second_again), "+v"(third_again));
+        const __m512i more_buckets = PairBuckets512(second_again, third_again, m);
+        more_lanes = _mm512_test_epi8_mask(more_buckets, more_buckets);
+        // Most further pairs fail by the byte behind them: looked at only
+        // here, they keep fewer blocks from the loop for little cost.
+        if (more_lanes != 0 && i + 64 + 3 <= bytes.size()) {
+          more_lanes = _mm512_mask_test_epi8_mask(
+              more_lanes, more_buckets, ByteBuckets512(Load512(at + 3), behind_low, behind_high));
+        }
+      }
+      if ((candidates | lanes | more_lanes) != 0) seen[held++] = {i, candidates, more_lanes, lanes};
     }
-    ReportBlocks(p, seen.data(), held, pt, candidate, start, more, context);
+    }
+    ReportBlocks(p, bytes.size(), seen.data(), held, pt, candidate, start, more, context);
   } while (held == kBatch);
   return i;
 }
@@ -460,6 +497,16 @@ __attribute__((target("avx512f,avx512bw"))) size_t Avx512CandidatesAndStarts(
 #endif
 
 }  // namespace
+
+BehindTables BehindTables::From(const std::array<uint8_t, 256>& bytes) {
+  BehindTables t;
+  t.bytes = bytes;
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    t.low[byte & 15] |= bytes[byte];
+    t.high[byte >> 4] |= bytes[byte];
+  }
+  return t;
+}
 
 const PairTables& Tables() {
   static const PairTables tables = BuildTables();
@@ -522,7 +569,7 @@ void FindCandidatesAndStarts(std::span<const uint8_t> bytes, size_t starts, Sear
       unsigned hit = tables.second[p[i + 1]] & tables.third[p[i + 2]];
       if (hit != 0) candidate(context, i, hit);
       if (more.tables != nullptr) {
-        unsigned further = more.tables->second[p[i + 1]] & more.tables->third[p[i + 2]];
+        unsigned further = MoreHit(p, bytes.size(), i, more);
         if (further != 0) more.candidate(context, i, further);
       }
     }

@@ -97,10 +97,25 @@ using StartFn = void (*)(void* context, size_t position);
 // Pairs of another finder that the pass looks for in the same bytes (at a
 // position + 1 and + 2, like those of `tables`), for the price of their
 // lookups alone: the first bytes of compressed streams, say. Their
-// candidates go to `candidate`, with the bucket bits of `tables`.
+// candidates go to `candidate`, with the bucket bits of `tables` (and of
+// `behind`).
+// The bytes that may stand behind a pair (at position + 3), as the bucket
+// bits of the pairs each may follow; by the nibbles too, for the vector
+// kernels (every mix of a bucket's bytes' nibbles).
+struct BehindTables {
+  std::array<uint8_t, 256> bytes{};
+  std::array<uint8_t, 16> low{}, high{};
+  static BehindTables From(const std::array<uint8_t, 256>& bytes);
+};
+
 struct MorePairs {
   const PairTables* tables = nullptr;  // none: the pass looks for no more
   CandidateFn candidate = nullptr;
+  // None: any byte may stand behind a pair. Else a pair whose byte behind
+  // holds none of its bucket bits is no candidate, where the bytes reach
+  // that far (the vector pass drops most of them before its block leaves
+  // the loop).
+  const BehindTables* behind = nullptr;
 };
 
 // FindCandidates over `tables`, and in the same pass start(position) for
