@@ -229,10 +229,10 @@ class CheckedSearch {
     } context{this, at, bytes};
     detail::MorePairs more;
     if (streams_ != nullptr) {
-      // The buckets are the kinds' groups. The pass passes over the pairs
-      // whose byte behind them rules them out (most of them); a zlib
-      // pair's first block rules out most of the others, before the
-      // header is looked at.
+      // The buckets are the kinds' groups. The pass drops the pairs that
+      // the byte behind them rules out (most of them); a zlib pair's first
+      // block rules out most of the others, before the header is looked
+      // at.
       more = {&StreamTables(),
               [](void* raw, size_t position, unsigned buckets) {
                 auto& ctx = *static_cast<Context*>(raw);

@@ -449,10 +449,9 @@ __attribute__((target("avx512f,avx512bw"))) size_t Avx512CandidatesAndStarts(
     const uint8_t* at = p + i;
     const __m512i second = Load512(at + 1), third = Load512(at + 2);
     const __m512i buckets = PairBuckets512(second, third, t);
-    // The further pairs' buckets are or-ed into the search's own for one
-    // test in the loop, and told apart only in a block that leaves it.
     // The further pairs' four lookups are and-ed and or-ed into the
-    // search's own with two three-way logic steps.
+    // search's own buckets with two three-way logic steps, for one test in
+    // the loop; they are told apart only in a block that leaves it.
     __m512i all_buckets = buckets;
     if constexpr (kMore) {
       const __m512i nibble = _mm512_set1_epi8(0x0F);

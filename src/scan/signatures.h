@@ -94,11 +94,6 @@ void FindCandidates(std::span<const uint8_t> bytes, size_t starts, SearchKernel 
 
 using StartFn = void (*)(void* context, size_t position);
 
-// Pairs of another finder that the pass looks for in the same bytes (at a
-// position + 1 and + 2, like those of `tables`), for the price of their
-// lookups alone: the first bytes of compressed streams, say. Their
-// candidates go to `candidate`, with the bucket bits of `tables` (and of
-// `behind`).
 // The bytes that may stand behind a pair (at position + 3), as the bucket
 // bits of the pairs each may follow; by the nibbles too, for the vector
 // kernels (every mix of a bucket's bytes' nibbles).
@@ -108,6 +103,11 @@ struct BehindTables {
   static BehindTables From(const std::array<uint8_t, 256>& bytes);
 };
 
+// Pairs of another finder that the pass looks for in the same bytes (at a
+// position + 1 and + 2, like those of `tables`), for the price of their
+// lookups alone: the first bytes of compressed streams, say. Their
+// candidates go to `candidate`, with the bucket bits of `tables` (and of
+// `behind`).
 struct MorePairs {
   const PairTables* tables = nullptr;  // none: the pass looks for no more
   CandidateFn candidate = nullptr;
