@@ -30,12 +30,7 @@ uint64_t SampleEnd(ByteReader& in, uint64_t header) {
   return std::max(end, at);
 }
 
-// Some trackers append settings of their own behind the module: a block
-// "XTPM" of entries per instrument (a code, a 16-bit size, that many bytes
-// for each instrument), then a block "STPM" of entries for the song (a code,
-// a 16-bit size, that many bytes). Each code is four printable characters;
-// the block ends where a code is not, or where the input ends. Returns
-// where the blocks at `at` end (`at` itself when none begins there).
+// An entry's code at `at`: four printable characters, with its size behind.
 bool IsCode(ByteReader& in, uint64_t at) {
   if (at + 6 > in.Size()) return false;
   for (uint64_t i = 0; i < 4; ++i) {
@@ -45,6 +40,8 @@ bool IsCode(ByteReader& in, uint64_t at) {
   return true;
 }
 
+// Where the entries from `at` end: at a code that is none, at `stop`, or
+// where an entry would run past the input.
 uint64_t Entries(ByteReader& in, uint64_t at, uint64_t each, uint32_t stop) {
   // Real files hold a few dozen entries; many more is other data.
   for (int n = 0; n < 1024 && IsCode(in, at) && U32At(in, at) != stop; ++n) {
@@ -55,6 +52,11 @@ uint64_t Entries(ByteReader& in, uint64_t at, uint64_t each, uint32_t stop) {
   return at;
 }
 
+// Some trackers append settings of their own behind the module: a block
+// "XTPM" of entries per instrument (a code, a 16-bit size, that many bytes
+// for each instrument), then a block "STPM" of entries for the song (a code,
+// a 16-bit size, that many bytes). Returns where the blocks at `at` end
+// (`at` itself when none begins there).
 uint64_t SettingsEnd(ByteReader& in, uint64_t at, uint64_t instruments) {
   if (at + 4 > in.Size()) return at;
   if (U32At(in, at) == kInstrumentSettings) at = Entries(in, at + 4, instruments, kSongSettings);
