@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "platform/fatal.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
+#include "play/song_player.h"
 #include "test_util.h"
 #include "vrk/effects.h"
 #include "vrk/periods.h"
@@ -127,7 +129,7 @@ struct MedSong {
       for (size_t k = 0; k < orders.size() && k < 256; ++k) b.At(l.song + 508 + k).U8(orders[k]);
     }
     b.At(l.song + 764).U16BE(tempo).U8(static_cast<uint8_t>(transpose));
-    b.At(l.song + 767).U8(flags).U8(flags2).U8(ticks_per_line);
+    b.At(l.song + 767).U8(flags).U8(flags2).U8(ticks_per_line).Fill(16, 64);  // track volumes
     b.At(l.song + 786).U8(master_volume);
     b.At(l.song + 787).U8(static_cast<unsigned>(samples.size()));
 
@@ -840,9 +842,11 @@ TEST(MedCells, SlowDefaultTempoGrowsTheSpeedAndSlowCommandsArePassedOver) {
   EXPECT_EQ(PatternBytes(r, 0), want_mmd1);
 }
 
-// The note a cell plays is its note moved by the song's transpose and by the
-// transpose of the instrument playing on its channel: the cell's own, else
-// the channel's last, carried from block to block in stored order.
+// The note a cell plays is its note moved by the transpose of the
+// instrument playing on its channel (the cell's own, else the channel's
+// last, carried from block to block in stored order) and, from MMD1 on, by
+// the song's transpose. An MMD0 note above the three octaves is folded into
+// the third before the instrument moves it.
 TEST(MedCells, TransposesMoveTheNotes) {
   struct Case {
     const char* what;
@@ -856,17 +860,26 @@ TEST(MedCells, TransposesMoveTheNotes) {
   const Case cases[] = {
       {"none", "MMD0", 0, 0, 0, {}, 1, {0x0D, 0x10, 0x00}, 0x41},
       {"instrument +7", "MMD0", 0, 7, 0, {}, 1, {0x0D, 0x10, 0x00}, 0x48},
-      {"song +1, instrument -2", "MMD0", 1, -2, 0, {}, 1, {0x0D, 0x10, 0x00}, 0x3C},
-      {"instrument 2 untransposed: the song's alone", "MMD0", 1, 7, 0, {}, 1, {0x0D, 0x20, 0x00},
+      {"MMD0 leaves the song's transpose unused", "MMD0", 1, -2, 0, {}, 1, {0x0D, 0x10, 0x00},
+       0x3B},
+      {"MMD1 song +1, instrument -2", "MMD1", 1, -2, 0, {}, 1, {13, 1, 0, 0}, 0x3C},
+      {"MMD1 instrument 2 untransposed: the song's alone", "MMD1", 1, 7, 0, {}, 1, {13, 2, 0, 0},
        0x42},
       {"no instrument: the channel's last", "MMD0", 0, 0, 5, {0x00, 0x20, 0x00}, 1,
        {0x0D, 0x00, 0x00}, 0x46},
       {"another channel's instrument counts for nothing", "MMD0", 0, 0, 5, {0x00, 0x20, 0x00}, 0,
        {0x0D, 0x00, 0x00}, 0x41},
-      {"MMD0 above octave 5 folds into it", "MMD0", 0, 12, 0, {}, 1, {0x24, 0x10, 0x00}, 0x5C},
+      {"MMD0 above the three octaves folds into the third", "MMD0", 0, 0, 0, {}, 1,
+       {0x2A, 0x10, 0x00}, 0x56},
+      {"MMD0 folds before the instrument's transpose", "MMD0", 0, 12, 0, {}, 1, {0x2A, 0x10, 0x00},
+       0x66},
+      {"MMD0 instrument moves a note beyond octave 5", "MMD0", 0, 12, 0, {}, 1, {0x24, 0x10, 0x00},
+       0x6C},
+      {"beyond octave 7 folds into it", "MMD0", 0, 40, 0, {}, 1, {0x24, 0x10, 0x00}, 0x74},
       {"below octave 0 folds up into it", "MMD0", 0, -40, 0, {}, 1, {0x01, 0x10, 0x00}, 0x09},
       {"MMD1 three octaves down", "MMD1", 0, -36, 0, {}, 1, {28, 1, 0, 0}, 0x24},
-      {"MMD1 above octave 7 folds into it", "MMD1", 0, 24, 0, {}, 1, {60, 1, 0, 0}, 0x7C},
+      {"MMD1 song and instrument beyond octave 7 fold into it", "MMD1", 12, 12, 0, {}, 1,
+       {60, 1, 0, 0}, 0x7C},
       {"MMD1 instrument 200: the song's alone", "MMD1", -12, 7, 7, {}, 1, {13, 200, 0, 0}, 0x31},
       {"tone portamento marks the moved note", "MMD0", 0, 7, 0, {}, 1, {0x0D, 0x13, 0x04}, 0xC8},
   };
@@ -891,29 +904,125 @@ TEST(MedCells, TransposesMoveTheNotes) {
 }
 
 // Song +1, instrument 1 +7, instrument 2 -2: the notes in exact bytes, the
-// instruments carried into the next block.
+// instruments carried into the next block. MMD0 leaves the song's transpose
+// unused.
 TEST(MedCells, TransposedSongGivesExactlyTheseBytes) {
-  MedSong song;
-  song.transpose = 1;
-  song.samples.assign(2, MedSample{0, 0, 64, {1}});
-  song.samples[0].transpose = 7;
-  song.samples[1].transpose = -2;
-  song.blocks.resize(2);
-  song.orders = {0, 1};
-  song.blocks[0].lines = 2;
-  song.blocks[0].Cell(0, 0, {0x0D, 0x10, 0x00});  // note 13 + 8 = 21: D#-4
-  song.blocks[0].Cell(0, 1, {0x0D, 0x20, 0x00});  // note 13 - 1 = 12: B-3
-  song.blocks[0].Cell(1, 0, {0x0E, 0x00, 0x00});  // note 14 + 8 with instrument 1's
-  song.blocks[1].lines = 1;
-  song.blocks[1].Cell(0, 0, {0x0D, 0x00, 0x00});
-  song.blocks[1].Cell(0, 1, {0x0D, 0x00, 0x00});
-  Converted r = RunMed(song);
-  ASSERT_TRUE(r.ok) << r.fatal;
-  const std::vector<uint8_t> first = {13,   0,    0x20, 0x49, 1, 0x21, 0x3C, 2, 0,
-                                      0x20, 0x4A, 0,    0};
-  const std::vector<uint8_t> second = {9, 0, 0x20, 0x49, 0, 0x21, 0x3C, 0, 0};
-  EXPECT_EQ(PatternBytes(r, 0), first);
-  EXPECT_EQ(PatternBytes(r, 1), second);
+  struct Case {
+    const char* id;
+    std::vector<uint8_t> first, second;  // the two patterns' bytes
+  };
+  const Case cases[] = {
+      // Notes 13 + 7 = 20: D-4 (0x48); 13 - 2 = 11: A#-3 (0x3B); 14 + 7 = 21: D#-4 (0x49).
+      {"MMD0",
+       {13, 0, 0x20, 0x48, 1, 0x21, 0x3B, 2, 0, 0x20, 0x49, 0, 0},
+       {9, 0, 0x20, 0x48, 0, 0x21, 0x3B, 0, 0}},
+      // Notes 13 + 8 = 21: D#-4 (0x49); 13 - 1 = 12: B-3 (0x3C); 14 + 8 = 22: E-4 (0x4A).
+      {"MMD1",
+       {13, 0, 0x20, 0x49, 1, 0x21, 0x3C, 2, 0, 0x20, 0x4A, 0, 0},
+       {9, 0, 0x20, 0x49, 0, 0x21, 0x3C, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    MedSong song;
+    song.id = c.id;
+    song.transpose = 1;
+    song.samples.assign(2, MedSample{0, 0, 64, {1}});
+    song.samples[0].transpose = 7;
+    song.samples[1].transpose = -2;
+    song.blocks.resize(2);
+    song.orders = {0, 1};
+    auto cell = [&](uint8_t note, uint8_t instrument) {
+      return song.mmd1() ? std::vector<uint8_t>{note, instrument, 0, 0}
+                         : std::vector<uint8_t>{note, static_cast<uint8_t>(instrument << 4), 0};
+    };
+    song.blocks[0].lines = 2;
+    song.blocks[0].Cell(0, 0, cell(13, 1));
+    song.blocks[0].Cell(0, 1, cell(13, 2));
+    song.blocks[0].Cell(1, 0, cell(14, 0));  // instrument 1's transpose still
+    song.blocks[1].lines = 1;
+    song.blocks[1].Cell(0, 0, cell(13, 0));
+    song.blocks[1].Cell(0, 1, cell(13, 0));
+    Converted r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(PatternBytes(r, 0), c.first);
+    EXPECT_EQ(PatternBytes(r, 1), c.second);
+  }
+}
+
+// The pitch a note sounds at, as heard: libxmp plays the module, the player
+// plays its VRK file, and the two tones agree within 5 cents. libxmp, like
+// the other players, leaves an MMD0 song's transpose unused and folds a note
+// above the three octaves before the instrument's transpose moves it.
+double UpwardCrossingsFrequency(const std::vector<float>& pcm, int rate) {
+  double first = -1, last = -1;
+  int crossings = 0;
+  for (size_t i = static_cast<size_t>(rate / 10) + 1; i < pcm.size(); ++i) {
+    if (pcm[i - 1] < 0 && pcm[i] >= 0) {
+      const double t = static_cast<double>(i - 1) + pcm[i - 1] / (pcm[i - 1] - pcm[i]);
+      if (first < 0) first = t;
+      last = t;
+      ++crossings;
+    }
+  }
+  return crossings < 2 ? 0 : (crossings - 1) * rate / (last - first);
+}
+
+TEST(MedPitch, NotesSoundAsLibxmpPlaysThem) {
+  constexpr int kRate = 44100, kFrames = kRate / 2;
+  struct Case {
+    const char* what;
+    const char* id;
+    int8_t song, instrument;  // transposes
+    uint8_t note;
+  };
+  const Case cases[] = {
+      {"MMD0", "MMD0", 0, 0, 13},
+      {"MMD0 song transpose unused", "MMD0", 12, 0, 13},
+      {"MMD0 instrument down", "MMD0", 0, -12, 13},
+      {"MMD0 high note folds, then the instrument moves it", "MMD0", 0, 12, 42},
+      {"MMD1 song and instrument", "MMD1", 12, -7, 13},
+      {"MMD1 song down", "MMD1", -12, 0, 25},
+  };
+  std::vector<uint8_t> sine;
+  for (int i = 0; i < 2048; ++i) {
+    sine.push_back(static_cast<uint8_t>(std::lround(100 * std::sin(2 * 3.14159265358979 * i / 32))));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MedSong song;
+    song.id = c.id;
+    song.transpose = c.song;
+    song.samples = {MedSample{0, 1024, 64, sine}};
+    song.samples[0].transpose = c.instrument;
+    song.blocks[0].Cell(0, 0, song.mmd1() ? std::vector<uint8_t>{c.note, 1, 0, 0}
+                                          : std::vector<uint8_t>{c.note, 0x10, 0});
+    const std::vector<uint8_t> module = song.Build().data();
+    Converted r = RunMed(module);
+    ASSERT_TRUE(r.ok) << r.fatal;
+
+    play::SongPlayer player(r.file, r.vrk, play::PlayOptions{kRate});
+    std::vector<float> ours(2 * kFrames), ours_mono;
+    ours.resize(2 * player.Render(ours.data(), kFrames));
+    for (size_t i = 0; i + 1 < ours.size(); i += 2) ours_mono.push_back(ours[i] + ours[i + 1]);
+
+    xmp_context ctx = xmp_create_context();
+    ASSERT_EQ(xmp_load_module_from_memory(ctx, module.data(), static_cast<long>(module.size())), 0);
+    ASSERT_EQ(xmp_start_player(ctx, kRate, 0), 0);
+    std::vector<int16_t> theirs(2 * kFrames);
+    xmp_play_buffer(ctx, theirs.data(), static_cast<int>(theirs.size() * sizeof(int16_t)), 0);
+    xmp_end_player(ctx);
+    xmp_release_module(ctx);
+    xmp_free_context(ctx);
+    std::vector<float> theirs_mono;
+    for (size_t i = 0; i + 1 < theirs.size(); i += 2) {
+      theirs_mono.push_back(static_cast<float>(theirs[i]) + static_cast<float>(theirs[i + 1]));
+    }
+
+    const double f = UpwardCrossingsFrequency(ours_mono, kRate);
+    const double want = UpwardCrossingsFrequency(theirs_mono, kRate);
+    ASSERT_GT(want, 0);
+    EXPECT_NEAR(1200 * std::log2(f / want), 0, 5) << f << " Hz, libxmp " << want << " Hz";
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -172,29 +172,33 @@ MedCell DecodeCell(MedVersion version, std::span<const uint8_t> c) {
   return cell;
 }
 
-// Source note m (1 = the lowest C), moved by the song's and the
-// instrument's transposes, lands three octaves up in the note byte. MMD0
-// songs use three octaves and higher notes are folded into the third; MMD1
-// notes reach much higher and are folded only into the highest octave the
-// note byte holds. A note transposed below the lowest octave is folded up
-// into it. Folding keeps the semitone.
-uint8_t MedNote(MedVersion version, uint8_t m, int transpose) {
+// Source note m (1 = the lowest C) lands three octaves up in the note byte.
+// An MMD0 song plays three octaves: a higher note sounds in the third, with
+// its semitone kept, and the instrument's transpose moves the note after
+// that, so it may reach beyond them; the song's transpose is not used.
+// MMD1 and later notes reach much higher and are moved by the song's
+// transpose and the instrument's. Whatever lies beyond the octaves the note
+// byte holds is folded into the nearest of them.
+constexpr int kMmd0Notes = 36;
+
+uint8_t MedNote(MedVersion version, uint8_t m, int song_transpose, int instrument_transpose) {
   if (m == 0) return kNoNote;
-  const int n = m - 1 + transpose + 36;  // semitones above octave 0's C
+  int moved = m;
+  if (version == MedVersion::kMmd0) {
+    if (moved > kMmd0Notes) moved = kMmd0Notes - 11 + (m - 1) % 12;
+  } else {
+    moved += song_transpose;
+  }
+  const int n = moved + instrument_transpose - 1 + 36;  // semitones above octave 0's C
   const int octave = n >= 0 ? n / 12 : -((11 - n) / 12);
   const int semitone = n - 12 * octave;
-  const int highest = version == MedVersion::kMmd0 ? 5 : kHighestOctave;
-  return NoteByte(std::clamp(octave, 0, highest), semitone);
+  return NoteByte(std::clamp(octave, 0, kHighestOctave), semitone);
 }
 
-// The semitones added to a note played by `instrument` (1..63; 0 or any
-// other number adds the song's transpose alone).
-int MedTranspose(std::span<const uint8_t> song, uint8_t instrument) {
-  int transpose = static_cast<int8_t>(song[kSongTransposeAt]);
-  if (instrument >= 1 && instrument <= kSongSamples) {
-    transpose += static_cast<int8_t>(song[(instrument - 1u) * kSampleEntrySize + kSampleTransposeAt]);
-  }
-  return transpose;
+// The transpose of `instrument` (1..63; 0 or any other number has none).
+int InstrumentTranspose(std::span<const uint8_t> song, uint8_t instrument) {
+  if (instrument < 1 || instrument > kSongSamples) return 0;
+  return static_cast<int8_t>(song[(instrument - 1u) * kSampleEntrySize + kSampleTransposeAt]);
 }
 
 // The MED command of a cell as VRK effects; code 0 = none. Only a tempo
@@ -505,6 +509,7 @@ void ConvertMed(Conversion& conv) {
   // The instrument each channel played last, for notes without one; carried
   // from block to block in the order they are stored.
   std::array<uint8_t, 32> last_instrument{};
+  const int song_transpose = static_cast<int8_t>(song[kSongTransposeAt]);
   const size_t cell_size = version == MedVersion::kMmd0 ? kMmd0CellSize : kMmd1CellSize;
   for (size_t b = 0; b < block_count; ++b) {
     size_t channels, lines;
@@ -545,7 +550,8 @@ void ConvertMed(Conversion& conv) {
           conv.keys.WaitKey();
         }
         if (cell.instrument != 0) last_instrument[ch] = cell.instrument;
-        uint8_t note = MedNote(version, cell.note, MedTranspose(song, last_instrument[ch]));
+        uint8_t note = MedNote(version, cell.note, song_transpose,
+                               InstrumentTranspose(song, last_instrument[ch]));
         const MedEffects fx = MedEffect(cell.command, cell.param, timing, speed);
         if (fx.first.code == effect::kTonePortamento) note = MarkNote(note);
         PatternEvent event;
