@@ -10,6 +10,11 @@ openmpt123's level of the song and of its twin, vrkplay's level, and
 vrkplay's distance from each (dBFS: the energy of both sides over the first
 --seconds, as bench/play_compare.py measures it).
 
+A second table, where the xmp program (libxmp's player) is installed, sets
+three players side by side on songs where openmpt123 stands alone: the
+levels of vrkplay, libxmp and openmpt123, beside a song of the same format
+that all three play alike.
+
     bench/level_twins.py [--build DIR] [--corpus DIR] [--seconds N]
 """
 
@@ -73,11 +78,23 @@ TWINS = [
 ]
 
 
+# Songs the players part on, each after a song of its format for comparison.
+SIDE_BY_SIDE = ["stm/fracture.stm", "stm/st22_tempo.stm", "stm/jump_st2_break.stm",
+                "med/wizardry_mmd0.med", "med/anna_mmd1.med"]
+
+
 def level_db(wav):
     samples, channels, _ = read_wav16(wav)
     frames = max(1, len(samples) // channels)
     energy = sum(v * v for v in samples) / frames
     return 10 * math.log10(energy / 32768 / 32768) if energy > 0 else float("-inf")
+
+
+def wav16(samples, channels, rate):
+    data = samples.tobytes()
+    return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt "
+            + struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * channels * 2, channels * 2, 16)
+            + b"data" + struct.pack("<I", len(data)) + data)
 
 
 def run(argv):
@@ -136,6 +153,26 @@ def main():
             same = "equal" if song_hash == twin_hash else "DIFF"
             print(f"{base[:34]:34} {what[:40]:40} {same:5} {song_db:10.2f} {twin_db:7.2f}"
                   f" {ours_db:8.2f} {ours_db - song_db:+6.2f} {ours_db - twin_db:+6.2f}", flush=True)
+        xmp = shutil.which("xmp")
+        if xmp:
+            print()
+            print(f"{'song':34} {'vrkplay':>8} {'libxmp':>8} {'openmpt123':>10} {'-libxmp':>8}"
+                  f" {'-openmpt':>8}")
+            for name in SIDE_BY_SIDE:
+                song = os.path.join(work, os.path.basename(name))
+                shutil.copyfile(os.path.join(args.corpus, name), song)
+                vrk, _ = convert(args, song)
+                run([args.vrkplay, vrk, "-o", vrk + ".wav", "--rate", "22050", "--seconds",
+                     str(args.seconds)])
+                ours_db = level_db(vrk + ".wav")
+                run([xmp, "--norc", "-q", "-f", "22050", "-d", "wav", "-o", song + ".xmp.wav", song])
+                samples, channels, rate = read_wav16(song + ".xmp.wav")
+                with open(song + ".xmp.wav", "wb") as f:  # the compared stretch only
+                    f.write(wav16(samples[:int(args.seconds * rate) * channels], channels, rate))
+                xmp_db = level_db(song + ".xmp.wav")
+                ref_db = openmpt_level(args, song)
+                print(f"{os.path.basename(name)[:34]:34} {ours_db:8.2f} {xmp_db:8.2f} {ref_db:10.2f}"
+                      f" {ours_db - xmp_db:+8.2f} {ours_db - ref_db:+8.2f}", flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
