@@ -20,6 +20,15 @@ namespace {
 
 constexpr size_t kOutputBuffer = 256 * 1024;
 
+// The file mode mask, read once as the program starts: reading it means
+// setting it, and a moment's other mask would reach the files and folders
+// that other threads make meanwhile.
+const mode_t kStartMask = [] {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}();
+
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -212,9 +221,8 @@ AtomicOutputFile::AtomicOutputFile(std::string path, CommitRule rule,
   if (fd_ < 0) throw FatalError("Error: Cannot create " + path_ + ": " + ErrnoText());
   if (!temp_path_.empty()) {
     half_written_ = std::make_unique<HalfWrittenFile>(temp_path_);
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd_, 0666 & ~mask);
+    // mkostemp makes it private; it gets the mode of any new file.
+    fchmod(fd_, 0666 & ~kStartMask);
   }
   buffer_.reserve(kOutputBuffer);
 }
