@@ -2,6 +2,7 @@
 // killed (SIGKILL) at random moments, many times. The output name must then
 // hold nothing, the complete file that was there before, or the complete new
 // file, never a partial one, and temporary files must not pile up beside it.
+// And outputs where the file system has no unnamed temporary files.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <ios>
 #include <optional>
 #include <random>
 #include <set>
@@ -232,6 +234,50 @@ TEST(OutputUnderKill, KillBeforeTheRenameKeepsTheOldFileAndTheNextRunClearsUp) {
   ASSERT_EQ(test::RunCommand({test::TovrkExe(), "big.mod", "out.vrk"}, work.path()).status, 0);
   EXPECT_EQ(Entries(work.path()), (std::set<std::string>{"big.mod", "old.mod", "out.vrk"}));
   EXPECT_EQ(test::ReadFileBytes(work / "out.vrk"), new_file);
+}
+
+// On a file system without unnamed temporary files an output is first a
+// hidden file beside its name; a preloaded library makes every unnamed file
+// fail. Four conversions at once, into folders made for them: every output
+// and every folder ends with the mode the file mode mask gives a new one,
+// holds what it holds elsewhere, and no hidden file is left behind.
+TEST(OutputWithoutUnnamedFiles, UsualModesSameBytesNothingLeftBehind) {
+  test::TempDir dir;
+  constexpr int kFolders = 12, kModules = 3;
+  for (int f = 0; f < kFolders; ++f) {
+    std::filesystem::create_directories(dir / ("in/" + std::to_string(f)));
+    for (int m = 0; m < kModules; ++m) {
+      test::WriteFileBytes(dir / ("in/" + std::to_string(f) + "/" + std::to_string(m) + ".mod"),
+                           MakeMod(1, 200, static_cast<uint32_t>(f * kModules + m)));
+    }
+  }
+  std::filesystem::create_directory(dir / "out");
+  std::filesystem::create_directory(dir / "ref");
+  const std::string log = dir / "refused.log";
+  const std::string command = "umask 027; NO_UNNAMED_FILES_LOG='" + log + "' LD_PRELOAD='" +
+                              TOVRK_NO_UNNAMED_FILES_LIB + "' exec '" + test::TovrkExe() +
+                              "' -q -j 4 -r -t out in";
+  test::CommandResult run = test::RunCommand({"/bin/sh", "-c", command}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  if (!std::filesystem::exists(log)) GTEST_SKIP() << "the preloaded library was not in the way";
+  ASSERT_EQ(test::RunCommand({test::TovrkExe(), "-q", "-r", "-t", "ref", "in"}, dir.path()).status, 0);
+
+  int outputs = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "out")) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(entry.path().string());
+    EXPECT_NE(name.front(), '.');
+    const auto mode = static_cast<unsigned>(entry.status().permissions());
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode, 0750u) << std::oct << mode;
+      continue;
+    }
+    ++outputs;
+    EXPECT_EQ(mode, 0640u) << std::oct << mode;
+    const std::string ref = dir / ("ref/" + std::filesystem::relative(entry.path(), dir / "out").string());
+    EXPECT_EQ(test::ReadFileBytes(entry.path().string()), test::ReadFileBytes(ref));
+  }
+  EXPECT_EQ(outputs, kFolders * kModules);
 }
 
 }  // namespace
