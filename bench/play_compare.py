@@ -21,9 +21,13 @@ A module passes when the durations agree within 2 %, the correlation is at
 least 0.9, the level is within 3 dB and vrkplay has no clipping where
 openmpt123 has none; the others are marked.
 
+With --xmp, libxmp's player (the xmp program) renders each module as well,
+and each line ends with vrkplay's correlation and level against it: a second
+opinion where openmpt123 stands alone.
+
 Usage: bench/play_compare.py [--build DIR] [--corpus DIR] [--rate HZ]
                              [--folders mod,s3m,...] [--seconds N] [--keep DIR]
-                             [--gain DB] [--segments SECONDS]
+                             [--gain DB] [--segments SECONDS] [--xmp]
 """
 
 import argparse
@@ -312,6 +316,21 @@ def compare(module, fmt, args, work):
     if args.segments:
         result["segments"] = segment_correlations(ours_bins, ref_bins, result["scale"],
                                                   args.segments)
+    if args.xmp:
+        second = local + ".xmp.wav"
+        run([args.xmp, "--norc", "-q", "-f", str(args.rate), "-t", str(int(math.ceil(args.seconds))),
+             "-d", "wav", "-o", second, local])
+        if os.path.exists(second):
+            xmp_samples, xmp_channels, xmp_rate = read_wav16(second)
+            xmp_samples = xmp_samples[:int(args.seconds * xmp_rate) * xmp_channels]
+            xmp_bins = energy_bins(xmp_samples, xmp_channels, xmp_rate)
+            xmp_span = min((len(ours_bins[0]) - 1) * ours_bins[1], (len(xmp_bins[0]) - 1) * xmp_bins[1])
+            ours_at, xmp_rms = rms(*ours_bins, xmp_span), rms(*xmp_bins, xmp_span)
+            if ours_at > 0 and xmp_rms > 0:
+                result["xmp_db"] = 20 * math.log10(ours_at / xmp_rms)
+                result["xmp_corr"], _ = best_scaled_correlation(ours_bins, xmp_bins)
+            if not args.keep:
+                os.remove(second)
     for path in (ours, ref):
         if not args.keep:
             os.remove(path)
@@ -360,6 +379,8 @@ def line(r):
     bad = shortfalls(r)
     if bad:
         text += "  <-- " + ", ".join(bad)
+    if "xmp_db" in r:
+        text += f"  | libxmp r={r['xmp_corr']:+.3f} {r['xmp_db']:+5.1f} dB"
     return text
 
 
@@ -403,6 +424,20 @@ def summary(results):
         print("level within 3 dB:    " + share(lambda r: "level" not in shortfalls(r)))
         print("no clipping where openmpt123 has none: "
               + share(lambda r: "clipping" not in shortfalls(r)))
+    # Against libxmp too (--xmp), over the modules all three play.
+    second = [r for r in cmp if "xmp_db" in r]
+    if second:
+        def against(test):
+            n = sum(1 for r in second if test(r))
+            return f"{n} of {len(second)} ({percent(n, len(second)):.1f} %)"
+        print()
+        print(f"against libxmp (all three play): {len(second)} modules")
+        print("correlation >= 0.9:   " + against(lambda r: r["xmp_corr"] >= MIN_CORRELATION))
+        print("level within 3 dB:    " + against(lambda r: abs(r["xmp_db"]) <= LEVEL_TOLERANCE_DB))
+        print("either player, correlation: "
+              + against(lambda r: r["xmp_corr"] >= MIN_CORRELATION or "correlation" not in shortfalls(r)))
+        print("either player, level:       "
+              + against(lambda r: abs(r["xmp_db"]) <= LEVEL_TOLERANCE_DB or "level" not in shortfalls(r)))
 
 
 def folder_format(entry):
@@ -442,10 +477,16 @@ def main():
     p.add_argument("--segments", type=float, default=0,
                    help="also print the correlation and level of each stretch of this"
                         " many seconds")
+    p.add_argument("--xmp", action="store_true",
+                   help="also compare with libxmp's rendering (the xmp program)")
     p.add_argument("modules", nargs="*", help="only these files of the corpus folders")
     args = p.parse_args()
     find_programs(args)
     args.libxmp = load_libxmp()
+    if args.xmp:
+        args.xmp = shutil.which("xmp")
+        if not args.xmp:
+            sys.exit("--xmp needs the xmp program (libxmp's player)")
     if not args.openmpt:
         print("openmpt123 not found: durations of vrkplay only, no comparison")
 
