@@ -389,6 +389,12 @@ def header():
             f"  {'correlation, time scale':23}  {'level':>8}  clipping vrkplay / openmpt")
 
 
+def share_of(rows, test):
+    """How many of `rows` pass `test`, as "n of m (p %)"."""
+    n = sum(1 for r in rows if test(r))
+    return f"{n} of {len(rows)} ({percent(n, len(rows)):.1f} %)"
+
+
 def summary(results):
     print()
     print(f"{'format':6} {'files':>5} {'failed':>6} {'median r':>9} {'min r':>6}"
@@ -415,8 +421,7 @@ def summary(results):
     cmp = [r for r in results if "corr" in r and not r["silent"] and not r["ref_silent"]]
     if cmp:
         def share(test):
-            n = sum(1 for r in cmp if test(r))
-            return f"{n} of {len(cmp)} ({percent(n, len(cmp)):.1f} %)"
+            return share_of(cmp, test)
         print()
         print(f"compared (both play): {len(cmp)} of {len(results)} modules")
         print("duration within 2 %:  " + share(lambda r: "duration" not in shortfalls(r)))
@@ -428,8 +433,7 @@ def summary(results):
     second = [r for r in cmp if "xmp_db" in r]
     if second:
         def against(test):
-            n = sum(1 for r in second if test(r))
-            return f"{n} of {len(second)} ({percent(n, len(second)):.1f} %)"
+            return share_of(second, test)
         print()
         print(f"against libxmp (all three play): {len(second)} modules")
         print("correlation >= 0.9:   " + against(lambda r: r["xmp_corr"] >= MIN_CORRELATION))
