@@ -248,11 +248,15 @@ def main():
     # at a time, against one tovrk -t over the same files, in the same run.
     # The files are links with distinct names to the small corpus modules,
     # `--repeat` times over; each run writes into a fresh folder.
+    # Archives are left out: their outputs take their members' names, which
+    # repeat with every round, and a second output of one name in a run is
+    # refused.
     links_dir = os.path.join(work, "links")
     os.mkdir(links_dir)
     links = []
+    plain_files = [r[1] for r in rows if r[2] <= MIB and r[0] != "packed"]
     for round_ in range(args.repeat):
-        for i, path in enumerate(small_files):
+        for i, path in enumerate(plain_files):
             link = os.path.join(links_dir, "%d_%d_%s" % (round_, i, os.path.basename(path)))
             os.symlink(path, link)
             links.append(link)
