@@ -83,18 +83,14 @@ SIDE_BY_SIDE = ["stm/fracture.stm", "stm/st22_tempo.stm", "stm/jump_st2_break.st
                 "med/wizardry_mmd0.med", "med/anna_mmd1.med"]
 
 
-def level_db(wav):
-    samples, channels, _ = read_wav16(wav)
+def level_db(wav, seconds=None):
+    """dBFS of a WAV file, over its first `seconds` when given."""
+    samples, channels, rate = read_wav16(wav)
+    if seconds is not None:
+        samples = samples[:int(seconds * rate) * channels]
     frames = max(1, len(samples) // channels)
     energy = sum(v * v for v in samples) / frames
     return 10 * math.log10(energy / 32768 / 32768) if energy > 0 else float("-inf")
-
-
-def wav16(samples, channels, rate):
-    data = samples.tobytes()
-    return (b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt "
-            + struct.pack("<IHHIIHH", 16, 1, channels, rate, rate * channels * 2, channels * 2, 16)
-            + b"data" + struct.pack("<I", len(data)) + data)
 
 
 def run(argv):
@@ -165,11 +161,9 @@ def main():
                 run([args.vrkplay, vrk, "-o", vrk + ".wav", "--rate", "22050", "--seconds",
                      str(args.seconds)])
                 ours_db = level_db(vrk + ".wav")
-                run([xmp, "--norc", "-q", "-f", "22050", "-d", "wav", "-o", song + ".xmp.wav", song])
-                samples, channels, rate = read_wav16(song + ".xmp.wav")
-                with open(song + ".xmp.wav", "wb") as f:  # the compared stretch only
-                    f.write(wav16(samples[:int(args.seconds * rate) * channels], channels, rate))
-                xmp_db = level_db(song + ".xmp.wav")
+                run([xmp, "--norc", "-q", "-f", "22050", "-t", str(math.ceil(args.seconds)), "-d", "wav",
+                     "-o", song + ".xmp.wav", song])
+                xmp_db = level_db(song + ".xmp.wav", args.seconds)
                 ref_db = openmpt_level(args, song)
                 print(f"{os.path.basename(name)[:34]:34} {ours_db:8.2f} {xmp_db:8.2f} {ref_db:10.2f}"
                       f" {ours_db - xmp_db:+8.2f} {ours_db - ref_db:+8.2f}", flush=True)
