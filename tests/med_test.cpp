@@ -953,20 +953,6 @@ TEST(MedCells, TransposedSongGivesExactlyTheseBytes) {
 // plays its VRK file, and the two tones agree within 5 cents. libxmp, like
 // the other players, leaves an MMD0 song's transpose unused and folds a note
 // above the three octaves before the instrument's transpose moves it.
-double UpwardCrossingsFrequency(const std::vector<float>& pcm, int rate) {
-  double first = -1, last = -1;
-  int crossings = 0;
-  for (size_t i = static_cast<size_t>(rate / 10) + 1; i < pcm.size(); ++i) {
-    if (pcm[i - 1] < 0 && pcm[i] >= 0) {
-      const double t = static_cast<double>(i - 1) + pcm[i - 1] / (pcm[i - 1] - pcm[i]);
-      if (first < 0) first = t;
-      last = t;
-      ++crossings;
-    }
-  }
-  return crossings < 2 ? 0 : (crossings - 1) * rate / (last - first);
-}
-
 TEST(MedPitch, NotesSoundAsLibxmpPlaysThem) {
   constexpr int kRate = 44100, kFrames = kRate / 2;
   struct Case {
@@ -1018,8 +1004,8 @@ TEST(MedPitch, NotesSoundAsLibxmpPlaysThem) {
       theirs_mono.push_back(static_cast<float>(theirs[i]) + static_cast<float>(theirs[i + 1]));
     }
 
-    const double f = UpwardCrossingsFrequency(ours_mono, kRate);
-    const double want = UpwardCrossingsFrequency(theirs_mono, kRate);
+    const double f = test::Frequency(ours_mono, 0.1, 0.5, kRate);
+    const double want = test::Frequency(theirs_mono, 0.1, 0.5, kRate);
     ASSERT_GT(want, 0);
     EXPECT_NEAR(1200 * std::log2(f / want), 0, 5) << f << " Hz, libxmp " << want << " Hz";
   }

@@ -173,24 +173,6 @@ Rendering Render(const std::vector<uint8_t>& bytes, int rate = kRate, int max_se
   return r;
 }
 
-// Frequency from the upward zero crossings in [from, to) seconds, each
-// crossing placed between its two frames.
-double Frequency(const std::vector<float>& pcm, double from, double to, int rate = kRate) {
-  const size_t begin = static_cast<size_t>(from * rate), end = std::min(pcm.size(), static_cast<size_t>(to * rate));
-  double first = -1, last = -1;
-  int crossings = 0;
-  for (size_t i = begin + 1; i < end; ++i) {
-    if (pcm[i - 1] < 0 && pcm[i] >= 0) {
-      const double t = static_cast<double>(i - 1) + pcm[i - 1] / (pcm[i - 1] - pcm[i]);
-      if (first < 0) first = t;
-      last = t;
-      ++crossings;
-    }
-  }
-  if (crossings < 2) return 0;
-  return (crossings - 1) * rate / (last - first);
-}
-
 double Cents(double f, double expected) { return 1200 * std::log2(f / expected); }
 
 // Largest absolute value in [from, to) seconds.

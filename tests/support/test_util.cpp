@@ -237,4 +237,20 @@ std::vector<std::string> Lines(const std::string& text) {
 std::string TovrkExe() { return TOVRK_TOVRK_EXE; }
 std::string VrkinfoExe() { return TOVRK_VRKINFO_EXE; }
 
+double Frequency(const std::vector<float>& pcm, double from, double to, int rate) {
+  const size_t begin = static_cast<size_t>(from * rate), end = std::min(pcm.size(), static_cast<size_t>(to * rate));
+  double first = -1, last = -1;
+  int crossings = 0;
+  for (size_t i = begin + 1; i < end; ++i) {
+    if (pcm[i - 1] < 0 && pcm[i] >= 0) {
+      const double t = static_cast<double>(i - 1) + pcm[i - 1] / (pcm[i - 1] - pcm[i]);
+      if (first < 0) first = t;
+      last = t;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return (crossings - 1) * rate / (last - first);
+}
+
 }  // namespace vrk::test

@@ -67,6 +67,11 @@ std::vector<uint8_t> JoinRows(const std::vector<std::vector<uint8_t>>& rows);
 // The lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 
+// The frequency of a tone from the upward zero crossings of `pcm` in
+// [from, to) seconds, each crossing placed between its two frames; 0 with
+// fewer than two crossings.
+double Frequency(const std::vector<float>& pcm, double from, double to, int rate = 44100);
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, std::span<const uint8_t> bytes);
 
