@@ -24,12 +24,11 @@ import math
 import os
 import shutil
 import struct
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from play_compare import find_programs, read_wav16  # noqa: E402
+from play_compare import find_programs, read_wav16, run  # noqa: E402
 
 
 def mod_as_four_channels(data):
@@ -91,10 +90,6 @@ def level_db(wav, seconds=None):
     frames = max(1, len(samples) // channels)
     energy = sum(v * v for v in samples) / frames
     return 10 * math.log10(energy / 32768 / 32768) if energy > 0 else float("-inf")
-
-
-def run(argv):
-    return subprocess.run(argv, capture_output=True, text=True)
 
 
 def openmpt_level(args, module):
