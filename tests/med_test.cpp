@@ -99,6 +99,7 @@ struct MedSong {
   std::optional<std::string> annotation;  // needs expansion
   bool sample_info = false;               // names, needs expansion
   bool sample_extension = false;          // fine-tunes, needs expansion
+  uint16_t extension_size = 4;            // bytes per extension record
   // MMD2 and MMD3: the play sequences and the sections that name them; by
   // default one sequence of `orders` played once.
   std::vector<std::vector<uint16_t>> play_sequences;
@@ -183,9 +184,16 @@ struct MedSong {
         at = b.pos();
       }
       if (sample_extension) {
+        // Records too short for a fine-tune are followed by bytes that look
+        // like the first sample's, which must not be taken for it.
         l.extension_table = at;
-        for (size_t i = 0; i < samples.size(); ++i) b.At(at + 4 * i).Fill(3, 0xEE).U8(samples[i].finetune);
-        at += 4 * samples.size();
+        const size_t size = extension_size;
+        for (size_t i = 0; i < samples.size(); ++i) {
+          b.At(at + size * i);
+          if (size > 3) b.Fill(3, 0xEE).U8(samples[i].finetune).Fill(size - 4, 0xEE);
+        }
+        if (size < 4) b.At(at + size * samples.size()).Fill(4, samples.empty() ? 0 : samples[0].finetune);
+        at = b.pos();
       }
       if (sample_info) {
         l.info_table = at;
@@ -193,7 +201,7 @@ struct MedSong {
         at += 42 * samples.size();
       }
       b.At(l.expansion + 4).U32BE(static_cast<uint32_t>(l.extension_table));
-      b.At(l.expansion + 10).U16BE(4);
+      b.At(l.expansion + 10).U16BE(extension_size);
       b.At(l.expansion + 12).U32BE(static_cast<uint32_t>(l.annotation));
       b.At(l.expansion + 16).U32BE(annotation ? static_cast<uint32_t>(annotation->size()) : 0);
       b.At(l.expansion + 20).U32BE(static_cast<uint32_t>(l.info_table));
@@ -449,6 +457,7 @@ TEST(MedSampleHeaders, RecordFields) {
     uint16_t c4_rate;
     std::string name;      // up to the zero padding
     std::string file_name;
+    uint16_t extension_size = 4;
   };
   const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcd  ";  // 32 bytes, no NUL
   const Case cases[] = {
@@ -460,6 +469,10 @@ TEST(MedSampleHeaders, RecordFields) {
       {"fine-tune 15", {0, 0, 64, {1}, true, 0, "", 15}, true, false, 0, 0, 4, 8303, "", ""},
       {"fine-tune 0xFF", {0, 0, 64, {1}, true, 0, "", 0xFF}, true, false, 0, 0, 4, 0, "", ""},
       {"fine-tune 16", {0, 0, 64, {1}, true, 0, "", 16}, true, false, 0, 0, 4, 0, "", ""},
+      {"extension records of 1 byte hold no fine-tune", {0, 0, 64, {1}, true, 0, "", 8}, true, false, 0,
+       0, 4, 8363, "", "", 1},
+      {"extension records of 3 bytes hold no fine-tune", {0, 0, 64, {1}, true, 0, "", 8}, true, false, 0,
+       0, 4, 8363, "", "", 3},
       {"name with trailing blanks", {0, 0, 64, {1}, true, 0, letters}, false, true, 0, 0, 4, 8363,
        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcd", "ABCDEFGHIJKL"},
       {"name ends at its NUL", {0, 0, 64, {1}, true, 0, std::string("Kick\0drum", 9)}, false, true, 0,
@@ -472,6 +485,7 @@ TEST(MedSampleHeaders, RecordFields) {
     MedSong song;
     song.expansion = c.extension || c.info;
     song.sample_extension = c.extension;
+    song.extension_size = c.extension_size;
     song.sample_info = c.info;
     song.samples = {c.sample};
     song.samples[0].volume = 33;
@@ -624,6 +638,49 @@ TEST(MedSampleData, NonDigitalSampleIsWarnedAndConverted) {
   EXPECT_EQ(r.err, "Warning: Non-digital Sample!\n");
   EXPECT_EQ(r.file.samples[1].Length, 3u);
   EXPECT_EQ(r.vrk[r.file.sample_data_at[1]], 0x83);
+}
+
+// A sound of several octaves keeps one copy: the longest, or from five
+// octaves on the one before it, with the first copy's repeat scaled to it.
+TEST(MedSampleData, OctaveSamplesKeepTheCopyTheyPlay) {
+  struct Case {
+    uint16_t type;
+    int copies;  // 0: converted as it stands, with a warning
+    int kept;    // index of the kept copy, shortest first
+  };
+  const Case cases[] = {{1, 5, 3}, {2, 3, 2}, {3, 2, 1}, {4, 4, 3}, {5, 6, 4}, {6, 7, 5},
+                        {7, 0, 0}, {0xFFFF, 0, 0}};
+  constexpr uint32_t kFirst = 16;  // bytes of the first copy
+  for (const Case& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type));
+    // Copy k holds the byte k + 1; a stray byte follows the last copy.
+    std::vector<uint8_t> data;
+    for (int k = 0; k < std::max(c.copies, 1); ++k) data.insert(data.end(), kFirst << k, static_cast<uint8_t>(k + 1));
+    data.push_back(0x7F);
+    MedSong song;
+    song.samples = {MedSample{2, 5, 64, data, true, c.type}};  // repeat bytes 4 to 14 of the first copy
+    Converted r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    const VrkSampleHeader& h = r.file.samples[0];
+    const size_t at = r.file.sample_data_at[0];
+    if (c.copies == 0) {
+      EXPECT_EQ(r.err, "Warning: Non-digital Sample!\n");
+      EXPECT_EQ(h.Length, data.size());
+      EXPECT_EQ(h.LoopStart, 4u);
+      EXPECT_EQ(h.LoopEnd, 14u);
+      continue;
+    }
+    EXPECT_EQ(r.err, "");
+    const uint32_t scale = 1u << c.kept;
+    EXPECT_EQ(h.Length, kFirst * scale);
+    EXPECT_EQ(h.LoopStart, 4 * scale);
+    EXPECT_EQ(h.LoopEnd, 14 * scale);
+    EXPECT_EQ(h.Flags, VrkSampleHeader::kHasVolume | VrkSampleHeader::kLoops);
+    ASSERT_GE(r.vrk.size(), at + h.Length);
+    const uint8_t want = static_cast<uint8_t>((c.kept + 1) ^ 0x80);
+    EXPECT_EQ(r.vrk[at], want);
+    EXPECT_EQ(r.vrk[at + h.Length - 1], want);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -960,6 +1017,7 @@ TEST(MedPitch, NotesSoundAsLibxmpPlaysThem) {
     const char* id;
     int8_t song, instrument;  // transposes
     uint8_t note;
+    uint16_t type = 0;        // sample type: 1 to 4 hold 5, 3, 2 and 4 octaves
   };
   const Case cases[] = {
       {"MMD0", "MMD0", 0, 0, 13},
@@ -968,6 +1026,12 @@ TEST(MedPitch, NotesSoundAsLibxmpPlaysThem) {
       {"MMD0 high note folds, then the instrument moves it", "MMD0", 0, 12, 42},
       {"MMD1 song and instrument", "MMD1", 12, -7, 13},
       {"MMD1 song down", "MMD1", -12, 0, 25},
+      {"MMD1 three octaves", "MMD1", 0, 0, 13, 2},
+      {"MMD1 three octaves, instrument down", "MMD1", 0, -12, 37, 2},
+      {"MMD1 two octaves", "MMD1", 0, 0, 25, 3},
+      {"MMD1 four octaves", "MMD1", 0, 0, 13, 4},
+      {"MMD1 five octaves", "MMD1", 0, 0, 25, 1},
+      {"MMD0 three octaves", "MMD0", 0, 0, 13, 2},
   };
   std::vector<uint8_t> sine;
   for (int i = 0; i < 2048; ++i) {
@@ -979,6 +1043,18 @@ TEST(MedPitch, NotesSoundAsLibxmpPlaysThem) {
     song.id = c.id;
     song.transpose = c.song;
     song.samples = {MedSample{0, 1024, 64, sine}};
+    if (c.type != 0) {
+      // The sine once per octave, highest first, each copy twice as long;
+      // every note plays one copy, chosen by the player.
+      constexpr std::array<int, 5> kCopies = {1, 5, 3, 2, 4};
+      std::vector<uint8_t> copies;
+      for (int k = 0; k < kCopies[c.type]; ++k) {
+        for (int i = 0; i < (256 << k); ++i) {
+          copies.push_back(static_cast<uint8_t>(std::lround(100 * std::sin(2 * 3.14159265358979 * i / (8 << k)))));
+        }
+      }
+      song.samples = {MedSample{0, 128, 64, copies, true, c.type}};
+    }
     song.samples[0].transpose = c.instrument;
     song.blocks[0].Cell(0, 0, song.mmd1() ? std::vector<uint8_t>{c.note, 1, 0, 0}
                                           : std::vector<uint8_t>{c.note, 0x10, 0});
@@ -1255,7 +1331,7 @@ TEST(MedConsole, ProgressLinesInOrder) {
 
 TEST(MedConsole, WarningsAreWholeLinesOnEitherConsole) {
   MedSong song;
-  song.samples = {MedSample{0, 0, 64, {1}, true, 2}, MedSample{0, 0, 64, {1}}};
+  song.samples = {MedSample{0, 0, 64, {1}, true, 0xFFFE}, MedSample{0, 0, 64, {1}}};
   song.blocks[0].channels = 8;
   song.blocks[0].lines = 1;
   song.blocks[0].Cell(0, 0, {0x01, 0x30, 0x00});  // instrument 3 of 2

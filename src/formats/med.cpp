@@ -326,8 +326,10 @@ uint64_t ReadSampleHeader(Conversion& conv, std::span<const uint8_t> song, const
     SetText(h.FileName, std::span<const uint8_t>(h.Name));
   }
 
+  // A record too short to reach the fine-tune byte has none: what lies
+  // there belongs to the next record.
   h.C4Rate = FinetuneRates[0];
-  if (Present(e.extension_table)) {
+  if (Present(e.extension_table) && e.extension_size > kExtensionFinetuneAt) {
     ReadScope scope(conv.in, "Sample extension");
     conv.in.Seek(uint64_t{e.extension_table} + uint64_t{e.extension_size} * i +
                  kExtensionFinetuneAt);
@@ -345,8 +347,24 @@ uint64_t ReadSampleHeader(Conversion& conv, std::span<const uint8_t> song, const
   ReadScope scope(conv.in, "Sample");
   conv.in.Seek(sample_at);
   h.Length = conv.in.U32BE();
-  if (conv.in.U16BE() != 0) conv.console.Warning("Warning: Non-digital Sample!");
-  return conv.in.Tell();
+  const auto type = static_cast<int16_t>(conv.in.U16BE());
+  uint64_t data_at = conv.in.Tell();
+  if (type > 0 && static_cast<size_t>(type) < kOctaveCopies.size()) {
+    // A sound of several octaves plays every note as its longest copy does
+    // at the note's own rate, or from five octaves on as the copy before the
+    // longest: that copy becomes the sample, its repeat the first one's
+    // scaled up (the loop flag above stays the first copy's).
+    const unsigned copies = kOctaveCopies[static_cast<size_t>(type)];
+    const unsigned kept = copies <= 4 ? copies - 1 : copies - 2;
+    const uint32_t first = h.Length / ((1u << copies) - 1);
+    data_at += uint64_t{first} * ((1u << kept) - 1);
+    h.Length = first << kept;
+    h.LoopStart <<= kept;
+    h.LoopEnd <<= kept;
+  } else if (type != 0) {
+    conv.console.Warning("Warning: Non-digital Sample!");
+  }
+  return data_at;
 }
 
 // The order list of an MMD2 or MMD3 song: the block numbers of the play

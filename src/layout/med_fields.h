@@ -28,9 +28,14 @@
 // each, then the 32-bit offset of a block info structure. Cells of 3 bytes
 // (MMD0) or 4 (MMD1 and later) follow, line after line.
 // Sample table: a 32-bit offset per sample, to its length (32-bit), its type
-// (16-bit, 0 for a sampled sound) and its data, signed 8-bit.
+// (16-bit, 0 for a sampled sound) and its data, signed 8-bit. Types 1 to 6
+// are sampled sounds of several octaves (IFF instruments): the sound once
+// per octave, highest first, each copy twice as long as the one before; the
+// length counts every copy, the repeat start and length the first. Types
+// below 0 are synthetic and hybrid sounds.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -53,6 +58,8 @@ inline constexpr size_t kSampleRepeatAt = 0;  // within a sample entry
 inline constexpr size_t kSampleRepeatLengthAt = 2;
 inline constexpr size_t kSampleVolumeAt = 6;
 inline constexpr size_t kSampleTransposeAt = 7;
+// The number of copies a sample of each type holds (index: type 0 to 6).
+inline constexpr std::array<uint8_t, 7> kOctaveCopies = {1, 5, 3, 2, 4, 6, 7};
 inline constexpr size_t kBlockCountAt = 504;
 inline constexpr size_t kSongLengthAt = 506;
 inline constexpr size_t kPlaySequenceAt = 508;
