@@ -4,6 +4,7 @@
 // the decoded data of every sample. Cut copies convert or stop with one line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "convert/recognize.h"
 #include "formats/format_table.h"
 #include "formats/formats.h"
+#include "formats/xm/envelope.h"
 #include "layout/xm_layout.h"
 #include "platform/byte_reader.h"
 #include "platform/files.h"
@@ -155,10 +157,13 @@ TEST(XmCorpus, NotesAndInstrumentsAgreeWithLibxmp) {
       const VrkPattern& pattern = r.file.patterns.at(p);
       ASSERT_EQ(pattern.rows.size(), static_cast<size_t>(xmp.pattern_rows.at(p)));
       int record = -1;  // of the channel's last note
+      // The instrument last named on each channel in the pattern (0: none yet).
+      std::vector<int> named(static_cast<size_t>(xmp.channels), 0);
       for (size_t row = 0; row < pattern.rows.size(); ++row) {
         for (size_t ch = 0; ch < static_cast<size_t>(xmp.channels); ++ch) {
           SCOPED_TRACE(testing::Message() << "pattern " << p << " row " << row << " channel " << ch);
           const test::XmpEvent& want = xmp.events[p][row][ch];
+          if (want.ins != 0 && want.note != XMP_KEY_OFF) named[ch] = want.ins;
           const PatternEvent* got = nullptr;
           for (const PatternEvent& e : pattern.rows[row].events) {
             if (e.channel == ch) got = &e;
@@ -184,14 +189,25 @@ TEST(XmCorpus, NotesAndInstrumentsAgreeWithLibxmp) {
                                    : 0;
             EXPECT_EQ(test::tracker::XmpNoteOf(got->note) - 12 * raised, want.note);
           } else if (want.note == XMP_KEY_OFF) {
-            ASSERT_TRUE(got != nullptr);
-            bool silenced = false;
-            for (int i = 0; i < got->effect_count && i < 2; ++i) {
+            // A key-off releases a followed volume envelope, where the rows'
+            // volumes take the note down; any other silences the note.
+            const int ins = named[ch];
+            const bool followed =
+                ins == 0 ? std::any_of(l.instruments.begin(), l.instruments.end(),
+                                       [](const auto& i) { return xm::VolumeEnvelope::Of(i).has_value(); })
+                         : static_cast<size_t>(ins) <= l.instruments.size() &&
+                               xm::VolumeEnvelope::Of(l.instruments[static_cast<size_t>(ins) - 1]).has_value();
+            bool silenced = false, cut = false;
+            for (int i = 0; got != nullptr && i < got->effect_count && i < 2; ++i) {
               const EffectEntry& e = got->effects[i];
-              silenced = silenced || (e.code == effect::kSetVolume && e.param == 0) ||
-                         (e.code == effect::kExtended && (e.param >> 4) == effect::kNoteCut);
+              cut = cut || (e.code == effect::kExtended && (e.param >> 4) == effect::kNoteCut);
+              silenced = silenced || cut || (e.code == effect::kSetVolume && e.param == 0);
             }
-            EXPECT_TRUE(silenced);
+            if (followed) {
+              EXPECT_FALSE(cut);
+            } else {
+              EXPECT_TRUE(silenced);
+            }
             ++key_offs;
           } else if (got != nullptr) {
             EXPECT_TRUE(!got->has_note || got->note == 0);

@@ -4,16 +4,19 @@
 // parameters, slides carried as values, a pattern loop's late start), more
 // than 32 channels, the old layout, the message, warnings and fatal lines.
 #include <gtest/gtest.h>
+#include <xmp.h>
 
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "formats/formats.h"
 #include "formats/shared/ping_pong.h"
+#include "play/song_player.h"
 #include "section_layout.h"
 #include "test_util.h"
 #include "vrk/effects.h"
@@ -852,6 +855,130 @@ TEST(XmWarnings, KeyOffOfAnInstrumentThatFadesOut) {
                                            : "- B" + std::to_string(effect::kExtended) + "=" +
                                                  Hex(effect::ExtendedParam(effect::kNoteCut, 3));
     EXPECT_EQ(EventAt(r, 0, 1), cut);
+  }
+}
+
+// A volume envelope becomes a volume per row: the note's volume times the
+// envelope's mean over the row's ticks, in the row's volume entry or a free
+// slot, whenever it changes.
+TEST(XmEnvelopes, RowVolumesFollowTheEnvelope) {
+  using Points = std::vector<std::pair<uint16_t, uint16_t>>;
+  const Points decay = {{0, 64}, {12, 0}};
+  struct Case {
+    const char* what;
+    Cells cells;
+    Points points;
+    uint8_t flags;
+    uint8_t sustain;
+    uint16_t fadeout;
+    std::vector<int> volumes;  // set-volume entry per row of channel 0, -1: none
+  };
+  const Case cases[] = {
+      // Ticks 0-5 average 51, 6-11 19; from 12 on 0.
+      {"decay", {{XmCell(49, 1)}}, decay, 1, 0, 0, {51, 19, 0, -1}},
+      {"scaled by the volume column", {{XmCell(49, 1, 0x30)}}, decay, 1, 0, 0, {26, 10, 0, -1}},
+      {"a note without instrument goes on", {{XmCell(49, 1)}, {XmCell(51)}}, decay, 1, 0, 0, {51, 19, 0, -1}},
+      {"held at the sustain point, released by a key-off", {{XmCell(49, 1)}, {}, {XmCell(97)}},
+       {{0, 64}, {6, 32}, {18, 0}}, 3, 1, 0, {51, 32, 26, 10, 0, -1}},
+      {"fade-out after a key-off", {{XmCell(49, 1)}, {XmCell(97)}}, {{0, 64}}, 1, 0, 0x1000, {-1, 44, 4, 0, -1}},
+      {"a slide carried in the row's volume", {{XmCell(49, 1)}, {XmCell(0, 0, 0, 0xA, 0x04)}}, {{0, 64}}, 1, 0, 0,
+       {-1, 54, 44, -1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Xm x = OneSampleSong(c.cells);
+    x.instruments[0].VolumeEnvelope(c.points, c.flags, c.sustain).Fadeout(c.fadeout);
+    const Converted r = ToVrk(x);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.err, "Warning: Volume envelopes are converted as a volume per row!\n");
+    std::vector<int> volumes;
+    for (size_t row = 0; row < c.volumes.size(); ++row) {
+      int v = -1;
+      for (const PatternEvent& e : r.file.patterns[0].rows[row].events) {
+        for (int i = 0; e.channel == 0 && i < e.effect_count; ++i) {
+          ASSERT_NE(e.effects[i].code, effect::kVolumeSlide) << "row " << row;
+          if (e.effects[i].code == effect::kSetVolume) v = e.effects[i].param;
+        }
+      }
+      volumes.push_back(v);
+    }
+    EXPECT_EQ(volumes, c.volumes);
+  }
+}
+
+// The loudness of every row, as libxmp plays the module and the player its
+// VRK file, agrees once both are scaled to their loudest row.
+TEST(XmEnvelopes, LoudnessFollowsLibxmp) {
+  constexpr int kRate = 44100;
+  constexpr int kRowFrames = kRate * 6 * 5 / (2 * 125);  // 6 ticks at 125 beats per minute
+  constexpr int kRows = 24;
+  // A square wave of +-100, stored as XM stores samples: each byte the
+  // difference from the one before.
+  std::vector<uint8_t> deltas(2048);
+  int last = 0;
+  for (size_t i = 0; i < deltas.size(); ++i) {
+    const int v = (i / 16) % 2 ? -100 : 100;
+    deltas[i] = static_cast<uint8_t>(v - last);
+    last = v;
+  }
+  Xm x = OneSampleSong({{XmCell(49, 1)},
+                        {},
+                        {},
+                        {},
+                        {},
+                        {},
+                        {XmCell(97)},
+                        {},
+                        {},
+                        {},
+                        {XmCell(49, 1, 0x30)},
+                        {},
+                        {},
+                        {},
+                        {XmCell(0, 0, 0, 0xA, 0x02)},
+                        {},
+                        {XmCell(97)}});
+  x.instruments[0].samples[0].Data(deltas).Loop(0, 2048);
+  x.instruments[0]
+      .VolumeEnvelope({{0, 64}, {4, 24}, {10, 48}, {16, 40}, {40, 0}}, 7, 3, 1, 3)
+      .Fadeout(0x300);
+  const std::vector<uint8_t> module = x.Build();
+  const Converted r = ToVrk(module);
+  ASSERT_TRUE(r.ok) << r.fatal;
+
+  auto rows = [&](const std::vector<float>& stereo) {
+    std::vector<double> out;
+    for (int row = 0; row < kRows; ++row) {
+      double sum = 0;
+      for (int i = row * kRowFrames; i < (row + 1) * kRowFrames; ++i) {
+        const double m = stereo[2 * static_cast<size_t>(i)] + stereo[2 * static_cast<size_t>(i) + 1];
+        sum += m * m;
+      }
+      out.push_back(std::sqrt(sum / kRowFrames));
+    }
+    const double most = *std::max_element(out.begin(), out.end());
+    for (double& v : out) v /= most;
+    return out;
+  };
+  play::SongPlayer player(r.file, r.vrk, play::PlayOptions{kRate});
+  std::vector<float> ours(2 * static_cast<size_t>(kRows * kRowFrames));
+  ours.resize(2 * player.Render(ours.data(), kRows * kRowFrames));
+  ASSERT_EQ(ours.size(), 2 * static_cast<size_t>(kRows * kRowFrames));
+
+  xmp_context ctx = xmp_create_context();
+  ASSERT_EQ(xmp_load_module_from_memory(ctx, module.data(), static_cast<long>(module.size())), 0);
+  ASSERT_EQ(xmp_start_player(ctx, kRate, 0), 0);
+  xmp_set_player(ctx, XMP_PLAYER_INTERP, XMP_INTERP_NEAREST);
+  std::vector<int16_t> theirs16(2 * static_cast<size_t>(kRows * kRowFrames));
+  xmp_play_buffer(ctx, theirs16.data(), static_cast<int>(theirs16.size() * sizeof(int16_t)), 0);
+  xmp_end_player(ctx);
+  xmp_release_module(ctx);
+  xmp_free_context(ctx);
+  const std::vector<float> theirs(theirs16.begin(), theirs16.end());
+
+  const std::vector<double> a = rows(ours), b = rows(theirs);
+  for (int row = 0; row < kRows; ++row) {
+    EXPECT_NEAR(a[static_cast<size_t>(row)], b[static_cast<size_t>(row)], 0.1) << "row " << row;
   }
 }
 

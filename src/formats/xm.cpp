@@ -378,7 +378,9 @@ void WarnAboutInstruments(Conversion& conv, const xl::Layout& layout,
   bool vibrato = false;
   for (const xl::InstrumentPlace& ins : layout.instruments) {
     if (ins.samples.empty()) continue;
-    envelopes = envelopes || ins.has_volume_envelope() || ins.has_pan_envelope();
+    // A volume envelope is followed unless it has no points.
+    const bool lost_volume = ins.has_volume_envelope() && !xm::VolumeEnvelope::Of(ins);
+    envelopes = envelopes || lost_volume || ins.has_pan_envelope();
     vibrato = vibrato || (ins.vibrato_depth != 0 && ins.vibrato_rate != 0);
   }
   if (envelopes) conv.console.Warning("Warning: Envelopes are not converted!");
@@ -408,6 +410,9 @@ void WarnAboutCells(Conversion& conv, const xm::Drops& drops, bool restart_lost,
   }
   if (drops.faded_key_off) {
     conv.console.Warning("Warning: Key-offs are converted as note cuts, without fade-out!");
+  }
+  if (drops.followed_envelope) {
+    conv.console.Warning("Warning: Volume envelopes are converted as a volume per row!");
   }
   if (restart_lost) conv.console.Warning("Warning: The restart position is not converted!");
   if (late_starts_lost) {

@@ -103,6 +103,14 @@ uint64_t ReadInstrument(ByteReader& in, uint64_t at, InstrumentPlace& ins) {
   }
   std::copy_n(fields.begin() + kKeyboardMapAt, ins.keyboard.size(), ins.keyboard.begin());
   ins.volume_envelope_flags = fields[kVolumeEnvelopeFlagsAt];
+  Envelope& v = ins.volume_envelope;
+  for (size_t k = 0; k < kEnvelopePoints; ++k) {
+    v.points[k] = EnvelopePoint{Le16(fields, kVolumeEnvelopeAt + 4 * k), Le16(fields, kVolumeEnvelopeAt + 4 * k + 2)};
+  }
+  v.count = fields[kVolumePointCountAt];
+  v.sustain = fields[kVolumeSustainAt];
+  v.loop_start = fields[kVolumeSustainAt + 1];
+  v.loop_end = fields[kVolumeSustainAt + 2];
   ins.pan_envelope_flags = fields[kPanEnvelopeFlagsAt];
   ins.vibrato_depth = fields[kVibratoDepthAt];
   ins.vibrato_rate = fields[kVibratoRateAt];

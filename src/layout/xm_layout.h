@@ -69,6 +69,17 @@ struct SamplePlace {
   uint8_t loop() const { return type & kLoopBits; }
 };
 
+struct EnvelopePoint {
+  uint16_t tick = 0;
+  uint16_t value = 0;
+};
+
+struct Envelope {
+  uint8_t count = 0;  // points used, as stored (above 12 in a damaged file)
+  uint8_t sustain = 0, loop_start = 0, loop_end = 0;  // point numbers
+  std::array<EnvelopePoint, kEnvelopePoints> points{};
+};
+
 struct InstrumentPlace {
   uint64_t at = 0;
   uint32_t size = 0;  // S: the sample headers begin at at + S
@@ -76,6 +87,7 @@ struct InstrumentPlace {
   // The fields below are 0 where the header ends before them.
   std::array<uint8_t, kKeyboardMapSize> keyboard{};  // sample index per note 1 to 96
   uint8_t volume_envelope_flags = 0;
+  Envelope volume_envelope;
   uint8_t pan_envelope_flags = 0;
   uint8_t vibrato_depth = 0;
   uint8_t vibrato_rate = 0;

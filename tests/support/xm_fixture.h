@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_util.h"
@@ -54,6 +55,9 @@ struct XmInstrument {
   uint8_t vibrato_rate = 0;
   uint16_t fadeout = 0;
   std::optional<uint32_t> size;  // S; by default 263 with samples, 29 without
+  // Volume envelope points (tick, value) and point numbers.
+  std::vector<std::pair<uint16_t, uint16_t>> volume_points;
+  uint8_t volume_sustain = 0, volume_loop_start = 0, volume_loop_end = 0;
 
   XmInstrument& Name(std::string v) { name = std::move(v); return *this; }
   XmInstrument& Sample(XmSample s) { samples.push_back(std::move(s)); return *this; }
@@ -65,6 +69,16 @@ struct XmInstrument {
   XmInstrument& Envelopes(uint8_t volume, uint8_t pan) {
     volume_envelope = volume;
     pan_envelope = pan;
+    return *this;
+  }
+  // A volume envelope: flags 1 on, 2 sustain, 4 loop.
+  XmInstrument& VolumeEnvelope(std::vector<std::pair<uint16_t, uint16_t>> points, uint8_t flags,
+                               uint8_t sustain = 0, uint8_t loop_start = 0, uint8_t loop_end = 0) {
+    volume_points = std::move(points);
+    volume_envelope = flags;
+    volume_sustain = sustain;
+    volume_loop_start = loop_start;
+    volume_loop_end = loop_end;
     return *this;
   }
   XmInstrument& Vibrato(uint8_t depth, uint8_t rate) {
@@ -187,6 +201,11 @@ struct Xm {
     Bytes fields(263);
     fields.At(0).U32LE(size).Text(ins.name, 22).U8(0).U16LE(static_cast<unsigned>(ins.samples.size()));
     fields.U32LE(40).Raw(ins.keyboard);
+    for (size_t k = 0; k < ins.volume_points.size() && k < 12; ++k) {
+      fields.At(129 + 4 * k).U16LE(ins.volume_points[k].first).U16LE(ins.volume_points[k].second);
+    }
+    fields.At(225).U8(static_cast<unsigned>(ins.volume_points.size()));
+    fields.At(227).U8(ins.volume_sustain).U8(ins.volume_loop_start).U8(ins.volume_loop_end);
     fields.At(233).U8(ins.volume_envelope).U8(ins.pan_envelope);
     fields.At(237).U8(ins.vibrato_depth).U8(ins.vibrato_rate).U16LE(ins.fadeout);
     fields.data().resize(size, 0);

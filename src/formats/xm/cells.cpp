@@ -286,7 +286,8 @@ EffectEntry CellConverter::EffectColumn(const Cell& cell, ChannelState& c, SongS
       song.global_volume = SlideOverRow(song.global_volume, c.global_slide, song.speed, 0, kMostVolume);
       return Entry(effect::kGlobalVolume, static_cast<uint8_t>(song.global_volume));
     case 20:  // K: key-off at a tick, which silences the note then
-      if (x > kLastTickValue) break;
+      // (or releases a followed envelope, worked out in FollowEnvelope)
+      if (x > kLastTickValue || records_.Envelope(c.instrument)) break;
       drops_.faded_key_off = drops_.faded_key_off || records_.FadesOut(c.instrument);
       return Extended(effect::kNoteCut, x);
     case 25:  // P: pan slide, carried as the pan the row reaches
@@ -317,6 +318,105 @@ EffectEntry CellConverter::EffectColumn(const Cell& cell, ChannelState& c, SongS
       break;
   }
   return EffectEntry{};
+}
+
+namespace {
+
+// An entry that sets or slides the volume by itself.
+bool IsVolumeEntry(const EffectEntry& e) {
+  const uint8_t sub = e.param >> 4;
+  return e.code == effect::kSetVolume || e.code == effect::kVolumeSlide ||
+         (e.code == effect::kExtended && (sub == effect::kFineVolumeUp || sub == effect::kFineVolumeDown));
+}
+
+// An entry that changes the volume besides doing something else.
+bool ChangesVolume(const EffectEntry& e) {
+  return e.code == effect::kTonePortaVolumeSlide || e.code == effect::kVibratoVolumeSlide ||
+         e.code == effect::kRetrigger;
+}
+
+}  // namespace
+
+void CellConverter::FollowEnvelope(const VolumeEnvelope& envelope, const Cell& cell, ChannelState& c,
+                                   const SongState& song, bool starts, int release_tick,
+                                   std::optional<EffectEntry> (&slots)[2]) {
+  // The note's volume as the row sets it: its sample's when an instrument
+  // is named (the VRK event names the record too, which sets it there),
+  // then the volume column's, then the effect's.
+  const bool instrument = cell.note != kKeyOff && cell.instrument != 0;
+  const auto& records = records_.records();
+  if (instrument && c.record >= 0 && c.record < static_cast<int>(records.size())) {
+    c.volume = records[static_cast<size_t>(c.record)].header.Volume;
+    c.vrk_volume = c.volume;
+  }
+  const uint8_t column = cell.volume >> 4;
+  const int x = cell.volume & 0x0F;
+  if (cell.volume >= 0x10 && cell.volume <= 0x50) c.volume = cell.volume - 0x10;
+  if (cell.effect == 0xC) c.volume = std::min<int>(cell.param, kMostVolume);
+  if (starts) {
+    c.envelope_tick = 0;
+    c.released = false;
+    c.fade = 65536;
+  }
+  if (c.envelope_tick < 0) return;
+
+  // The row's slides: the fine ones on its first tick, the others on each
+  // tick after it.
+  int fine = 0;
+  int step = 0;
+  if (column == 0x6) step = -x;
+  if (column == 0x7) step = x;
+  if (column == 0x8) fine = -x;
+  if (column == 0x9) fine = x;
+  if ((cell.effect == 0xA || cell.effect == 0x5 || cell.effect == 0x6) && c.volume_slide != 0) {
+    step += (c.volume_slide >> 4) != 0 ? (c.volume_slide >> 4) : -(c.volume_slide & 0x0F);
+  }
+  if (cell.effect == 0xE && (cell.param >> 4) == effect::kFineVolumeUp) fine += c.fine_volume_up;
+  if (cell.effect == 0xE && (cell.param >> 4) == effect::kFineVolumeDown) fine -= c.fine_volume_down;
+
+  // The volume each tick of the row sounds at, on average.
+  int volume = std::clamp(c.volume + fine, 0, int{kMostVolume});
+  const int ticks = std::clamp(song.speed, 1, 255);
+  double sum = 0;
+  for (int t = 0; t < ticks; ++t) {
+    if (t == release_tick) c.released = true;
+    if (t > 0) volume = std::clamp(volume + step, 0, int{kMostVolume});
+    sum += volume * envelope.ValueAt(c.envelope_tick) * (c.fade / 65536.0);
+    c.envelope_tick = envelope.Next(c.envelope_tick, c.released);
+    // The counter falls by twice the fade-out: 0x800 silences a note in 16 ticks.
+    if (c.released) c.fade = std::max(0, c.fade - 2 * envelope.fadeout());
+  }
+  c.volume = volume;
+  const auto target = static_cast<uint8_t>(std::lround(sum / (ticks * 64.0)));
+  drops_.followed_envelope = true;
+
+  // Into the row's own volume entry, whose value it holds already, else a
+  // free slot when the channel's volume is to change.
+  const EffectEntry set = Entry(effect::kSetVolume, target);
+  bool placed = false;
+  for (std::optional<EffectEntry>& slot : slots) {
+    if (!slot || !IsVolumeEntry(*slot)) continue;
+    if (placed) {
+      slot.reset();
+    } else {
+      slot = set;
+      placed = true;
+    }
+  }
+  if (!placed && target != c.vrk_volume) {
+    for (std::optional<EffectEntry>& slot : slots) {
+      if (!slot) {
+        slot = set;
+        placed = true;
+        break;
+      }
+    }
+  }
+  if (placed) {
+    c.vrk_volume = target;
+  } else if ((slots[0] && ChangesVolume(*slots[0])) || (slots[1] && ChangesVolume(*slots[1]))) {
+    c.vrk_volume = -1;
+  }
 }
 
 std::optional<EffectEntry> CellConverter::Tremor(ChannelState& c, bool tremor_row, int speed) {
@@ -372,9 +472,14 @@ PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState
   PatternEvent event;
   event.channel = vrk_channel;
   if (cell.empty()) {
+    std::optional<EffectEntry> slots[2];
     // A channel that a tremor left in its off phase stays silent.
-    if (c.tremor_phase != 0) {
-      if (std::optional<EffectEntry> t = Tremor(c, false, song.speed)) event.AddEffect(t->code, t->param);
+    if (c.tremor_phase != 0) slots[0] = Tremor(c, false, song.speed);
+    if (const VolumeEnvelope* envelope = records_.Envelope(c.instrument)) {
+      FollowEnvelope(*envelope, cell, c, song, false, -1, slots);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (slots[i]) event.AddEffect(slots[i]->code, slots[i]->param, i == 1);
     }
     return event;
   }
@@ -462,11 +567,21 @@ PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState
       }
     }
   }
-  // A key-off silences the note at once, or at the tick a note delay names.
+  // A key-off silences the note at once, or at the tick a note delay names;
+  // one of an instrument whose volume envelope is followed releases it then.
+  const VolumeEnvelope* envelope = records_.Envelope(c.instrument);
+  int release_tick = -1;
   if (key_off) {
-    drops_.faded_key_off = drops_.faded_key_off || records_.FadesOut(c.instrument);
     const bool delayed = cell.effect == 0xE && (cell.param >> 4) == effect::kNoteDelay;
-    place(delayed ? Extended(effect::kNoteCut, cell.param & 0x0F) : Entry(effect::kSetVolume, 0));
+    if (envelope) {
+      release_tick = delayed ? cell.param & 0x0F : 0;
+    } else {
+      drops_.faded_key_off = drops_.faded_key_off || records_.FadesOut(c.instrument);
+      place(delayed ? Extended(effect::kNoteCut, cell.param & 0x0F) : Entry(effect::kSetVolume, 0));
+    }
+  }
+  if (envelope && cell.effect == 20 && cell.param <= kLastTickValue) {
+    release_tick = release_tick < 0 ? cell.param : std::min<int>(release_tick, cell.param);
   }
   // A sample carries its pan to the channel whenever its instrument is named.
   if (record >= 0 && cell.instrument != 0) {
@@ -476,6 +591,15 @@ PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState
                             (cell.effect == 0xE && (cell.param >> 4) == 0x8);
     if ((pan >> 4) != (c.pan >> 4) && !pan_set && !pan_effect) place(Pan(pan));
     if (!pan_set && !pan_effect) c.pan = pan;
+  }
+
+  // An instrument begins the envelope anew; a note without one goes on
+  // with it where it stands.
+  const bool starts = !key_off && cell.instrument != 0;
+  if (envelope) {
+    FollowEnvelope(*envelope, cell, c, song, starts, release_tick, slots);
+  } else if (starts) {
+    c.envelope_tick = -1;
   }
 
   if (has_note || record >= 0) {

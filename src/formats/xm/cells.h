@@ -78,6 +78,15 @@ struct ChannelState {
   // entry since the note began (a note restarts it) and its value.
   int vrk_tremor_ticks = 0;
   uint8_t vrk_tremor = 0;
+  // The volume envelope of the note that plays, run as the source runs it:
+  // its tick (-1: none runs), whether a key-off released it, the fade-out
+  // counter since (65536 down to 0), the note's volume it scales (0 to 64),
+  // and the volume the VRK channel was last given for it (-1: not known).
+  int envelope_tick = -1;
+  bool released = false;
+  int fade = 65536;
+  int volume = 64;
+  int vrk_volume = -1;
 };
 
 struct SongState {
@@ -95,6 +104,8 @@ struct Drops {
   // A key-off of an instrument with a volume envelope, which fades the note
   // out in the source and silences it in the VRK event.
   bool faded_key_off = false;
+  // A volume envelope followed as row volumes.
+  bool followed_envelope = false;
 };
 
 class CellConverter {
@@ -121,6 +132,13 @@ class CellConverter {
   // The VRK tremor entry that silences the row's ticks as the source's
   // tremor does (none when every tick sounds); advances both counts.
   std::optional<EffectEntry> Tremor(ChannelState& c, bool tremor_row, int speed);
+  // Runs the volume envelope of the channel's instrument over the row's
+  // ticks and puts the volume it gives the row, on average, into the row's
+  // volume entry or a free slot. `starts`: the row begins the envelope
+  // anew; `release_tick`: the tick of a key-off (-1: none).
+  void FollowEnvelope(const VolumeEnvelope& envelope, const Cell& cell, ChannelState& c,
+                      const SongState& song, bool starts, int release_tick,
+                      std::optional<EffectEntry> (&slots)[2]);
   EffectEntry TonePortamento(const ChannelState& c, double period) const;
   double PeriodOf(const ChannelState& c, int note) const;
   uint32_t FramesOf(int record) const;  // frames of one channel of a record

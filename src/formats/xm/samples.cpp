@@ -186,6 +186,7 @@ SampleRecords::SampleRecords(const layout::xm::Layout& layout, uint64_t input_si
     entry.first = static_cast<int>(records_.size());
     entry.keyboard = ins.keyboard;
     entry.fades = ins.has_volume_envelope();
+    entry.envelope = VolumeEnvelope::Of(ins);
     const size_t wanted = std::max<size_t>(ins.samples.size(), 1);
     if (records_.size() + wanted > kMostRecords) {
       // No room for all of them: the instrument plays nothing.
@@ -221,6 +222,12 @@ int SampleRecords::Lookup(int instrument, int note) const {
 bool SampleRecords::FadesOut(int instrument) const {
   return instrument >= 1 && instrument <= static_cast<int>(instruments_.size()) &&
          instruments_[static_cast<size_t>(instrument - 1)].fades;
+}
+
+const VolumeEnvelope* SampleRecords::Envelope(int instrument) const {
+  if (instrument < 1 || instrument > static_cast<int>(instruments_.size())) return nullptr;
+  const std::optional<VolumeEnvelope>& e = instruments_[static_cast<size_t>(instrument - 1)].envelope;
+  return e ? &*e : nullptr;
 }
 
 int SampleRecords::Silent() {

@@ -8,8 +8,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "formats/xm/envelope.h"
 #include "layout/xm_layout.h"
 #include "platform/byte_reader.h"
 #include "platform/console.h"
@@ -64,6 +66,9 @@ class SampleRecords {
   // Whether a key-off releases `instrument` (1-based) into its volume
   // envelope and fade-out rather than silencing it at once.
   bool FadesOut(int instrument) const;
+  // The volume envelope of `instrument` (1-based); none when it has none
+  // that can be followed.
+  const VolumeEnvelope* Envelope(int instrument) const;
 
   // A record that plays nothing, added when first asked for (an empty
   // record where one exists, else a new one while there is room; -1 when
@@ -82,6 +87,7 @@ class SampleRecords {
     int count = 0;  // records it has (0: its samples were dropped)
     std::array<uint8_t, layout::xm::kKeyboardMapSize> keyboard{};
     bool fades = false;  // a volume envelope, which a key-off releases
+    std::optional<VolumeEnvelope> envelope;
   };
   std::vector<SampleRecord> records_;
   std::vector<Instrument> instruments_;
