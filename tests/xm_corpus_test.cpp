@@ -194,9 +194,11 @@ TEST(XmCorpus, NotesAndInstrumentsAgreeWithLibxmp) {
             const int ins = named[ch];
             const bool followed =
                 ins == 0 ? std::any_of(l.instruments.begin(), l.instruments.end(),
-                                       [](const auto& i) { return xm::VolumeEnvelope::Of(i).has_value(); })
+                                       [](const auto& i) { return xm::TickEnvelope::Of(i.volume_envelope, i.volume_envelope_flags).has_value(); })
                          : static_cast<size_t>(ins) <= l.instruments.size() &&
-                               xm::VolumeEnvelope::Of(l.instruments[static_cast<size_t>(ins) - 1]).has_value();
+                               xm::TickEnvelope::Of(l.instruments[static_cast<size_t>(ins) - 1].volume_envelope,
+                                                    l.instruments[static_cast<size_t>(ins) - 1].volume_envelope_flags)
+                                   .has_value();
             bool silenced = false, cut = false;
             for (int i = 0; got != nullptr && i < got->effect_count && i < 2; ++i) {
               const EffectEntry& e = got->effects[i];

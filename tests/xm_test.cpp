@@ -858,6 +858,22 @@ TEST(XmWarnings, KeyOffOfAnInstrumentThatFadesOut) {
   }
 }
 
+// The parameter, less `base`, of channel 0's entry of `code` in each of the
+// first `rows` rows of pattern 0; -1 where the row has none.
+std::vector<int> ChannelZeroParams(const Converted& r, size_t rows, uint8_t code, int base = 0) {
+  std::vector<int> params;
+  for (size_t row = 0; row < rows; ++row) {
+    int param = -1;
+    for (const PatternEvent& e : r.file.patterns[0].rows[row].events) {
+      for (int i = 0; e.channel == 0 && i < e.effect_count; ++i) {
+        if (e.effects[i].code == code) param = e.effects[i].param - base;
+      }
+    }
+    params.push_back(param);
+  }
+  return params;
+}
+
 // A volume envelope becomes a volume per row: the note's volume times the
 // envelope's mean over the row's ticks, in the row's volume entry or a free
 // slot, whenever it changes.
@@ -890,30 +906,41 @@ TEST(XmEnvelopes, RowVolumesFollowTheEnvelope) {
     x.instruments[0].VolumeEnvelope(c.points, c.flags, c.sustain).Fadeout(c.fadeout);
     const Converted r = ToVrk(x);
     ASSERT_TRUE(r.ok) << r.fatal;
-    EXPECT_EQ(r.err, "Warning: Volume envelopes are converted as a volume per row!\n");
-    std::vector<int> volumes;
-    for (size_t row = 0; row < c.volumes.size(); ++row) {
-      int v = -1;
-      for (const PatternEvent& e : r.file.patterns[0].rows[row].events) {
-        for (int i = 0; e.channel == 0 && i < e.effect_count; ++i) {
-          ASSERT_NE(e.effects[i].code, effect::kVolumeSlide) << "row " << row;
-          if (e.effects[i].code == effect::kSetVolume) v = e.effects[i].param;
-        }
-      }
-      volumes.push_back(v);
-    }
-    EXPECT_EQ(volumes, c.volumes);
+    EXPECT_EQ(r.err, "Warning: Envelopes are converted as row volumes and pans!\n");
+    EXPECT_EQ(ChannelZeroParams(r, c.volumes.size(), effect::kSetVolume), c.volumes);
+    // A slide of the row is in its volume already.
+    EXPECT_EQ(ChannelZeroParams(r, c.volumes.size(), effect::kVolumeSlide), std::vector<int>(c.volumes.size(), -1));
   }
 }
 
-// The loudness of every row, as libxmp plays the module and the player its
-// VRK file, agrees once both are scaled to their loudest row.
-TEST(XmEnvelopes, LoudnessFollowsLibxmp) {
-  constexpr int kRate = 44100;
-  constexpr int kRowFrames = kRate * 6 * 5 / (2 * 125);  // 6 ticks at 125 beats per minute
-  constexpr int kRows = 24;
-  // A square wave of +-100, stored as XM stores samples: each byte the
-  // difference from the one before.
+// A panning envelope becomes a pan per row: the mean over the row's ticks
+// of the pan moved by the envelope as far as the room on its side allows.
+TEST(XmEnvelopes, RowPansFollowThePanningEnvelope) {
+  struct Case {
+    const char* what;
+    uint8_t sample_pan;
+    std::vector<int> pans;  // pan entry (0 to 15) per row of channel 0, -1: none
+  };
+  const Case cases[] = {
+      {"from the middle to the left", 128, {6, 2, 0, -1}},
+      {"from right of the middle, half as far", 192, {11, 9, 8, -1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Xm x = OneSampleSong({{XmCell(49, 1)}});
+    x.instruments[0].samples[0].Pan(c.sample_pan);
+    x.instruments[0].pan_envelope = 1;
+    x.instruments[0].pan_points = {{0, 32}, {12, 0}};
+    const Converted r = ToVrk(x);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.err, "Warning: Envelopes are converted as row volumes and pans!\n");
+    EXPECT_EQ(ChannelZeroParams(r, c.pans.size(), effect::kSpecial, effect::kSpecialPanBase), c.pans);
+  }
+}
+
+// A square wave of +-100 looped, stored as XM stores samples: each byte
+// the difference from the one before.
+XmSample SquareSample() {
   std::vector<uint8_t> deltas(2048);
   int last = 0;
   for (size_t i = 0; i < deltas.size(); ++i) {
@@ -921,64 +948,95 @@ TEST(XmEnvelopes, LoudnessFollowsLibxmp) {
     deltas[i] = static_cast<uint8_t>(v - last);
     last = v;
   }
-  Xm x = OneSampleSong({{XmCell(49, 1)},
-                        {},
-                        {},
-                        {},
-                        {},
-                        {},
-                        {XmCell(97)},
-                        {},
-                        {},
-                        {},
-                        {XmCell(49, 1, 0x30)},
-                        {},
-                        {},
-                        {},
-                        {XmCell(0, 0, 0, 0xA, 0x02)},
-                        {},
-                        {XmCell(97)}});
-  x.instruments[0].samples[0].Data(deltas).Loop(0, 2048);
-  x.instruments[0]
-      .VolumeEnvelope({{0, 64}, {4, 24}, {10, 48}, {16, 40}, {40, 0}}, 7, 3, 1, 3)
-      .Fadeout(0x300);
+  return XmSample().Data(deltas).Loop(0, 2048);
+}
+
+constexpr int kHearingRate = 44100;
+constexpr int kRowFrames = kHearingRate * 6 * 5 / (2 * 125);  // 6 ticks at 125 beats per minute
+
+// The module's first `rows` rows of frames, stereo, as the player plays its
+// VRK file and as libxmp plays it.
+void RenderBoth(const Xm& x, int rows, std::vector<float>& ours, std::vector<float>& theirs) {
   const std::vector<uint8_t> module = x.Build();
   const Converted r = ToVrk(module);
   ASSERT_TRUE(r.ok) << r.fatal;
-
-  auto rows = [&](const std::vector<float>& stereo) {
-    std::vector<double> out;
-    for (int row = 0; row < kRows; ++row) {
-      double sum = 0;
-      for (int i = row * kRowFrames; i < (row + 1) * kRowFrames; ++i) {
-        const double m = stereo[2 * static_cast<size_t>(i)] + stereo[2 * static_cast<size_t>(i) + 1];
-        sum += m * m;
-      }
-      out.push_back(std::sqrt(sum / kRowFrames));
-    }
-    const double most = *std::max_element(out.begin(), out.end());
-    for (double& v : out) v /= most;
-    return out;
-  };
-  play::SongPlayer player(r.file, r.vrk, play::PlayOptions{kRate});
-  std::vector<float> ours(2 * static_cast<size_t>(kRows * kRowFrames));
-  ours.resize(2 * player.Render(ours.data(), kRows * kRowFrames));
-  ASSERT_EQ(ours.size(), 2 * static_cast<size_t>(kRows * kRowFrames));
+  const size_t frames = static_cast<size_t>(rows) * kRowFrames;
+  play::SongPlayer player(r.file, r.vrk, play::PlayOptions{kHearingRate});
+  ours.assign(2 * frames, 0);
+  ours.resize(2 * player.Render(ours.data(), frames));
+  ASSERT_EQ(ours.size(), 2 * frames);
 
   xmp_context ctx = xmp_create_context();
   ASSERT_EQ(xmp_load_module_from_memory(ctx, module.data(), static_cast<long>(module.size())), 0);
-  ASSERT_EQ(xmp_start_player(ctx, kRate, 0), 0);
+  ASSERT_EQ(xmp_start_player(ctx, kHearingRate, 0), 0);
   xmp_set_player(ctx, XMP_PLAYER_INTERP, XMP_INTERP_NEAREST);
-  std::vector<int16_t> theirs16(2 * static_cast<size_t>(kRows * kRowFrames));
-  xmp_play_buffer(ctx, theirs16.data(), static_cast<int>(theirs16.size() * sizeof(int16_t)), 0);
+  std::vector<int16_t> pcm(2 * frames);
+  xmp_play_buffer(ctx, pcm.data(), static_cast<int>(pcm.size() * sizeof(int16_t)), 0);
   xmp_end_player(ctx);
   xmp_release_module(ctx);
   xmp_free_context(ctx);
-  const std::vector<float> theirs(theirs16.begin(), theirs16.end());
+  theirs.assign(pcm.begin(), pcm.end());
+}
 
-  const std::vector<double> a = rows(ours), b = rows(theirs);
+// The RMS of each row of one side (0 left, 1 right, 2 both added).
+std::vector<double> RowLevels(const std::vector<float>& stereo, int rows, int side) {
+  std::vector<double> out;
+  for (int row = 0; row < rows; ++row) {
+    double sum = 0;
+    for (size_t i = static_cast<size_t>(row) * kRowFrames; i < static_cast<size_t>(row + 1) * kRowFrames; ++i) {
+      const double v = side == 2 ? stereo[2 * i] + stereo[2 * i + 1] : stereo[2 * i + static_cast<size_t>(side)];
+      sum += v * v;
+    }
+    out.push_back(std::sqrt(sum / kRowFrames));
+  }
+  return out;
+}
+
+// The loudness of every row, as libxmp plays the module and the player its
+// VRK file, agrees once both are scaled to their loudest row.
+TEST(XmEnvelopes, LoudnessFollowsLibxmp) {
+  constexpr int kRows = 24;
+  Xm x = OneSampleSong({{XmCell(49, 1)}, {}, {}, {}, {}, {}, {XmCell(97)}, {}, {}, {},
+                        {XmCell(49, 1, 0x30)}, {}, {}, {}, {XmCell(0, 0, 0, 0xA, 0x02)}, {}, {XmCell(97)}});
+  x.instruments[0].samples[0] = SquareSample();
+  x.instruments[0]
+      .VolumeEnvelope({{0, 64}, {4, 24}, {10, 48}, {16, 40}, {40, 0}}, 7, 3, 1, 3)
+      .Fadeout(0x300);
+  std::vector<float> ours, theirs;
+  ASSERT_NO_FATAL_FAILURE(RenderBoth(x, kRows, ours, theirs));
+  auto scaled = [](std::vector<double> v) {
+    const double most = *std::max_element(v.begin(), v.end());
+    for (double& e : v) e /= most;
+    return v;
+  };
+  const std::vector<double> a = scaled(RowLevels(ours, kRows, 2)), b = scaled(RowLevels(theirs, kRows, 2));
   for (int row = 0; row < kRows; ++row) {
     EXPECT_NEAR(a[static_cast<size_t>(row)], b[static_cast<size_t>(row)], 0.1) << "row " << row;
+  }
+}
+
+// The share of the left side in every row, as libxmp plays a note swept
+// from side to side and back and the player its VRK file, agrees to within
+// VRK's sixteen pans.
+TEST(XmEnvelopes, PanFollowsLibxmp) {
+  constexpr int kRows = 16;
+  Xm x = OneSampleSong({{XmCell(49, 1)}});
+  x.instruments[0].samples[0] = SquareSample();
+  x.instruments[0].pan_envelope = 1;
+  x.instruments[0].pan_points = {{0, 32}, {18, 0}, {30, 0}, {60, 64}, {96, 32}};
+  std::vector<float> ours, theirs;
+  ASSERT_NO_FATAL_FAILURE(RenderBoth(x, kRows, ours, theirs));
+  auto left_share = [](const std::vector<float>& stereo) {
+    const std::vector<double> left = RowLevels(stereo, kRows, 0), right = RowLevels(stereo, kRows, 1);
+    std::vector<double> share;
+    for (int row = 0; row < kRows; ++row) {
+      share.push_back(left[static_cast<size_t>(row)] / (left[static_cast<size_t>(row)] + right[static_cast<size_t>(row)]));
+    }
+    return share;
+  };
+  const std::vector<double> a = left_share(ours), b = left_share(theirs);
+  for (int row = 0; row < kRows; ++row) {
+    EXPECT_NEAR(a[static_cast<size_t>(row)], b[static_cast<size_t>(row)], 0.08) << "row " << row;
   }
 }
 

@@ -378,9 +378,11 @@ void WarnAboutInstruments(Conversion& conv, const xl::Layout& layout,
   bool vibrato = false;
   for (const xl::InstrumentPlace& ins : layout.instruments) {
     if (ins.samples.empty()) continue;
-    // A volume envelope is followed unless it has no points.
-    const bool lost_volume = ins.has_volume_envelope() && !xm::VolumeEnvelope::Of(ins);
-    envelopes = envelopes || lost_volume || ins.has_pan_envelope();
+    // An envelope is followed unless it has no points.
+    const bool lost_volume =
+        ins.has_volume_envelope() && !xm::TickEnvelope::Of(ins.volume_envelope, ins.volume_envelope_flags);
+    const bool lost_pan = ins.has_pan_envelope() && !xm::TickEnvelope::Of(ins.pan_envelope, ins.pan_envelope_flags);
+    envelopes = envelopes || lost_volume || lost_pan;
     vibrato = vibrato || (ins.vibrato_depth != 0 && ins.vibrato_rate != 0);
   }
   if (envelopes) conv.console.Warning("Warning: Envelopes are not converted!");
@@ -412,7 +414,7 @@ void WarnAboutCells(Conversion& conv, const xm::Drops& drops, bool restart_lost,
     conv.console.Warning("Warning: Key-offs are converted as note cuts, without fade-out!");
   }
   if (drops.followed_envelope) {
-    conv.console.Warning("Warning: Volume envelopes are converted as a volume per row!");
+    conv.console.Warning("Warning: Envelopes are converted as row volumes and pans!");
   }
   if (restart_lost) conv.console.Warning("Warning: The restart position is not converted!");
   if (late_starts_lost) {

@@ -82,6 +82,20 @@ uint64_t ReadPattern(ByteReader& in, const SongHeader& h, uint64_t at, PatternPl
   return p.data_at + p.packed_size;
 }
 
+// An envelope's points from `points_at`, their count at `count_at` and its
+// sustain, loop start and loop end point numbers from `sustain_at` on.
+Envelope ReadEnvelope(std::span<const uint8_t> fields, size_t points_at, size_t count_at, size_t sustain_at) {
+  Envelope e;
+  for (size_t k = 0; k < kEnvelopePoints; ++k) {
+    e.points[k] = EnvelopePoint{Le16(fields, points_at + 4 * k), Le16(fields, points_at + 4 * k + 2)};
+  }
+  e.count = fields[count_at];
+  e.sustain = fields[sustain_at];
+  e.loop_start = fields[sustain_at + 1];
+  e.loop_end = fields[sustain_at + 2];
+  return e;
+}
+
 // One instrument header and its sample headers at `at`; returns where the
 // sample headers end.
 uint64_t ReadInstrument(ByteReader& in, uint64_t at, InstrumentPlace& ins) {
@@ -103,14 +117,8 @@ uint64_t ReadInstrument(ByteReader& in, uint64_t at, InstrumentPlace& ins) {
   }
   std::copy_n(fields.begin() + kKeyboardMapAt, ins.keyboard.size(), ins.keyboard.begin());
   ins.volume_envelope_flags = fields[kVolumeEnvelopeFlagsAt];
-  Envelope& v = ins.volume_envelope;
-  for (size_t k = 0; k < kEnvelopePoints; ++k) {
-    v.points[k] = EnvelopePoint{Le16(fields, kVolumeEnvelopeAt + 4 * k), Le16(fields, kVolumeEnvelopeAt + 4 * k + 2)};
-  }
-  v.count = fields[kVolumePointCountAt];
-  v.sustain = fields[kVolumeSustainAt];
-  v.loop_start = fields[kVolumeSustainAt + 1];
-  v.loop_end = fields[kVolumeSustainAt + 2];
+  ins.volume_envelope = ReadEnvelope(fields, kVolumeEnvelopeAt, kVolumePointCountAt, kVolumeSustainAt);
+  ins.pan_envelope = ReadEnvelope(fields, kPanEnvelopeAt, kPanPointCountAt, kPanSustainAt);
   ins.pan_envelope_flags = fields[kPanEnvelopeFlagsAt];
   ins.vibrato_depth = fields[kVibratoDepthAt];
   ins.vibrato_rate = fields[kVibratoRateAt];

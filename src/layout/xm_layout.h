@@ -88,6 +88,7 @@ struct InstrumentPlace {
   std::array<uint8_t, kKeyboardMapSize> keyboard{};  // sample index per note 1 to 96
   uint8_t volume_envelope_flags = 0;
   Envelope volume_envelope;
+  Envelope pan_envelope;
   uint8_t pan_envelope_flags = 0;
   uint8_t vibrato_depth = 0;
   uint8_t vibrato_rate = 0;

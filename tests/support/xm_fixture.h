@@ -58,6 +58,7 @@ struct XmInstrument {
   // Volume envelope points (tick, value) and point numbers.
   std::vector<std::pair<uint16_t, uint16_t>> volume_points;
   uint8_t volume_sustain = 0, volume_loop_start = 0, volume_loop_end = 0;
+  std::vector<std::pair<uint16_t, uint16_t>> pan_points;  // no sustain or loop
 
   XmInstrument& Name(std::string v) { name = std::move(v); return *this; }
   XmInstrument& Sample(XmSample s) { samples.push_back(std::move(s)); return *this; }
@@ -204,7 +205,11 @@ struct Xm {
     for (size_t k = 0; k < ins.volume_points.size() && k < 12; ++k) {
       fields.At(129 + 4 * k).U16LE(ins.volume_points[k].first).U16LE(ins.volume_points[k].second);
     }
+    for (size_t k = 0; k < ins.pan_points.size() && k < 12; ++k) {
+      fields.At(177 + 4 * k).U16LE(ins.pan_points[k].first).U16LE(ins.pan_points[k].second);
+    }
     fields.At(225).U8(static_cast<unsigned>(ins.volume_points.size()));
+    fields.U8(static_cast<unsigned>(ins.pan_points.size()));
     fields.At(227).U8(ins.volume_sustain).U8(ins.volume_loop_start).U8(ins.volume_loop_end);
     fields.At(233).U8(ins.volume_envelope).U8(ins.pan_envelope);
     fields.At(237).U8(ins.vibrato_depth).U8(ins.vibrato_rate).U16LE(ins.fadeout);

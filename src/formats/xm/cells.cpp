@@ -287,7 +287,7 @@ EffectEntry CellConverter::EffectColumn(const Cell& cell, ChannelState& c, SongS
       return Entry(effect::kGlobalVolume, static_cast<uint8_t>(song.global_volume));
     case 20:  // K: key-off at a tick, which silences the note then
       // (or releases a followed envelope, worked out in FollowEnvelope)
-      if (x > kLastTickValue || records_.Envelope(c.instrument)) break;
+      if (x > kLastTickValue || records_.VolumeEnvelope(c.instrument)) break;
       drops_.faded_key_off = drops_.faded_key_off || records_.FadesOut(c.instrument);
       return Extended(effect::kNoteCut, x);
     case 25:  // P: pan slide, carried as the pan the row reaches
@@ -329,6 +329,10 @@ bool IsVolumeEntry(const EffectEntry& e) {
          (e.code == effect::kExtended && (sub == effect::kFineVolumeUp || sub == effect::kFineVolumeDown));
 }
 
+bool IsPanEntry(const EffectEntry& e) {
+  return e.code == effect::kSpecial && e.param >= effect::kSpecialPanBase && e.param < effect::kSpecialPanBase + 16;
+}
+
 // An entry that changes the volume besides doing something else.
 bool ChangesVolume(const EffectEntry& e) {
   return e.code == effect::kTonePortaVolumeSlide || e.code == effect::kVibratoVolumeSlide ||
@@ -337,9 +341,16 @@ bool ChangesVolume(const EffectEntry& e) {
 
 }  // namespace
 
-void CellConverter::FollowEnvelope(const VolumeEnvelope& envelope, const Cell& cell, ChannelState& c,
-                                   const SongState& song, bool starts, int release_tick,
-                                   std::optional<EffectEntry> (&slots)[2]) {
+void CellConverter::FollowEnvelopes(const Cell& cell, ChannelState& c, const SongState& song, bool starts,
+                                    int release_tick, std::optional<EffectEntry> (&slots)[2]) {
+  const TickEnvelope* volume_envelope = records_.VolumeEnvelope(c.instrument);
+  const TickEnvelope* pan_envelope = records_.PanEnvelope(c.instrument);
+  if (starts) {
+    c.envelope_tick = volume_envelope ? 0 : -1;
+    c.pan_tick = pan_envelope ? 0 : -1;
+    c.released = false;
+    c.fade = 65536;
+  }
   // The note's volume as the row sets it: its sample's when an instrument
   // is named (the VRK event names the record too, which sets it there),
   // then the volume column's, then the effect's.
@@ -353,15 +364,12 @@ void CellConverter::FollowEnvelope(const VolumeEnvelope& envelope, const Cell& c
   const int x = cell.volume & 0x0F;
   if (cell.volume >= 0x10 && cell.volume <= 0x50) c.volume = cell.volume - 0x10;
   if (cell.effect == 0xC) c.volume = std::min<int>(cell.param, kMostVolume);
-  if (starts) {
-    c.envelope_tick = 0;
-    c.released = false;
-    c.fade = 65536;
-  }
-  if (c.envelope_tick < 0) return;
+  const bool volume_runs = volume_envelope && c.envelope_tick >= 0;
+  const bool pan_runs = pan_envelope && c.pan_tick >= 0;
+  if (!volume_runs && !pan_runs) return;
 
-  // The row's slides: the fine ones on its first tick, the others on each
-  // tick after it.
+  // The row's volume slides: the fine ones on its first tick, the others
+  // on each tick after it.
   int fine = 0;
   int step = 0;
   if (column == 0x6) step = -x;
@@ -374,48 +382,65 @@ void CellConverter::FollowEnvelope(const VolumeEnvelope& envelope, const Cell& c
   if (cell.effect == 0xE && (cell.param >> 4) == effect::kFineVolumeUp) fine += c.fine_volume_up;
   if (cell.effect == 0xE && (cell.param >> 4) == effect::kFineVolumeDown) fine -= c.fine_volume_down;
 
-  // The volume each tick of the row sounds at, on average.
+  // The volume and pan each tick of the row sounds at, on average. The
+  // panning envelope moves the pan as far as the room on its side allows.
   int volume = std::clamp(c.volume + fine, 0, int{kMostVolume});
+  const int room = 128 - std::abs(c.pan - 128);
   const int ticks = std::clamp(song.speed, 1, 255);
-  double sum = 0;
+  double volume_sum = 0;
+  int pan_sum = 0;
   for (int t = 0; t < ticks; ++t) {
     if (t == release_tick) c.released = true;
     if (t > 0) volume = std::clamp(volume + step, 0, int{kMostVolume});
-    sum += volume * envelope.ValueAt(c.envelope_tick) * (c.fade / 65536.0);
-    c.envelope_tick = envelope.Next(c.envelope_tick, c.released);
-    // The counter falls by twice the fade-out: 0x800 silences a note in 16 ticks.
-    if (c.released) c.fade = std::max(0, c.fade - 2 * envelope.fadeout());
+    if (volume_runs) {
+      volume_sum += volume * volume_envelope->ValueAt(c.envelope_tick) * (c.fade / 65536.0);
+      c.envelope_tick = volume_envelope->Next(c.envelope_tick, c.released);
+      // The counter falls by twice the fade-out: 0x800 silences a note in 16 ticks.
+      if (c.released) c.fade = std::max(0, c.fade - 2 * records_.Fadeout(c.instrument));
+    }
+    if (pan_runs) {
+      pan_sum += std::clamp(c.pan + (pan_envelope->ValueAt(c.pan_tick) - 32) * room / 32, 0, 255);
+      c.pan_tick = pan_envelope->Next(c.pan_tick, c.released);
+    }
   }
   c.volume = volume;
-  const auto target = static_cast<uint8_t>(std::lround(sum / (ticks * 64.0)));
-  drops_.followed_envelope = true;
 
-  // Into the row's own volume entry, whose value it holds already, else a
-  // free slot when the channel's volume is to change.
-  const EffectEntry set = Entry(effect::kSetVolume, target);
-  bool placed = false;
-  for (std::optional<EffectEntry>& slot : slots) {
-    if (!slot || !IsVolumeEntry(*slot)) continue;
-    if (placed) {
-      slot.reset();
-    } else {
-      slot = set;
-      placed = true;
-    }
-  }
-  if (!placed && target != c.vrk_volume) {
+  // Each value goes into the row's own entry of its kind, which it holds
+  // already, else into a free slot when the channel's value is to change.
+  auto put = [&](EffectEntry value, auto same_kind, bool changes) {
+    bool placed = false;
     for (std::optional<EffectEntry>& slot : slots) {
-      if (!slot) {
-        slot = set;
+      if (!slot || !same_kind(*slot)) continue;
+      if (placed) {
+        slot.reset();
+      } else {
+        slot = value;
         placed = true;
-        break;
       }
     }
+    for (std::optional<EffectEntry>& slot : slots) {
+      if (placed || !changes) break;
+      if (!slot) {
+        slot = value;
+        placed = true;
+      }
+    }
+    return placed;
+  };
+  if (volume_runs) {
+    drops_.followed_envelope = true;
+    const auto target = static_cast<uint8_t>(std::lround(volume_sum / (ticks * 64.0)));
+    if (put(Entry(effect::kSetVolume, target), IsVolumeEntry, target != c.vrk_volume)) {
+      c.vrk_volume = target;
+    } else if ((slots[0] && ChangesVolume(*slots[0])) || (slots[1] && ChangesVolume(*slots[1]))) {
+      c.vrk_volume = -1;
+    }
   }
-  if (placed) {
-    c.vrk_volume = target;
-  } else if ((slots[0] && ChangesVolume(*slots[0])) || (slots[1] && ChangesVolume(*slots[1]))) {
-    c.vrk_volume = -1;
+  if (pan_runs) {
+    drops_.followed_envelope = true;
+    const int target = (pan_sum + ticks / 2) / ticks;
+    const bool changes = c.vrk_pan < 0 || (target >> 4) != (c.vrk_pan >> 4);
+    if (put(Pan(target), IsPanEntry, changes)) c.vrk_pan = target;
   }
 }
 
@@ -475,9 +500,7 @@ PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState
     std::optional<EffectEntry> slots[2];
     // A channel that a tremor left in its off phase stays silent.
     if (c.tremor_phase != 0) slots[0] = Tremor(c, false, song.speed);
-    if (const VolumeEnvelope* envelope = records_.Envelope(c.instrument)) {
-      FollowEnvelope(*envelope, cell, c, song, false, -1, slots);
-    }
+    FollowEnvelopes(cell, c, song, false, -1, slots);
     for (int i = 0; i < 2; ++i) {
       if (slots[i]) event.AddEffect(slots[i]->code, slots[i]->param, i == 1);
     }
@@ -569,7 +592,7 @@ PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState
   }
   // A key-off silences the note at once, or at the tick a note delay names;
   // one of an instrument whose volume envelope is followed releases it then.
-  const VolumeEnvelope* envelope = records_.Envelope(c.instrument);
+  const TickEnvelope* envelope = records_.VolumeEnvelope(c.instrument);
   int release_tick = -1;
   if (key_off) {
     const bool delayed = cell.effect == 0xE && (cell.param >> 4) == effect::kNoteDelay;
@@ -596,11 +619,7 @@ PatternEvent CellConverter::Convert(const Cell& cell, ChannelState& c, SongState
   // An instrument begins the envelope anew; a note without one goes on
   // with it where it stands.
   const bool starts = !key_off && cell.instrument != 0;
-  if (envelope) {
-    FollowEnvelope(*envelope, cell, c, song, starts, release_tick, slots);
-  } else if (starts) {
-    c.envelope_tick = -1;
-  }
+  FollowEnvelopes(cell, c, song, starts, release_tick, slots);
 
   if (has_note || record >= 0) {
     event.SetNote(note, record >= 0 ? static_cast<uint8_t>(record + 1) : uint8_t{0});

@@ -87,6 +87,10 @@ struct ChannelState {
   int fade = 65536;
   int volume = 64;
   int vrk_volume = -1;
+  // The panning envelope's tick (-1: none runs) and the pan the VRK channel
+  // was last given for it (-1: not known).
+  int pan_tick = -1;
+  int vrk_pan = -1;
 };
 
 struct SongState {
@@ -104,7 +108,7 @@ struct Drops {
   // A key-off of an instrument with a volume envelope, which fades the note
   // out in the source and silences it in the VRK event.
   bool faded_key_off = false;
-  // A volume envelope followed as row volumes.
+  // An envelope followed as row volumes or pans.
   bool followed_envelope = false;
 };
 
@@ -132,13 +136,13 @@ class CellConverter {
   // The VRK tremor entry that silences the row's ticks as the source's
   // tremor does (none when every tick sounds); advances both counts.
   std::optional<EffectEntry> Tremor(ChannelState& c, bool tremor_row, int speed);
-  // Runs the volume envelope of the channel's instrument over the row's
-  // ticks and puts the volume it gives the row, on average, into the row's
-  // volume entry or a free slot. `starts`: the row begins the envelope
-  // anew; `release_tick`: the tick of a key-off (-1: none).
-  void FollowEnvelope(const VolumeEnvelope& envelope, const Cell& cell, ChannelState& c,
-                      const SongState& song, bool starts, int release_tick,
-                      std::optional<EffectEntry> (&slots)[2]);
+  // Runs the volume and panning envelopes of the channel's instrument over
+  // the row's ticks and puts the volume and pan they give the row, on
+  // average, into the row's entry of that kind or a free slot. `starts`: the
+  // row begins the envelopes anew; `release_tick`: the tick of a key-off
+  // (-1: none).
+  void FollowEnvelopes(const Cell& cell, ChannelState& c, const SongState& song, bool starts,
+                       int release_tick, std::optional<EffectEntry> (&slots)[2]);
   EffectEntry TonePortamento(const ChannelState& c, double period) const;
   double PeriodOf(const ChannelState& c, int note) const;
   uint32_t FramesOf(int record) const;  // frames of one channel of a record

@@ -6,13 +6,10 @@ namespace vrk::xm {
 
 namespace xl = layout::xm;
 
-std::optional<VolumeEnvelope> VolumeEnvelope::Of(const xl::InstrumentPlace& instrument) {
-  const xl::Envelope& e = instrument.volume_envelope;
-  const uint8_t flags = instrument.volume_envelope_flags;
+std::optional<TickEnvelope> TickEnvelope::Of(const xl::Envelope& e, uint8_t flags) {
   const size_t count = std::min<size_t>(e.count, xl::kEnvelopePoints);
   if ((flags & xl::kEnvelopeOn) == 0 || count == 0) return std::nullopt;
-  VolumeEnvelope out;
-  out.fadeout_ = instrument.fadeout;
+  TickEnvelope out;
   uint16_t tick = 0;
   for (size_t k = 0; k < count; ++k) {
     tick = std::max(tick, e.points[k].tick);
@@ -26,7 +23,7 @@ std::optional<VolumeEnvelope> VolumeEnvelope::Of(const xl::InstrumentPlace& inst
   return out;
 }
 
-int VolumeEnvelope::ValueAt(int tick) const {
+int TickEnvelope::ValueAt(int tick) const {
   if (tick <= points_.front().tick) return points_.front().value;
   for (size_t k = 1; k < points_.size(); ++k) {
     const xl::EnvelopePoint& a = points_[k - 1];
@@ -39,7 +36,7 @@ int VolumeEnvelope::ValueAt(int tick) const {
   return points_.back().value;
 }
 
-int VolumeEnvelope::Next(int tick, bool released) const {
+int TickEnvelope::Next(int tick, bool released) const {
   if (!released && tick == sustain_) return tick;
   // Reaching the loop's end goes back to its start; the loop goes on after
   // a release unless it ends at the sustain point, which makes it a loop

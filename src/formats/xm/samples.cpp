@@ -186,7 +186,9 @@ SampleRecords::SampleRecords(const layout::xm::Layout& layout, uint64_t input_si
     entry.first = static_cast<int>(records_.size());
     entry.keyboard = ins.keyboard;
     entry.fades = ins.has_volume_envelope();
-    entry.envelope = VolumeEnvelope::Of(ins);
+    entry.volume_envelope = TickEnvelope::Of(ins.volume_envelope, ins.volume_envelope_flags);
+    entry.pan_envelope = TickEnvelope::Of(ins.pan_envelope, ins.pan_envelope_flags);
+    entry.fadeout = ins.fadeout;
     const size_t wanted = std::max<size_t>(ins.samples.size(), 1);
     if (records_.size() + wanted > kMostRecords) {
       // No room for all of them: the instrument plays nothing.
@@ -224,10 +226,24 @@ bool SampleRecords::FadesOut(int instrument) const {
          instruments_[static_cast<size_t>(instrument - 1)].fades;
 }
 
-const VolumeEnvelope* SampleRecords::Envelope(int instrument) const {
+const SampleRecords::Instrument* SampleRecords::Find(int instrument) const {
   if (instrument < 1 || instrument > static_cast<int>(instruments_.size())) return nullptr;
-  const std::optional<VolumeEnvelope>& e = instruments_[static_cast<size_t>(instrument - 1)].envelope;
-  return e ? &*e : nullptr;
+  return &instruments_[static_cast<size_t>(instrument - 1)];
+}
+
+const TickEnvelope* SampleRecords::VolumeEnvelope(int instrument) const {
+  const Instrument* i = Find(instrument);
+  return i && i->volume_envelope ? &*i->volume_envelope : nullptr;
+}
+
+const TickEnvelope* SampleRecords::PanEnvelope(int instrument) const {
+  const Instrument* i = Find(instrument);
+  return i && i->pan_envelope ? &*i->pan_envelope : nullptr;
+}
+
+uint16_t SampleRecords::Fadeout(int instrument) const {
+  const Instrument* i = Find(instrument);
+  return i ? i->fadeout : 0;
 }
 
 int SampleRecords::Silent() {

@@ -66,9 +66,12 @@ class SampleRecords {
   // Whether a key-off releases `instrument` (1-based) into its volume
   // envelope and fade-out rather than silencing it at once.
   bool FadesOut(int instrument) const;
-  // The volume envelope of `instrument` (1-based); none when it has none
-  // that can be followed.
-  const VolumeEnvelope* Envelope(int instrument) const;
+  // The volume and panning envelopes of `instrument` (1-based); none when
+  // it has none that can be followed.
+  const TickEnvelope* VolumeEnvelope(int instrument) const;
+  const TickEnvelope* PanEnvelope(int instrument) const;
+  // How fast its note fades after a key-off (a volume envelope's).
+  uint16_t Fadeout(int instrument) const;
 
   // A record that plays nothing, added when first asked for (an empty
   // record where one exists, else a new one while there is room; -1 when
@@ -87,9 +90,11 @@ class SampleRecords {
     int count = 0;  // records it has (0: its samples were dropped)
     std::array<uint8_t, layout::xm::kKeyboardMapSize> keyboard{};
     bool fades = false;  // a volume envelope, which a key-off releases
-    std::optional<VolumeEnvelope> envelope;
+    std::optional<TickEnvelope> volume_envelope, pan_envelope;
+    uint16_t fadeout = 0;
   };
   std::vector<SampleRecord> records_;
+  const Instrument* Find(int instrument) const;  // 1-based; none if missing
   std::vector<Instrument> instruments_;
   bool dropped_ = false;
   bool ping_pong_ = false;
