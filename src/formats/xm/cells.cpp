@@ -286,7 +286,7 @@ EffectEntry CellConverter::EffectColumn(const Cell& cell, ChannelState& c, SongS
       song.global_volume = SlideOverRow(song.global_volume, c.global_slide, song.speed, 0, kMostVolume);
       return Entry(effect::kGlobalVolume, static_cast<uint8_t>(song.global_volume));
     case 20:  // K: key-off at a tick, which silences the note then
-      // (or releases a followed envelope, worked out in FollowEnvelope)
+      // (or releases a followed envelope, worked out in FollowEnvelopes)
       if (x > kLastTickValue || records_.VolumeEnvelope(c.instrument)) break;
       drops_.faded_key_off = drops_.faded_key_off || records_.FadesOut(c.instrument);
       return Extended(effect::kNoteCut, x);
@@ -442,11 +442,9 @@ void CellConverter::FollowEnvelopes(const Cell& cell, ChannelState& c, const Son
   if (volume_runs) {
     drops_.followed_envelope = true;
     const auto target = static_cast<uint8_t>(std::lround(volume_sum / (ticks * 64.0)));
-    if (put(Entry(effect::kSetVolume, target), IsVolumeEntry, target != c.vrk_volume)) {
-      c.vrk_volume = target;
-    } else if ((slots[0] && ChangesVolume(*slots[0])) || (slots[1] && ChangesVolume(*slots[1]))) {
-      c.vrk_volume = -1;
-    }
+    if (put(Entry(effect::kSetVolume, target), IsVolumeEntry, target != c.vrk_volume)) c.vrk_volume = target;
+    // An entry that moves the volume on its own leaves the channel's unknown.
+    if ((slots[0] && ChangesVolume(*slots[0])) || (slots[1] && ChangesVolume(*slots[1]))) c.vrk_volume = -1;
   }
   if (pan_runs) {
     drops_.followed_envelope = true;
