@@ -899,6 +899,10 @@ TEST(XmEnvelopes, RowVolumesFollowTheEnvelope) {
       {"fade-out after a key-off", {{XmCell(49, 1)}, {XmCell(97)}}, {{0, 64}}, 1, 0, 0x1000, {-1, 44, 4, 0, -1}},
       {"a slide carried in the row's volume", {{XmCell(49, 1)}, {XmCell(0, 0, 0, 0xA, 0x04)}}, {{0, 64}}, 1, 0, 0,
        {-1, 54, 44, -1}},
+      // R12 lowers the VRK channel's volume at each retrigger: the row after
+      // gives the envelope's volume again.
+      {"after a retrigger's volume change", {{XmCell(49, 1)}, {XmCell(0, 0, 0, 27, 0x12)}}, {{0, 64}, {6, 32}}, 1, 0,
+       0, {51, 32, 32, -1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
