@@ -2,9 +2,9 @@
 """Writes small Extended Modules for the rendering comparison: songs that no
 corpus file is, each built around one part of the format (linear and Amiga
 slides, keyboard splits, volumes and key-offs, the song's flow, retriggers,
-sample kinds, ping-pong loops, panning, the old layout, many channels). None uses an
-envelope, so each should play in vrkplay, after tovrk, as openmpt123 plays
-the source.
+sample kinds, ping-pong loops, panning, the old layout, many channels,
+envelopes), so that each should play in vrkplay, after tovrk, as openmpt123
+plays the source.
 
 Usage: bench/make_xm_songs.py OUTDIR     (writes OUTDIR/xm/*.xm)
 Then:  bench/play_compare.py --corpus OUTDIR --folders xm
@@ -116,19 +116,34 @@ class Sample:
                            0xAD if self.adpcm else len(self.name)) + name
 
 
+class Envelope:
+    """Points (tick, value 0..64), flags (1 on, 2 sustain, 4 loop) and the
+    sustain, loop start and loop end point numbers."""
+
+    def __init__(self, points, flags=1, sustain=0, loop=(0, 0)):
+        self.points, self.flags, self.sustain, self.loop = points, flags, sustain, loop
+
+    def packed_points(self):
+        return b"".join(struct.pack("<HH", t, v) for t, v in self.points).ljust(48, b"\0")
+
+
 class Instrument:
-    def __init__(self, name, samples, keymap=None, fadeout=0):
+    def __init__(self, name, samples, keymap=None, fadeout=0, volume_envelope=None, pan_envelope=None):
         self.name, self.samples = name, samples
         self.keymap = keymap or [0] * 96
         self.fadeout = fadeout
+        self.volume_envelope, self.pan_envelope = volume_envelope, pan_envelope
 
     def header(self):
         name = self.name.encode()[:22].ljust(22, b"\0")
         if not self.samples:
             return struct.pack("<I", 29) + name + struct.pack("<BH", 0, 0)
         body = struct.pack("<I", 263) + name + struct.pack("<BHI", 0, len(self.samples), 40)
-        body += bytes(self.keymap) + bytes(48) + bytes(48) + bytes(2 + 3 + 3)
-        body += bytes([0, 0])  # envelopes off
+        off = Envelope([], 0)
+        v, p = self.volume_envelope or off, self.pan_envelope or off
+        body += bytes(self.keymap) + v.packed_points() + p.packed_points()
+        body += bytes([len(v.points), len(p.points), v.sustain, *v.loop, p.sustain, *p.loop])
+        body += bytes([v.flags, p.flags])
         body += bytes([0, 0, 0, 0]) + struct.pack("<H", self.fadeout) + bytes(22)
         assert len(body) == 263, len(body)
         return body
@@ -402,6 +417,36 @@ def panning_song(rng):
     return channels, [0, 1, 2], pats, [Instrument("left", [left]), Instrument("right", [right])], {}
 
 
+def envelopes_song(rng):
+    """Volume envelopes (a decay held at a sustain point, a loop, a loop that
+    a key-off ends), fade-outs, a panning sweep, notes without an
+    instrument going on with the envelope, and volume columns beside it."""
+    channels = 4
+    held = Envelope([(0, 64), (6, 40), (20, 32), (60, 0)], 3, sustain=2)
+    looped = Envelope([(0, 64), (4, 20), (12, 56), (20, 28), (40, 0)], 7, sustain=3, loop=(1, 3))
+    sweep = Envelope([(0, 32), (16, 0), (48, 64), (80, 32)], 5, loop=(1, 2))
+    ins = [Instrument("held", [lead(rng, kind="saw")], fadeout=0x200, volume_envelope=held),
+           Instrument("looped", [lead(rng, kind="square")], fadeout=0x80, volume_envelope=looped),
+           Instrument("sweep", [lead(rng, kind="sine")], volume_envelope=Envelope([(0, 64), (30, 24)]),
+                      pan_envelope=sweep)]
+    pats = []
+    for n in range(3):
+        p = Pattern(64, channels)
+        for r in range(0, 64, 16):
+            p.put(r, 0, rng.randint(45, 70), 1)
+            p.put(r + 4, 0, rng.randint(45, 70))            # no instrument: the envelope goes on
+            p.put(r + rng.randint(8, 12), 0, 97)            # key-off: release, then fade-out
+            p.put(r, 1, rng.randint(40, 60), 2, 0x10 + rng.randint(24, 64))
+            p.put(r + 6, 1, 0, 0, 0x60 | rng.randint(1, 3))  # a slide within the envelope
+            p.put(r + 10, 1, 97)
+        for r in range(0, 64, 32):
+            p.put(r, 2, rng.randint(45, 65), 3)
+        for r in range(0, 64, 8):
+            p.put(r, 3, rng.randint(35, 50), 1 + (r // 8) % 2, 0, 0xC, rng.randint(20, 64))
+        pats.append(p)
+    return channels, [0, 1, 2], pats, ins, dict(speed=5)
+
+
 def many_channels_song(rng):
     channels = 40
     pats = []
@@ -432,11 +477,12 @@ SONGS = {
     "made_panning": panning_song,
     "made_ping_pong": ping_pong_song,
     "made_many_channels": many_channels_song,
+    "made_envelopes": envelopes_song,
     "made_old_layout": old_layout_song,
 }
 # Songs added later are seeded here, so that the others keep their seeds and
 # play as they did.
-LATER_SEEDS = {"made_ping_pong": 2000}
+LATER_SEEDS = {"made_ping_pong": 2000, "made_envelopes": 2001}
 
 
 def main():
