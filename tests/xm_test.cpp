@@ -2,15 +2,16 @@
 // the restart position, the keyboard map, sample records and their data, the
 // volume and effect columns, the song as it plays through (remembered
 // parameters, slides carried as values, a pattern loop's late start), more
-// than 32 channels, the old layout, the message, warnings and fatal lines.
+// than 32 channels, the old layout, the message, envelopes (heard through
+// libxmp and the player), warnings and fatal lines.
 #include <gtest/gtest.h>
 #include <xmp.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <numeric>
 #include <string>
 #include <vector>
 
