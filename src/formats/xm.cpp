@@ -381,7 +381,8 @@ void WarnAboutInstruments(Conversion& conv, const xl::Layout& layout,
     // An envelope is followed unless it has no points.
     const bool lost_volume =
         ins.has_volume_envelope() && !xm::TickEnvelope::Of(ins.volume_envelope, ins.volume_envelope_flags);
-    const bool lost_pan = ins.has_pan_envelope() && !xm::TickEnvelope::Of(ins.pan_envelope, ins.pan_envelope_flags);
+    const bool lost_pan =
+        ins.has_pan_envelope() && !xm::TickEnvelope::Of(ins.pan_envelope, ins.pan_envelope_flags);
     envelopes = envelopes || lost_volume || lost_pan;
     vibrato = vibrato || (ins.vibrato_depth != 0 && ins.vibrato_rate != 0);
   }

@@ -330,7 +330,8 @@ bool IsVolumeEntry(const EffectEntry& e) {
 }
 
 bool IsPanEntry(const EffectEntry& e) {
-  return e.code == effect::kSpecial && e.param >= effect::kSpecialPanBase && e.param < effect::kSpecialPanBase + 16;
+  return e.code == effect::kSpecial && e.param >= effect::kSpecialPanBase &&
+         e.param < effect::kSpecialPanBase + 16;
 }
 
 // An entry that changes the volume besides doing something else.
@@ -393,25 +394,29 @@ void CellConverter::FollowEnvelopes(const Cell& cell, ChannelState& c, const Son
   // sustain point or past their last point) and nothing sliding: every tick
   // then sounds alike.
   const int fadeout = records_.Fadeout(c.instrument);
-  const bool fading = c.released && fadeout != 0;
-  const bool at_rest = release_tick < 0 && step == 0 && !(volume_runs && fading) &&
-                       (!volume_runs || volume_envelope->Next(c.envelope_tick, c.released) == c.envelope_tick) &&
-                       (!pan_runs || pan_envelope->Next(c.pan_tick, c.released) == c.pan_tick);
+  auto volume_now = [&] { return volume * volume_envelope->ValueAt(c.envelope_tick) * (c.fade / 65536.0); };
+  auto pan_now = [&] {
+    return std::clamp(c.pan + (pan_envelope->ValueAt(c.pan_tick) - 32) * room / 32, 0, 255);
+  };
+  auto rests = [&](const TickEnvelope* e, int tick) { return e->Next(tick, c.released) == tick; };
+  const bool at_rest = release_tick < 0 && step == 0 && !(volume_runs && c.released && fadeout != 0) &&
+                       (!volume_runs || rests(volume_envelope, c.envelope_tick)) &&
+                       (!pan_runs || rests(pan_envelope, c.pan_tick));
   if (at_rest) {
-    if (volume_runs) volume_sum = ticks * volume * volume_envelope->ValueAt(c.envelope_tick) * (c.fade / 65536.0);
-    if (pan_runs) pan_sum = ticks * std::clamp(c.pan + (pan_envelope->ValueAt(c.pan_tick) - 32) * room / 32, 0, 255);
+    if (volume_runs) volume_sum = ticks * volume_now();
+    if (pan_runs) pan_sum = ticks * pan_now();
   }
   for (int t = 0; t < ticks && !at_rest; ++t) {
     if (t == release_tick) c.released = true;
     if (t > 0) volume = std::clamp(volume + step, 0, int{kMostVolume});
     if (volume_runs) {
-      volume_sum += volume * volume_envelope->ValueAt(c.envelope_tick) * (c.fade / 65536.0);
+      volume_sum += volume_now();
       c.envelope_tick = volume_envelope->Next(c.envelope_tick, c.released);
       // The counter falls by twice the fade-out: 0x800 silences a note in 16 ticks.
       if (c.released) c.fade = std::max(0, c.fade - 2 * fadeout);
     }
     if (pan_runs) {
-      pan_sum += std::clamp(c.pan + (pan_envelope->ValueAt(c.pan_tick) - 32) * room / 32, 0, 255);
+      pan_sum += pan_now();
       c.pan_tick = pan_envelope->Next(c.pan_tick, c.released);
     }
   }
