@@ -683,6 +683,66 @@ TEST(MedSampleData, OctaveSamplesKeepTheCopyTheyPlay) {
   }
 }
 
+// A synthetic or hybrid sound keeps its first waveform: a synthetic one's
+// few words looped whole at the volume its volume program begins with, a
+// hybrid's sampled sound looped as the song's entry says.
+TEST(MedSampleData, SynthAndHybridSoundsKeepTheirFirstWaveform) {
+  // The bytes behind a synthetic sound's length and type, with its
+  // waveforms from offset 282 (from the length's first byte) on.
+  auto synth = [](uint8_t first_volume, std::vector<std::vector<uint8_t>> waves, bool hybrid, uint32_t shift = 0) {
+    std::vector<uint8_t> d(276 + 4 * waves.size());
+    d[15] = static_cast<uint8_t>(waves.size());
+    d[16] = first_volume;
+    uint32_t at = static_cast<uint32_t>(6 + d.size());
+    for (size_t k = 0; k < waves.size(); ++k) {
+      const uint32_t to = at + shift;
+      for (int b = 0; b < 4; ++b) d[272 + 4 * k + static_cast<size_t>(b)] = static_cast<uint8_t>(to >> (24 - 8 * b));
+      at += static_cast<uint32_t>(waves[k].size() + (hybrid ? 6 : 2));
+    }
+    for (const std::vector<uint8_t>& w : waves) {
+      if (hybrid) {
+        d.insert(d.end(), {0, 0, 0, static_cast<uint8_t>(w.size()), 0, 0});
+      } else {
+        d.insert(d.end(), {0, static_cast<uint8_t>(w.size() / 2)});
+      }
+      d.insert(d.end(), w.begin(), w.end());
+    }
+    return d;
+  };
+  const std::vector<uint8_t> wave = {10, 20, 30, 40, 50, 60, 70, 80};
+  struct Case {
+    const char* what;
+    uint16_t type;
+    std::vector<uint8_t> data;
+    uint32_t length, loop_start, loop_end;
+    uint8_t flags, volume;
+    std::vector<uint8_t> first;  // the kept data's first bytes, as stored
+  };
+  const Case cases[] = {
+      {"synthetic", 0xFFFF, synth(32, {wave, {1, 2, 3, 4}}, false), 8, 0, 8, 5, 24, wave},
+      {"synthetic, volume program begins with a command", 0xFFFF, synth(0xF0, {wave}, false), 8, 0, 8, 5, 48, wave},
+      {"hybrid", 0xFFFE, synth(16, {{1, 2, 3, 4, 5, 6}}, true), 6, 2, 6, 4, 48, {1, 2, 3, 4, 5, 6}},
+      {"waveform beyond the file: no data, the entry's loop", 0xFFFF, synth(32, {wave}, false, 4000), 0, 2, 6, 4, 48, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MedSong song;
+    song.samples = {MedSample{1, 2, 48, c.data, true, c.type}};
+    Converted r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    EXPECT_EQ(r.err, "Warning: Non-digital Sample!\n");
+    const VrkSampleHeader& h = r.file.samples[0];
+    EXPECT_EQ(h.Length, c.length);
+    EXPECT_EQ(h.LoopStart, c.loop_start);
+    EXPECT_EQ(h.LoopEnd, c.loop_end);
+    EXPECT_EQ(h.Flags, c.flags);
+    EXPECT_EQ(h.Volume, c.volume);
+    for (size_t k = 0; k < c.first.size(); ++k) {
+      EXPECT_EQ(r.vrk.at(r.file.sample_data_at[0] + k), c.first[k] ^ 0x80) << "byte " << k;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Cells.
 

@@ -303,6 +303,42 @@ void CopyAnnotation(Conversion& conv, const Expansion& e) {
   }
 }
 
+// A synthetic or hybrid sound at `at` plays its programs over its waveforms,
+// which VRK cannot: the sample becomes its first waveform. A hybrid's is a
+// sampled sound, looped as the song's entry says; a synthetic one is a few
+// words of a wave, looped whole, at the volume its volume program begins
+// with. Returns where the data starts; a header the file does not hold
+// leaves the sample as it stands (`data_at`, its bytes taken as sound).
+uint64_t FirstWaveform(Conversion& conv, VrkSampleHeader& h, uint32_t at, bool hybrid, uint64_t data_at) {
+  ByteReader& in = conv.in;
+  auto holds = [&](uint64_t from, uint64_t count) {
+    return from <= in.Size() && count <= in.Size() - from;
+  };
+  if (!holds(at, kSynthWaveformsAt + 4)) return data_at;
+  in.Seek(uint64_t{at} + kSynthWaveformCountAt);
+  const uint16_t waveforms = in.U16BE();
+  static_assert(kSynthVolumeTableAt == kSynthWaveformCountAt + 2);
+  const uint8_t first_volume = in.U8();
+  in.Seek(uint64_t{at} + kSynthWaveformsAt);
+  const uint64_t wave_at = uint64_t{at} + in.U32BE();
+  if (waveforms == 0 || !holds(wave_at, hybrid ? 6 : 2)) {
+    h.Length = 0;
+    return data_at;
+  }
+  in.Seek(wave_at);
+  if (hybrid) {
+    h.Length = in.U32BE();
+    in.U16BE();  // the sampled sound's type
+    return in.Tell();
+  }
+  h.Length = 2u * in.U16BE();
+  h.LoopStart = 0;
+  h.LoopEnd = h.Length;
+  h.Flags = VrkSampleHeader::kHasVolume | (h.Length > 0 ? VrkSampleHeader::kLoops : 0);
+  if (first_volume <= 64) h.Volume = static_cast<uint8_t>(h.Volume * first_volume / 64);
+  return in.Tell();
+}
+
 // Fills SampleHeaders[i] from its song entry, name, fine-tune and sample
 // table entry; returns where its data starts (only read when it has a length).
 uint64_t ReadSampleHeader(Conversion& conv, std::span<const uint8_t> song, const Expansion& e,
@@ -363,6 +399,9 @@ uint64_t ReadSampleHeader(Conversion& conv, std::span<const uint8_t> song, const
     h.LoopEnd <<= kept;
   } else if (type != 0) {
     conv.console.Warning("Warning: Non-digital Sample!");
+    if (type == kSynthType || type == kHybridType) {
+      data_at = FirstWaveform(conv, h, sample_at, type == kHybridType, data_at);
+    }
   }
   return data_at;
 }

@@ -32,7 +32,12 @@
 // are sampled sounds of several octaves (IFF instruments): the sound once
 // per octave, highest first, each copy twice as long as the one before; the
 // length counts every copy, the repeat start and length the first. Types
-// below 0 are synthetic and hybrid sounds.
+// -1 and -2 are synthetic and hybrid sounds: from the sample's offset on, a
+// header of programs (at 22 the volume table, whose first byte below 128
+// is the sound's first volume) and at 20 the number of waveforms, at 278
+// their offsets (32-bit, from the sample's offset). A synthetic waveform is
+// its length in words (16-bit) and its data; a hybrid's first waveform is a
+// sampled sound as above (length, type, data).
 #pragma once
 
 #include <array>
@@ -60,6 +65,11 @@ inline constexpr size_t kSampleVolumeAt = 6;
 inline constexpr size_t kSampleTransposeAt = 7;
 // The number of copies a sample of each type holds (index: type 0 to 6).
 inline constexpr std::array<uint8_t, 7> kOctaveCopies = {1, 5, 3, 2, 4, 6, 7};
+inline constexpr int16_t kSynthType = -1;
+inline constexpr int16_t kHybridType = -2;
+inline constexpr size_t kSynthWaveformCountAt = 20;  // within a synthetic sound
+inline constexpr size_t kSynthVolumeTableAt = 22;
+inline constexpr size_t kSynthWaveformsAt = 278;
 inline constexpr size_t kBlockCountAt = 504;
 inline constexpr size_t kSongLengthAt = 506;
 inline constexpr size_t kPlaySequenceAt = 508;
