@@ -387,7 +387,9 @@ void CellConverter::FollowEnvelopes(const Cell& cell, ChannelState& c, const Son
   // panning envelope moves the pan as far as the room on its side allows.
   int volume = std::clamp(c.volume + fine, 0, int{kMostVolume});
   const int room = 128 - std::abs(c.pan - 128);
-  const int ticks = std::clamp(song.speed, 1, 255);
+  // No tracker writes more than 31 ticks a row; a header that asks for
+  // more runs the envelopes at 31, which bounds the work a row takes.
+  const int ticks = std::clamp(song.speed, 1, 31);
   double volume_sum = 0;
   int pan_sum = 0;
   // Most rows of a long note find both envelopes at rest (held at the
