@@ -686,29 +686,37 @@ TEST(MedSampleData, OctaveSamplesKeepTheCopyTheyPlay) {
 // A synthetic or hybrid sound keeps its first waveform: a synthetic one's
 // few words looped whole at the volume its volume program begins with, a
 // hybrid's sampled sound looped as the song's entry says.
+// The bytes behind a synthetic or hybrid sound's length and type: programs
+// that set `first_volume` and play waveform 0, and its waveforms from offset
+// 282 (from the length's first byte) on, each `shift` bytes further than it
+// lies.
+std::vector<uint8_t> SynthSound(uint8_t first_volume, const std::vector<std::vector<uint8_t>>& waves, bool hybrid,
+                                uint32_t shift = 0) {
+  std::vector<uint8_t> d(276 + 4 * waves.size());
+  d[9] = d[11] = 128;  // table lengths (16-bit)
+  d[12] = d[13] = 1;   // program speeds
+  d[15] = static_cast<uint8_t>(waves.size());
+  d[16] = first_volume;
+  d[17] = 0xFF;   // the volume program ends
+  d[145] = 0xFF;  // the waveform program plays waveform 0 and ends
+  uint32_t at = static_cast<uint32_t>(6 + d.size());
+  for (size_t k = 0; k < waves.size(); ++k) {
+    const uint32_t to = at + shift;
+    for (int b = 0; b < 4; ++b) d[272 + 4 * k + static_cast<size_t>(b)] = static_cast<uint8_t>(to >> (24 - 8 * b));
+    at += static_cast<uint32_t>(waves[k].size() + (hybrid ? 6 : 2));
+  }
+  for (const std::vector<uint8_t>& w : waves) {
+    if (hybrid) {
+      d.insert(d.end(), {0, 0, static_cast<uint8_t>(w.size() >> 8), static_cast<uint8_t>(w.size()), 0, 0});
+    } else {
+      d.insert(d.end(), {static_cast<uint8_t>(w.size() / 2 >> 8), static_cast<uint8_t>(w.size() / 2)});
+    }
+    d.insert(d.end(), w.begin(), w.end());
+  }
+  return d;
+}
+
 TEST(MedSampleData, SynthAndHybridSoundsKeepTheirFirstWaveform) {
-  // The bytes behind a synthetic sound's length and type, with its
-  // waveforms from offset 282 (from the length's first byte) on.
-  auto synth = [](uint8_t first_volume, std::vector<std::vector<uint8_t>> waves, bool hybrid, uint32_t shift = 0) {
-    std::vector<uint8_t> d(276 + 4 * waves.size());
-    d[15] = static_cast<uint8_t>(waves.size());
-    d[16] = first_volume;
-    uint32_t at = static_cast<uint32_t>(6 + d.size());
-    for (size_t k = 0; k < waves.size(); ++k) {
-      const uint32_t to = at + shift;
-      for (int b = 0; b < 4; ++b) d[272 + 4 * k + static_cast<size_t>(b)] = static_cast<uint8_t>(to >> (24 - 8 * b));
-      at += static_cast<uint32_t>(waves[k].size() + (hybrid ? 6 : 2));
-    }
-    for (const std::vector<uint8_t>& w : waves) {
-      if (hybrid) {
-        d.insert(d.end(), {0, 0, 0, static_cast<uint8_t>(w.size()), 0, 0});
-      } else {
-        d.insert(d.end(), {0, static_cast<uint8_t>(w.size() / 2)});
-      }
-      d.insert(d.end(), w.begin(), w.end());
-    }
-    return d;
-  };
   const std::vector<uint8_t> wave = {10, 20, 30, 40, 50, 60, 70, 80};
   struct Case {
     const char* what;
@@ -716,13 +724,15 @@ TEST(MedSampleData, SynthAndHybridSoundsKeepTheirFirstWaveform) {
     std::vector<uint8_t> data;
     uint32_t length, loop_start, loop_end;
     uint8_t flags, volume;
+    uint16_t c4_rate;
     std::vector<uint8_t> first;  // the kept data's first bytes, as stored
   };
   const Case cases[] = {
-      {"synthetic", 0xFFFF, synth(32, {wave, {1, 2, 3, 4}}, false), 8, 0, 8, 5, 24, wave},
-      {"synthetic, volume program begins with a command", 0xFFFF, synth(0xF0, {wave}, false), 8, 0, 8, 5, 48, wave},
-      {"hybrid", 0xFFFE, synth(16, {{1, 2, 3, 4, 5, 6}}, true), 6, 2, 6, 4, 48, {1, 2, 3, 4, 5, 6}},
-      {"waveform beyond the file: no data, the entry's loop", 0xFFFF, synth(32, {wave}, false, 4000), 0, 2, 6, 4, 48, {}},
+      {"synthetic", 0xFFFF, SynthSound(32, {wave, {1, 2, 3, 4}}, false), 8, 0, 8, 5, 24, 2091, wave},
+      {"synthetic, volume program begins with a command", 0xFFFF, SynthSound(0xF0, {wave}, false), 8, 0, 8, 5, 48,
+       2091, wave},
+      {"hybrid", 0xFFFE, SynthSound(16, {{1, 2, 3, 4, 5, 6}}, true), 6, 2, 6, 4, 48, 8363, {1, 2, 3, 4, 5, 6}},
+      {"waveform beyond the file: no data, the entry's loop", 0xFFFF, SynthSound(32, {wave}, false, 4000), 0, 2, 6, 4, 48, 8363, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -737,6 +747,7 @@ TEST(MedSampleData, SynthAndHybridSoundsKeepTheirFirstWaveform) {
     EXPECT_EQ(h.LoopEnd, c.loop_end);
     EXPECT_EQ(h.Flags, c.flags);
     EXPECT_EQ(h.Volume, c.volume);
+    EXPECT_EQ(h.C4Rate, c.c4_rate);
     for (size_t k = 0; k < c.first.size(); ++k) {
       EXPECT_EQ(r.vrk.at(r.file.sample_data_at[0] + k), c.first[k] ^ 0x80) << "byte " << k;
     }
@@ -1077,7 +1088,7 @@ TEST(MedPitch, NotesSoundAsLibxmpPlaysThem) {
     const char* id;
     int8_t song, instrument;  // transposes
     uint8_t note;
-    uint16_t type = 0;        // sample type: 1 to 4 hold 5, 3, 2 and 4 octaves
+    uint16_t type = 0;        // sample type: 1 to 4 hold 5, 3, 2 and 4 octaves; 0xFFFF synthetic
   };
   const Case cases[] = {
       {"MMD0", "MMD0", 0, 0, 13},
@@ -1092,6 +1103,8 @@ TEST(MedPitch, NotesSoundAsLibxmpPlaysThem) {
       {"MMD1 four octaves", "MMD1", 0, 0, 13, 4},
       {"MMD1 five octaves", "MMD1", 0, 0, 25, 1},
       {"MMD0 three octaves", "MMD0", 0, 0, 13, 2},
+      {"MMD1 synthetic sound", "MMD1", 0, 0, 25, 0xFFFF},
+      {"MMD0 synthetic sound", "MMD0", 0, 0, 13, 0xFFFF},
   };
   std::vector<uint8_t> sine;
   for (int i = 0; i < 2048; ++i) {
@@ -1103,7 +1116,11 @@ TEST(MedPitch, NotesSoundAsLibxmpPlaysThem) {
     song.id = c.id;
     song.transpose = c.song;
     song.samples = {MedSample{0, 1024, 64, sine}};
-    if (c.type != 0) {
+    if (c.type == 0xFFFF) {
+      // One cycle of the sine as a synthetic sound's waveform.
+      std::vector<uint8_t> cycle(sine.begin(), sine.begin() + 32);
+      song.samples = {MedSample{0, 0, 64, SynthSound(64, {cycle}, false), true, c.type}};
+    } else if (c.type != 0) {
       // The sine once per octave, highest first, each copy twice as long;
       // every note plays one copy, chosen by the player.
       constexpr std::array<int, 5> kCopies = {1, 5, 3, 2, 4};

@@ -307,7 +307,7 @@ void CopyAnnotation(Conversion& conv, const Expansion& e) {
 // which VRK cannot: the sample becomes its first waveform. A hybrid's is a
 // sampled sound, looped as the song's entry says; a synthetic one is a few
 // words of a wave, looped whole, at the volume its volume program begins
-// with. Returns where the data starts; a header the file does not hold
+// with and a quarter of the rate. Returns where the data starts; a header the file does not hold
 // leaves the sample as it stands (`data_at`, its bytes taken as sound).
 uint64_t FirstWaveform(Conversion& conv, VrkSampleHeader& h, uint32_t at, bool hybrid, uint64_t data_at) {
   ByteReader& in = conv.in;
@@ -334,6 +334,8 @@ uint64_t FirstWaveform(Conversion& conv, VrkSampleHeader& h, uint32_t at, bool h
   h.Length = 2u * in.U16BE();
   h.LoopStart = 0;
   h.LoopEnd = h.Length;
+  // A synthetic sound's notes sound two octaves below a sample's.
+  h.C4Rate = static_cast<uint16_t>((h.C4Rate + 2) / 4);
   h.Flags = VrkSampleHeader::kHasVolume | (h.Length > 0 ? VrkSampleHeader::kLoops : 0);
   if (first_volume <= 64) h.Volume = static_cast<uint8_t>(h.Volume * first_volume / 64);
   return in.Tell();
