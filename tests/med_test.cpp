@@ -687,17 +687,18 @@ TEST(MedSampleData, OctaveSamplesKeepTheCopyTheyPlay) {
 // few words looped whole at the volume its volume program begins with, a
 // hybrid's sampled sound looped as the song's entry says.
 // The bytes behind a synthetic or hybrid sound's length and type: programs
-// that set `first_volume` and play waveform 0, and its waveforms from offset
-// 282 (from the length's first byte) on, each `shift` bytes further than it
-// lies.
+// that set `first_volume` (or run `program` at `speed` ticks a step) and play
+// waveform 0, and its waveforms from offset 282 (from the length's first
+// byte) on, each `shift` bytes further than it lies.
 std::vector<uint8_t> SynthSound(uint8_t first_volume, const std::vector<std::vector<uint8_t>>& waves, bool hybrid,
-                                uint32_t shift = 0) {
+                                uint32_t shift = 0, std::vector<uint8_t> program = {}, uint8_t speed = 1) {
   std::vector<uint8_t> d(276 + 4 * waves.size());
   d[9] = d[11] = 128;  // table lengths (16-bit)
-  d[12] = d[13] = 1;   // program speeds
+  d[12] = speed;       // of the volume program
+  d[13] = 1;
   d[15] = static_cast<uint8_t>(waves.size());
-  d[16] = first_volume;
-  d[17] = 0xFF;   // the volume program ends
+  if (program.empty()) program = {first_volume, 0xFF};  // a volume, and the end
+  std::copy(program.begin(), program.end(), d.begin() + 16);
   d[145] = 0xFF;  // the waveform program plays waveform 0 and ends
   uint32_t at = static_cast<uint32_t>(6 + d.size());
   for (size_t k = 0; k < waves.size(); ++k) {
@@ -751,6 +752,103 @@ TEST(MedSampleData, SynthAndHybridSoundsKeepTheirFirstWaveform) {
     for (size_t k = 0; k < c.first.size(); ++k) {
       EXPECT_EQ(r.vrk.at(r.file.sample_data_at[0] + k), c.first[k] ^ 0x80) << "byte " << k;
     }
+  }
+}
+
+// A synthetic sound's volume program becomes a volume per row: the note's
+// volume times the program's mean over the row's ticks (6 here).
+TEST(MedSynth, VolumeProgramBecomesRowVolumes) {
+  const std::vector<uint8_t> wave = {10, 20, 30, 40, 50, 60, 70, 80};
+  const std::vector<uint8_t> decay = {64, 0xF2, 8, 0xFF};  // 64, then 8 less each step
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> program;
+    uint8_t speed;
+    std::vector<std::vector<uint8_t>> cells;  // MMD1 cells of channel 0, row by row
+    std::vector<int> volumes;                 // set-volume entry per row, -1: none
+  };
+  const Case cases[] = {
+      // Ticks 0-5: 64, 56, ..., 24 (44 on average); 6-11: 16, 8, 0, ... (4).
+      {"a decay", decay, 1, {{13, 1, 0, 0}}, {44, 4, 0, -1}},
+      {"steps of three ticks", {64, 32, 16, 8, 0xFF}, 3, {{13, 1, 0, 0}}, {48, 12, 8, -1}},
+      {"scaled by the note's volume", decay, 1, {{13, 1, 0xC, 0x32}}, {22, 2, 0, -1}},
+      {"a slide ends it", decay, 1, {{13, 1, 0, 0}, {0, 0, 0xA, 0x02}}, {44, -1, -1, -1}},
+      {"a note without instrument begins it again", decay, 1, {{13, 1, 0, 0}, {}, {15, 0, 0, 0}},
+       {44, 4, 44, 4}},
+      // 64, wait 1, 32, back: ticks 64 64 64 32 64 64 | 64 32 64 64 64 32 | ...
+      {"waits and jumps", {64, 0xF1, 1, 32, 0xFE, 0}, 1, {{13, 1, 0, 0}}, {59, 53, 59, 53}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MedSong song;
+    song.id = "MMD1";
+    song.samples = {MedSample{0, 0, 64, SynthSound(64, {wave}, false, 0, c.program, c.speed), true, 0xFFFF}};
+    for (size_t row = 0; row < c.cells.size(); ++row) {
+      if (!c.cells[row].empty()) song.blocks[0].Cell(static_cast<int>(row), 0, c.cells[row]);
+    }
+    Converted r = RunMed(song);
+    ASSERT_TRUE(r.ok) << r.fatal;
+    std::vector<int> volumes;
+    for (size_t row = 0; row < c.volumes.size(); ++row) {
+      int v = -1;
+      for (const PatternEvent& e : r.file.patterns[0].rows[row].events) {
+        for (int i = 0; e.channel == 0 && i < e.effect_count; ++i) {
+          if (e.effects[i].code == effect::kSetVolume) v = e.effects[i].param;
+        }
+      }
+      volumes.push_back(v);
+    }
+    EXPECT_EQ(volumes, c.volumes);
+  }
+}
+
+// The loudness of each row of a synthetic note whose volume program falls,
+// waits and climbs, as libxmp plays the module and the player its VRK file,
+// agrees once both are scaled to their loudest row.
+TEST(MedSynth, LoudnessFollowsLibxmp) {
+  constexpr int kRate = 44100;
+  constexpr int kRowFrames = kRate * 6 / 50;  // 6 ticks of 20 ms
+  constexpr int kRows = 16;
+  std::vector<uint8_t> cycle;
+  for (int i = 0; i < 32; ++i) {
+    cycle.push_back(static_cast<uint8_t>(std::lround(100 * std::sin(2 * 3.14159265358979 * i / 32))));
+  }
+  MedSong song;
+  song.id = "MMD1";
+  const std::vector<uint8_t> program = {64, 0xF2, 3, 0xF1, 12, 0xF3, 2, 0xFF};
+  song.samples = {MedSample{0, 0, 64, SynthSound(64, {cycle}, false, 0, program), true, 0xFFFF}};
+  song.blocks[0].Cell(0, 0, {25, 1, 0, 0});
+  const std::vector<uint8_t> module = song.Build().data();
+  Converted r = RunMed(module);
+  ASSERT_TRUE(r.ok) << r.fatal;
+
+  play::SongPlayer player(r.file, r.vrk, play::PlayOptions{kRate});
+  std::vector<float> ours(2 * kRows * kRowFrames);
+  ASSERT_EQ(player.Render(ours.data(), kRows * kRowFrames), static_cast<size_t>(kRows * kRowFrames));
+  xmp_context ctx = xmp_create_context();
+  ASSERT_EQ(xmp_load_module_from_memory(ctx, module.data(), static_cast<long>(module.size())), 0);
+  ASSERT_EQ(xmp_start_player(ctx, kRate, 0), 0);
+  std::vector<int16_t> theirs(2 * kRows * kRowFrames);
+  xmp_play_buffer(ctx, theirs.data(), static_cast<int>(theirs.size() * sizeof(int16_t)), 0);
+  xmp_end_player(ctx);
+  xmp_release_module(ctx);
+  xmp_free_context(ctx);
+
+  auto rows = [&](auto sample) {
+    std::vector<double> out;
+    for (int row = 0; row < kRows; ++row) {
+      double sum = 0;
+      for (int i = row * kRowFrames; i < (row + 1) * kRowFrames; ++i) sum += sample(i) * sample(i);
+      out.push_back(std::sqrt(sum / kRowFrames));
+    }
+    const double most = *std::max_element(out.begin(), out.end());
+    for (double& v : out) v /= most;
+    return out;
+  };
+  const std::vector<double> a = rows([&](int i) { return double{ours[2 * i]} + ours[2 * i + 1]; });
+  const std::vector<double> b = rows([&](int i) { return double{theirs[2 * i]} + theirs[2 * i + 1]; });
+  for (int row = 0; row < kRows; ++row) {
+    EXPECT_NEAR(a[static_cast<size_t>(row)], b[static_cast<size_t>(row)], 0.1) << "row " << row;
   }
 }
 
@@ -1794,16 +1892,20 @@ TEST(MedCorpus, EveryVersionAgreesWithLibxmp) {
       ASSERT_EQ(static_cast<int>(f.patterns[p].rows.size()), x.pattern_rows[p]);
       int notes = 0;
       bool synthetic_notes = false;
+      std::array<int, 32> playing{};  // each channel's instrument in the pattern
       for (size_t row = 0; row < f.patterns[p].rows.size(); ++row) {
         for (const PatternEvent& e : f.patterns[p].rows[row].events) {
           const test::XmpEvent& xe = x.events[p][row][e.channel];
           if (e.has_note) {
             EXPECT_EQ(e.instrument, xe.ins) << "row " << row << " channel " << int{e.channel};
           }
+          if (e.has_note && e.instrument != 0) playing[e.channel] = e.instrument;
           if (e.effect_count == 1) {
             const EffectEntry& fx = e.effects[0];
-            // libxmp drops the stop command (F FE), written as speed 0.
-            if (!(fx.code == effect::kSetSpeed && fx.param == 0)) {
+            // libxmp drops the stop command (F FE), written as speed 0; a
+            // synthetic sound's volume program gives rows volumes of its own.
+            const bool program = fx.code == effect::kSetVolume && !plain(playing[e.channel]);
+            if (!(fx.code == effect::kSetSpeed && fx.param == 0) && !program) {
               EXPECT_TRUE(XmpHasEffect(xe, fx.code, fx.param, counting))
                   << "row " << row << " channel " << int{e.channel} << " code " << int{fx.code}
                   << " param " << int{fx.param} << ", libxmp " << xe.fxt << "/" << xe.fxp << " "

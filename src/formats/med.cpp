@@ -18,7 +18,9 @@
 // sequence in turn.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -303,13 +305,141 @@ void CopyAnnotation(Conversion& conv, const Expansion& e) {
   }
 }
 
+// A synthetic sound's volume program: a byte below 128 sets the volume (64
+// at most) and ends the step; 0xF0 x sets the steps' speed (ticks a step),
+// 0xF1 x waits x steps, 0xF2 x and 0xF3 x change the volume by x down or up
+// on every step that follows, 0xFE x jumps to byte x, 0xFF ends it. A step
+// runs every `speed` ticks from the note's first.
+struct VolumeProgram {
+  std::array<uint8_t, kSynthTableSize> table{};
+  uint8_t speed = 1;
+  uint8_t volume = 64;  // the sample entry's
+};
+
+// One note's run of a volume program, a tick at a time.
+class VolumeRun {
+ public:
+  explicit VolumeRun(const VolumeProgram& p) : program_(&p), speed_(std::max<int>(p.speed, 1)) {}
+
+  // The volume (0 to 64) through the next `ticks` ticks, on average.
+  double Row(int ticks) {
+    int sum = 0;
+    for (int t = 0; t < ticks; ++t) {
+      if (countdown_ == 0) {
+        Step();
+        countdown_ = speed_;
+      }
+      --countdown_;
+      sum += volume_;
+    }
+    return static_cast<double>(sum) / std::max(ticks, 1);
+  }
+  // Nothing in the program will move the volume again.
+  bool Settled() const { return ended_ && change_ == 0 && wait_ == 0; }
+
+ private:
+  void Step() {
+    const auto& table = program_->table;
+    if (wait_ > 0) {
+      --wait_;
+    } else {
+      // Commands run until one ends the step; a jump back may loop, which
+      // the count of bytes read bounds.
+      for (size_t read = 0; !ended_ && read < 2 * table.size(); ++read) {
+        const uint8_t b = pos_ < table.size() ? table[pos_] : 0xFF;
+        const uint8_t x = pos_ + 1 < table.size() ? table[pos_ + 1] : 0;
+        if (b < 0x80) {
+          volume_ = std::min<int>(b, 64);
+          ++pos_;
+          break;
+        }
+        if (b == 0xF0 || b == 0xF2 || b == 0xF3) {
+          if (b == 0xF0) speed_ = std::max<int>(x, 1);
+          if (b == 0xF2) change_ = -x;
+          if (b == 0xF3) change_ = x;
+          pos_ += 2;
+          continue;
+        }
+        if (b == 0xF1) {
+          wait_ = x;
+          pos_ += 2;
+          break;
+        }
+        if (b == 0xFE) {
+          pos_ = x;
+          continue;
+        }
+        // The end, or a command this run does not know (those of waveform
+        // programs), which ends what can be followed.
+        ended_ = true;
+      }
+    }
+    volume_ = std::clamp(volume_ + change_, 0, 64);
+  }
+
+  const VolumeProgram* program_;
+  size_t pos_ = 0;
+  int speed_;
+  int countdown_ = 0;
+  int volume_ = 64;
+  int change_ = 0;
+  int wait_ = 0;
+  bool ended_ = false;
+};
+
+// Gives a row of a note of a synthetic sound the volume its volume program
+// reaches over the row's ticks, on average: in the row's own set-volume
+// entry or a free slot when the channel's volume is to change.
+void FollowVolumeProgram(PatternEvent& event, const MedCell& cell, bool has_note,
+                         const std::array<std::optional<VolumeProgram>, kSongSamples>& programs,
+                         uint8_t instrument, unsigned ticks, std::optional<VolumeRun>& run, int& base,
+                         int& vrk_volume, const std::array<VrkSampleHeader, 256>& headers) {
+  const bool known = instrument >= 1 && instrument <= kSongSamples;
+  if (has_note) {
+    run.reset();
+    if (known && programs[instrument - 1u]) {
+      run.emplace(*programs[instrument - 1u]);
+      base = programs[instrument - 1u]->volume;
+    }
+  }
+  // A named instrument gives the VRK channel its sample's volume.
+  if (cell.instrument != 0) vrk_volume = known ? headers[instrument - 1u].Volume : -1;
+  EffectEntry* set = nullptr;
+  for (int i = 0; i < event.effect_count; ++i) {
+    EffectEntry& e = event.effects[i];
+    if (e.code == effect::kVolumeSlide || (e.code == effect::kSetVolume && cell.command != 0xC)) {
+      run.reset();  // slid, or cut by command F FF
+      vrk_volume = -1;
+    }
+    if (e.code == effect::kSetVolume && cell.command == 0xC) {
+      set = &e;
+      base = e.param;
+      vrk_volume = e.param;
+    }
+  }
+  if (!run) return;
+  const double level = run->Row(static_cast<int>(std::clamp(ticks, 1u, 32u)));
+  const auto target = static_cast<int>(std::lround(base * level / 64));
+  if (set != nullptr) {
+    set->param = static_cast<uint8_t>(target);
+  } else if (target != vrk_volume && event.effect_count < 2) {
+    event.AddEffect(effect::kSetVolume, static_cast<uint8_t>(target), event.effect_count == 1);
+  } else {
+    return;
+  }
+  vrk_volume = target;
+}
+
 // A synthetic or hybrid sound at `at` plays its programs over its waveforms,
 // which VRK cannot: the sample becomes its first waveform. A hybrid's is a
 // sampled sound, looped as the song's entry says; a synthetic one is a few
 // words of a wave, looped whole, at the volume its volume program begins
-// with and a quarter of the rate. Returns where the data starts; a header the file does not hold
-// leaves the sample as it stands (`data_at`, its bytes taken as sound).
-uint64_t FirstWaveform(Conversion& conv, VrkSampleHeader& h, uint32_t at, bool hybrid, uint64_t data_at) {
+// with and a quarter of the rate, and its volume program is kept in
+// `program` for the rows of its notes. Returns where the data starts; a
+// header the file does not hold leaves the sample as it stands (`data_at`,
+// its bytes taken as sound).
+uint64_t FirstWaveform(Conversion& conv, VrkSampleHeader& h, uint32_t at, bool hybrid, uint64_t data_at,
+                       std::optional<VolumeProgram>& program) {
   ByteReader& in = conv.in;
   auto holds = [&](uint64_t from, uint64_t count) {
     return from <= in.Size() && count <= in.Size() - from;
@@ -337,14 +467,22 @@ uint64_t FirstWaveform(Conversion& conv, VrkSampleHeader& h, uint32_t at, bool h
   // A synthetic sound's notes sound two octaves below a sample's.
   h.C4Rate = static_cast<uint16_t>((h.C4Rate + 2) / 4);
   h.Flags = VrkSampleHeader::kHasVolume | (h.Length > 0 ? VrkSampleHeader::kLoops : 0);
+  const uint64_t wave_data_at = in.Tell();
+  VolumeProgram p;
+  p.volume = h.Volume;
+  in.Seek(uint64_t{at} + kSynthVolumeSpeedAt);
+  p.speed = in.U8();
+  in.Seek(uint64_t{at} + kSynthVolumeTableAt);
+  in.Read(p.table);
+  program = p;
   if (first_volume <= 64) h.Volume = static_cast<uint8_t>(h.Volume * first_volume / 64);
-  return in.Tell();
+  return wave_data_at;
 }
 
 // Fills SampleHeaders[i] from its song entry, name, fine-tune and sample
 // table entry; returns where its data starts (only read when it has a length).
 uint64_t ReadSampleHeader(Conversion& conv, std::span<const uint8_t> song, const Expansion& e,
-                          uint32_t sample_table, size_t i) {
+                          uint32_t sample_table, size_t i, std::optional<VolumeProgram>& program) {
   VrkSampleHeader& h = conv.SampleHeaders[i];
   std::span<const uint8_t> entry = song.subspan(i * kSampleEntrySize, kSampleEntrySize);
   // Repeat start and length count 16-bit words.
@@ -402,7 +540,7 @@ uint64_t ReadSampleHeader(Conversion& conv, std::span<const uint8_t> song, const
   } else if (type != 0) {
     conv.console.Warning("Warning: Non-digital Sample!");
     if (type == kSynthType || type == kHybridType) {
-      data_at = FirstWaveform(conv, h, sample_at, type == kHybridType, data_at);
+      data_at = FirstWaveform(conv, h, sample_at, type == kHybridType, data_at, program);
     }
   }
   return data_at;
@@ -536,9 +674,10 @@ void ConvertMed(Conversion& conv) {
   CopyAnnotation(conv, expansion);
 
   std::array<uint64_t, kSongSamples> data_at{};
+  std::array<std::optional<VolumeProgram>, kSongSamples> programs;
   for (size_t i = 0; i < sample_count; ++i) {
     conv.console.Progress("Converting Sample Header:", static_cast<long long>(i));
-    data_at[i] = ReadSampleHeader(conv, song, expansion, sample_table, i);
+    data_at[i] = ReadSampleHeader(conv, song, expansion, sample_table, i, programs[i]);
   }
   const int kept_samples = conv.WriteSampleHeaders(sample_count) + 1;
 
@@ -595,6 +734,16 @@ void ConvertMed(Conversion& conv) {
       if (!in.CanRead(lines * channels * cell_size)) in.Fail();
     }
 
+    // Each channel's run of a synthetic sound's volume program, begun by a
+    // note of such a sound in this block (how far a note of another block
+    // has got is not known here) and ended by a cell that cuts or slides
+    // the volume; the note's volume it scales; the volume the VRK channel
+    // was last given (-1: not known).
+    std::array<std::optional<VolumeRun>, 32> runs;
+    std::array<int, 32> base{};
+    std::array<int, 32> vrk_volume;
+    vrk_volume.fill(-1);
+
     ReadScope scope(in, "Block");
     std::array<uint8_t, 32 * kMmd1CellSize> line_bytes;
     for (size_t row = 0; row < lines; ++row) {
@@ -619,6 +768,8 @@ void ConvertMed(Conversion& conv) {
         for (const EffectEntry& e : {fx.first, fx.second}) {
           if (e.code != 0) event.AddEffect(e.code, e.param, e.second_slot);
         }
+        FollowVolumeProgram(event, cell, note != kNoNote, programs, last_instrument[ch], speed.ticks,
+                            runs[ch], base[ch], vrk_volume[ch], conv.SampleHeaders);
         encoder.Add(event);
       }
       encoder.EndRow();
