@@ -845,8 +845,8 @@ TEST(MedSynth, LoudnessFollowsLibxmp) {
     for (double& v : out) v /= most;
     return out;
   };
-  const std::vector<double> a = rows([&](int i) { return double{ours[2 * i]} + ours[2 * i + 1]; });
-  const std::vector<double> b = rows([&](int i) { return double{theirs[2 * i]} + theirs[2 * i + 1]; });
+  const std::vector<double> a = rows([&](int i) { return static_cast<double>(ours[2 * i]) + ours[2 * i + 1]; });
+  const std::vector<double> b = rows([&](int i) { return static_cast<double>(theirs[2 * i]) + theirs[2 * i + 1]; });
   for (int row = 0; row < kRows; ++row) {
     EXPECT_NEAR(a[static_cast<size_t>(row)], b[static_cast<size_t>(row)], 0.1) << "row " << row;
   }
