@@ -334,8 +334,6 @@ class VolumeRun {
     }
     return static_cast<double>(sum) / std::max(ticks, 1);
   }
-  // Nothing in the program will move the volume again.
-  bool Settled() const { return ended_ && change_ == 0 && wait_ == 0; }
 
  private:
   void Step() {
@@ -387,13 +385,27 @@ class VolumeRun {
   bool ended_ = false;
 };
 
+// A channel's run of a synthetic sound's volume program, begun by a note of
+// such a sound in the block (how far a note of another block has got is not
+// known there) and ended by a cell that cuts or slides the volume; the
+// note's volume it scales; the volume the VRK channel was last given (-1:
+// not known).
+struct ProgramChannel {
+  std::optional<VolumeRun> run;
+  int base = 0;
+  int vrk_volume = -1;
+};
+
 // Gives a row of a note of a synthetic sound the volume its volume program
 // reaches over the row's ticks, on average: in the row's own set-volume
 // entry or a free slot when the channel's volume is to change.
 void FollowVolumeProgram(PatternEvent& event, const MedCell& cell, bool has_note,
                          const std::array<std::optional<VolumeProgram>, kSongSamples>& programs,
-                         uint8_t instrument, unsigned ticks, std::optional<VolumeRun>& run, int& base,
-                         int& vrk_volume, const std::array<VrkSampleHeader, 256>& headers) {
+                         uint8_t instrument, unsigned ticks, ProgramChannel& channel,
+                         const std::array<VrkSampleHeader, 256>& headers) {
+  std::optional<VolumeRun>& run = channel.run;
+  int& base = channel.base;
+  int& vrk_volume = channel.vrk_volume;
   const bool known = instrument >= 1 && instrument <= kSongSamples;
   if (has_note) {
     run.reset();
@@ -734,15 +746,7 @@ void ConvertMed(Conversion& conv) {
       if (!in.CanRead(lines * channels * cell_size)) in.Fail();
     }
 
-    // Each channel's run of a synthetic sound's volume program, begun by a
-    // note of such a sound in this block (how far a note of another block
-    // has got is not known here) and ended by a cell that cuts or slides
-    // the volume; the note's volume it scales; the volume the VRK channel
-    // was last given (-1: not known).
-    std::array<std::optional<VolumeRun>, 32> runs;
-    std::array<int, 32> base{};
-    std::array<int, 32> vrk_volume;
-    vrk_volume.fill(-1);
+    std::array<ProgramChannel, 32> program_channels;
 
     ReadScope scope(in, "Block");
     std::array<uint8_t, 32 * kMmd1CellSize> line_bytes;
@@ -769,7 +773,7 @@ void ConvertMed(Conversion& conv) {
           if (e.code != 0) event.AddEffect(e.code, e.param, e.second_slot);
         }
         FollowVolumeProgram(event, cell, note != kNoNote, programs, last_instrument[ch], speed.ticks,
-                            runs[ch], base[ch], vrk_volume[ch], conv.SampleHeaders);
+                            program_channels[ch], conv.SampleHeaders);
         encoder.Add(event);
       }
       encoder.EndRow();
